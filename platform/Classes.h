@@ -1,0 +1,71 @@
+// Byte streams.
+//
+// `TStream` is an abstract byte stream with four primitive operations (read, write, seek, set size); the
+// position and the size are derived from seeks. `TMemoryStream` keeps its bytes in one growable block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+enum class TSeekOrigin
+{
+    soBeginning,
+    soCurrent,
+    soEnd,
+};
+
+class TStream
+{
+public:
+    TStream() = default;
+    TStream(const TStream&) = delete;
+    TStream& operator=(const TStream&) = delete;
+    virtual ~TStream() = default;
+
+    // Reads up to `count` bytes; returns how many came (0 at the end of the data).
+    virtual std::size_t Read(void* buffer, std::size_t count) = 0;
+    // Writes up to `count` bytes; returns how many were taken.
+    virtual std::size_t Write(const void* buffer, std::size_t count) = 0;
+    // Moves the position; returns the new position, counted from the beginning.
+    virtual std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) = 0;
+    virtual void SetSize(std::int64_t newSize) = 0;
+
+    std::int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
+    void SetPosition(std::int64_t position) { Seek(position, TSeekOrigin::soBeginning); }
+    // The size as seeks report it: the end position, with the current position restored.
+    std::int64_t Size();
+
+    // Exactly `count` bytes or EReadError "Stream read error" / EWriteError "Stream write error".
+    void ReadBuffer(void* buffer, std::size_t count);
+    void WriteBuffer(const void* buffer, std::size_t count);
+};
+
+class TMemoryStream : public TStream
+{
+public:
+    TMemoryStream() = default;
+    ~TMemoryStream() override = default;
+
+    std::size_t Read(void* buffer, std::size_t count) override;
+    std::size_t Write(const void* buffer, std::size_t count) override;
+    std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+    void SetSize(std::int64_t newSize) override;
+
+    // Size and position 0. The block is kept, so a cleared stream refills without reallocating.
+    void Clear();
+    // Makes room for `capacity` bytes without changing size or position.
+    void Reserve(std::size_t capacity);
+
+    std::uint8_t* Memory() { return m_data.get(); }
+    const std::uint8_t* Memory() const { return m_data.get(); }
+    std::size_t Length() const { return m_size; }
+
+private:
+    void Grow(std::size_t needed);
+
+    std::unique_ptr<std::uint8_t[]> m_data;
+    std::size_t m_capacity = 0;
+    std::size_t m_size = 0;
+    std::size_t m_position = 0;
+};

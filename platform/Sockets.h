@@ -1,0 +1,78 @@
+// Blocking TCP client socket and a time-bounded stream over it.
+//
+// `TClientSocket` holds `Host` and `Port`; opening resolves the host (every address getaddrinfo gives, tried in
+// turn) and connects, blocking. `TWinSocketStream` reads and writes the connected socket with a time limit per
+// call. Neither ever raises SIGPIPE: a write to a closed peer fails with ESocketError instead.
+#pragma once
+
+#include "Classes.h"
+#include "SysUtils.h"
+
+#include <cstdint>
+#include <string>
+
+// A socket call that could not be started: "%s error %d, %s" with "Read"/"Write"/..., errno and its text.
+class ESocketError : public Exception
+{
+public:
+    using Exception::Exception;
+};
+
+enum class TClientType
+{
+    ctNonBlocking,
+    ctBlocking,
+};
+
+class TClientSocket
+{
+public:
+    TClientSocket() = default;
+    TClientSocket(const TClientSocket&) = delete;
+    TClientSocket& operator=(const TClientSocket&) = delete;
+    ~TClientSocket();
+
+    std::string Host;
+    std::int32_t Port = 0;
+    TClientType ClientType = TClientType::ctBlocking;
+
+    bool Active() const { return m_fd >= 0; }
+    // true opens (raises ESocketError on any failure and stays closed), false closes.
+    void SetActive(bool active);
+    void Open() { SetActive(true); }
+    void Close() { SetActive(false); }
+
+    // The connected descriptor, -1 when closed.
+    int Handle() const { return m_fd; }
+
+private:
+    void Connect();
+
+    int m_fd = -1;
+};
+
+class TWinSocketStream : public TStream
+{
+public:
+    // Borrows `socket`, which must stay open while the stream is used. `timeoutMs` bounds each single call.
+    // Raises ESocketError "Socket must be in blocking mode" for a non-blocking socket.
+    TWinSocketStream(TClientSocket& socket, std::uint32_t timeoutMs);
+    ~TWinSocketStream() override = default;
+
+    // One receive of up to `count` bytes within the time limit; 0 at the end of the data or on time-out.
+    std::size_t Read(void* buffer, std::size_t count) override;
+    // One send within the time limit; returns the count sent, 0 on time-out.
+    std::size_t Write(const void* buffer, std::size_t count) override;
+    // Socket streams have no position: Seek returns 0, SetSize does nothing.
+    std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+    void SetSize(std::int64_t newSize) override;
+
+    // True when data has arrived or the peer has closed, within `timeoutMs`.
+    bool WaitForData(std::uint32_t timeoutMs);
+
+    std::uint32_t TimeOut() const { return m_timeout; }
+
+private:
+    TClientSocket& m_socket;
+    std::uint32_t m_timeout;
+};

@@ -1,0 +1,17 @@
+// The GUI edge of the 8-bit texts: Windows-1251 bytes to QString and back, through the one conversion helper.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <QString>
+
+// A protocol text (Windows-1251 bytes) as shown on screen.
+QString FromCp1251(std::string_view text);
+// What the user typed, as Windows-1251 bytes for the protocol.
+std::string ToCp1251(const QString& text);
+// One of our own literals (UTF-8 in the source) as shown on screen.
+inline QString Tr(const char* utf8)
+{
+    return QString::fromUtf8(utf8);
+}

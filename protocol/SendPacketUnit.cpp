@@ -1,0 +1,1 @@
+#include "SendPacketUnit.h"

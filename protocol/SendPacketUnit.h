@@ -1,0 +1,41 @@
+// One request/reply exchange over a fresh TCP connection.
+//
+// Frame, the same in both directions:
+//   offset 0, 4 bytes: body length L, signed 32-bit little-endian, not scrambled
+//   offset 4, L bytes: the packet's component stream, every byte XORed with the protocol key
+#pragma once
+
+#include "ConnectionUnit.h"
+#include "Sockets.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+// Limit of every single socket read and write, in milliseconds. Twice it bounds the wait for the first reply
+// bytes; once it is the budget of the loop that collects the reply body.
+inline constexpr std::uint32_t Timeout = 60000;
+
+// Largest reply body accepted; a longer (or negative) announced length counts as an incomplete reply.
+inline constexpr std::int32_t MaxReplyLength = 64 * 1024 * 1024;
+
+// Messages of the exchange (Windows-1251).
+const std::string& SCannotConnect();  // "Невозможно установить связь с сервером."
+const std::string& SOpenFailed();     // "Ошибка открытия соединения."
+const std::string& SClientTimeout();  // "Превышено время ожидания клиента."
+const std::string& SUnknownRequest(); // "Неизвестный запрос."
+
+// What tests may shorten or replace; the defaults are the real values.
+struct TExchangeOptions
+{
+    std::uint32_t Timeout = ::Timeout;             // per read/write, and the body loop's budget
+    std::uint32_t FirstWait = 2 * ::Timeout;       // wait for the first reply bytes
+    std::function<std::uint32_t()> TickCount = {}; // empty: the system's GetTickCount
+    std::int32_t MaxReplyLength = ::MaxReplyLength;
+};
+
+// Binds `packet` to `broker`, prepares it, sends it on `socket` (Host and Port set, closed on entry), waits for
+// the reply, rebuilds and completes it against `broker`. The request is owned from the call on and freed on every
+// path; the socket ends closed on every path. Failures raise Exception with the user's message.
+void SendPacket(TClientSocket& socket, TAbstractClientBroker& broker, std::unique_ptr<TPacket> packet,
+                const TExchangeOptions& options = {});

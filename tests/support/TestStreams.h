@@ -1,0 +1,41 @@
+// In-memory streams for codec tests: a source that gives out few bytes per call, and a target that fails.
+#pragma once
+
+#include "Classes.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Bytes written as a string of hex pairs, e.g. Bytes("06 05 41") (blanks ignored).
+std::string Bytes(const std::string& hex);
+// The inverse, "06 05 41".
+std::string Hex(const std::string& bytes);
+
+// A memory stream whose Read gives out at most `chunk` bytes per call, as TCP does.
+class TDribbleStream : public TMemoryStream
+{
+public:
+    explicit TDribbleStream(std::size_t chunk = 1) : m_chunk(chunk) {}
+    std::size_t Read(void* buffer, std::size_t count) override;
+
+private:
+    std::size_t m_chunk;
+};
+
+// A memory stream that accepts only `limit` bytes in all, then takes nothing.
+class TFailingStream : public TMemoryStream
+{
+public:
+    explicit TFailingStream(std::size_t limit) : m_limit(limit) {}
+    std::size_t Write(const void* buffer, std::size_t count) override;
+
+private:
+    std::size_t m_limit;
+    std::size_t m_written = 0;
+};
+
+// A memory stream holding `bytes`, positioned at 0.
+void Fill(TMemoryStream& stream, const std::string& bytes);
+// The whole content of a memory stream.
+std::string Content(const TMemoryStream& stream);
