@@ -60,6 +60,18 @@ std::size_t TFailingStream::Write(const void* buffer, std::size_t count)
     return TMemoryStream::Write(buffer, n);
 }
 
+std::size_t TRecordingStream::Read(void* buffer, std::size_t count)
+{
+    Reads.push_back(count);
+    return TMemoryStream::Read(buffer, count);
+}
+
+std::size_t TRecordingStream::Write(const void* buffer, std::size_t count)
+{
+    Writes.push_back(count);
+    return TMemoryStream::Write(buffer, count);
+}
+
 void Fill(TMemoryStream& stream, const std::string& bytes)
 {
     stream.Clear();

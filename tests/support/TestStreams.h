@@ -35,6 +35,17 @@ private:
     std::size_t m_written = 0;
 };
 
+// A memory stream that records how many bytes each Read asked for and each Write handed over.
+class TRecordingStream : public TMemoryStream
+{
+public:
+    std::size_t Read(void* buffer, std::size_t count) override;
+    std::size_t Write(const void* buffer, std::size_t count) override;
+
+    std::vector<std::size_t> Reads;
+    std::vector<std::size_t> Writes;
+};
+
 // A memory stream holding `bytes`, positioned at 0.
 void Fill(TMemoryStream& stream, const std::string& bytes);
 // The whole content of a memory stream.
