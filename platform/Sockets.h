@@ -60,9 +60,14 @@ public:
     ~TWinSocketStream() override = default;
 
     // One receive of up to `count` bytes within the time limit; 0 at the end of the data or on time-out.
+    // ESocketError "Read error %d, %s" when the receive cannot be started (e.g. the connection was reset).
     std::size_t Read(void* buffer, std::size_t count) override;
-    // One send within the time limit; returns the count sent, 0 on time-out.
+    // Sends the bytes within the time limit; returns the count sent (less when the time ran out, 0 when
+    // nothing could go out). ESocketError "Write error %d, %s" when the send cannot be started.
     std::size_t Write(const void* buffer, std::size_t count) override;
+    // The same for two buffers sent back to back in one gathered send, so a length prefix and its body leave
+    // together. Returns the total count sent.
+    std::size_t WriteGathered(const void* first, std::size_t firstCount, const void* second, std::size_t secondCount);
     // Socket streams have no position: Seek returns 0, SetSize does nothing.
     std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
     void SetSize(std::int64_t newSize) override;

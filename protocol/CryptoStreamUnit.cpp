@@ -1,1 +1,80 @@
 #include "CryptoStreamUnit.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace {
+
+// Writes are scrambled through a stack block of this size, so no write allocates; a codec writer hands over
+// at most one 4096-byte buffer at a time, which then reaches the inner stream as one write.
+constexpr std::size_t EncodeChunk = 8192;
+
+// Fixed-size inner blocks let the compiler vectorise the XOR at -O2 (its cheap cost model skips loops whose
+// trip count it cannot see).
+constexpr std::size_t XorBlock = 64;
+
+} // namespace
+
+std::size_t TCryptoStream::Read(void* buffer, std::size_t count)
+{
+    const std::size_t n = Stream.Read(buffer, count);
+    Decode(static_cast<std::uint8_t*>(buffer), n);
+    return n;
+}
+
+std::size_t TCryptoStream::Write(const void* buffer, std::size_t count)
+{
+    if (count == 0) {
+        return Stream.Write(buffer, 0);
+    }
+    // The caller's bytes are never touched: each piece is copied, encoded and written from the copy.
+    std::array<std::uint8_t, EncodeChunk> copy;
+    const auto* source = static_cast<const std::uint8_t*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        const std::size_t piece = std::min(count - done, copy.size());
+        std::memcpy(copy.data(), source + done, piece);
+        Encode(copy.data(), piece);
+        const std::size_t written = Stream.Write(copy.data(), piece);
+        done += written;
+        if (written != piece) {
+            break;
+        }
+    }
+    return done;
+}
+
+std::int64_t TCryptoStream::Seek(std::int64_t offset, TSeekOrigin origin)
+{
+    return Stream.Seek(offset, origin);
+}
+
+void TCryptoStream::SetSize(std::int64_t newSize)
+{
+    Stream.SetSize(newSize);
+}
+
+void TXORCryptoStream::Encode(std::uint8_t* buffer, std::size_t count)
+{
+    XorBytes(buffer, count, Key);
+}
+
+void TXORCryptoStream::Decode(std::uint8_t* buffer, std::size_t count)
+{
+    XorBytes(buffer, count, Key);
+}
+
+void XorBytes(std::uint8_t* buffer, std::size_t count, std::uint8_t key)
+{
+    std::size_t i = 0;
+    for (; count - i >= XorBlock; i += XorBlock) {
+        std::uint8_t* block = buffer + i;
+        for (std::size_t j = 0; j < XorBlock; ++j) {
+            block[j] ^= key;
+        }
+    }
+    for (; i < count; ++i) {
+        buffer[i] ^= key;
+    }
+}

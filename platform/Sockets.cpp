@@ -1,0 +1,251 @@
+#include "Sockets.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace {
+
+// "%s error %d, %s": the operation, errno and the system's text for it.
+[[noreturn]] void RaiseSocketError(const char* operation, int code)
+{
+    throw ESocketError(Format("%s error %d, %s", operation, code, std::strerror(code)));
+}
+
+using TClock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline`, 0 once it has passed.
+int RemainingMs(TClock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+TClock::time_point DeadlineAfter(std::uint32_t ms)
+{
+    return TClock::now() + std::chrono::milliseconds(ms);
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes; true when ready (errors and hang-ups count as
+// ready, so the next call reports them). A failing poll raises with `operation`.
+bool PollUntil(int fd, short events, TClock::time_point deadline, const char* operation)
+{
+    for (;;) {
+        pollfd entry{fd, events, 0};
+        const int rc = ::poll(&entry, 1, RemainingMs(deadline));
+        if (rc > 0) {
+            return true;
+        }
+        if (rc == 0) {
+            return false;
+        }
+        if (errno != EINTR) {
+            RaiseSocketError(operation, errno);
+        }
+    }
+}
+
+// Connects a blocking socket; a connect interrupted by a signal goes on in the background, so wait for it.
+bool ConnectBlocking(int fd, const sockaddr* address, socklen_t length, int& error)
+{
+    if (::connect(fd, address, length) == 0) {
+        return true;
+    }
+    if (errno != EINTR) {
+        error = errno;
+        return false;
+    }
+    for (;;) {
+        pollfd entry{fd, POLLOUT, 0};
+        const int rc = ::poll(&entry, 1, -1);
+        if (rc > 0) {
+            break;
+        }
+        if (rc < 0 && errno != EINTR) {
+            error = errno;
+            return false;
+        }
+    }
+    int soError = 0;
+    socklen_t soLength = sizeof soError;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &soLength) != 0) {
+        error = errno;
+        return false;
+    }
+    if (soError != 0) {
+        error = soError;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+TClientSocket::~TClientSocket()
+{
+    SetActive(false);
+}
+
+void TClientSocket::SetActive(bool active)
+{
+    if (active) {
+        if (m_fd < 0) {
+            Connect();
+        }
+    } else if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+void TClientSocket::Connect()
+{
+    if (Host.empty()) {
+        throw ESocketError("Connect error: no host given");
+    }
+    if (Port < 1 || Port > 65535) {
+        throw ESocketError(Format("Connect error: port %d is outside 1..65535", static_cast<int>(Port)));
+    }
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = IntToStr(Port);
+    const int rc = ::getaddrinfo(Host.c_str(), service.c_str(), &hints, &found);
+    if (rc != 0) {
+        const int code = rc == EAI_SYSTEM ? errno : rc;
+        throw ESocketError(
+            Format("Lookup error %d, %s", code, rc == EAI_SYSTEM ? std::strerror(code) : gai_strerror(rc)));
+    }
+
+    // Every address the resolver gives is tried in turn ("localhost" may be ::1 and 127.0.0.1, and a server
+    // may listen on only one of them); the last failure is reported when none connects.
+    int lastError = ECONNREFUSED;
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        const int fd = ::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol);
+        if (fd < 0) {
+            lastError = errno;
+            continue;
+        }
+        if (!ConnectBlocking(fd, entry->ai_addr, entry->ai_addrlen, lastError)) {
+            ::close(fd);
+            continue;
+        }
+        // Frames are written in few calls and answered at once: no Nagle delay.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        m_fd = fd;
+        break;
+    }
+    ::freeaddrinfo(found);
+    if (m_fd < 0) {
+        RaiseSocketError("Connect", lastError);
+    }
+}
+
+TWinSocketStream::TWinSocketStream(TClientSocket& socket, std::uint32_t timeoutMs)
+    : m_socket(socket), m_timeout(timeoutMs)
+{
+    if (socket.ClientType != TClientType::ctBlocking) {
+        throw ESocketError("Socket must be in blocking mode");
+    }
+}
+
+std::size_t TWinSocketStream::Read(void* buffer, std::size_t count)
+{
+    const int fd = m_socket.Handle();
+    if (fd < 0) {
+        RaiseSocketError("Read", ENOTCONN);
+    }
+    const auto deadline = DeadlineAfter(m_timeout);
+    for (;;) {
+        if (!PollUntil(fd, POLLIN, deadline, "Read")) {
+            return 0;
+        }
+        const ssize_t n = ::recv(fd, buffer, count, MSG_DONTWAIT);
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            RaiseSocketError("Read", errno);
+        }
+    }
+}
+
+std::size_t TWinSocketStream::Write(const void* buffer, std::size_t count)
+{
+    return WriteGathered(buffer, count, nullptr, 0);
+}
+
+std::size_t TWinSocketStream::WriteGathered(const void* first, std::size_t firstCount, const void* second,
+                                            std::size_t secondCount)
+{
+    const int fd = m_socket.Handle();
+    if (fd < 0) {
+        RaiseSocketError("Write", ENOTCONN);
+    }
+    // Everything goes out within the one time limit, as a blocking send would take it; what was sent when the
+    // time runs out is returned. MSG_NOSIGNAL: a closed peer gives EPIPE, never SIGPIPE.
+    const auto deadline = DeadlineAfter(m_timeout);
+    const std::size_t count = firstCount + secondCount;
+    std::size_t sent = 0;
+    while (sent < count) {
+        iovec pieces[2];
+        int used = 0;
+        if (sent < firstCount) {
+            pieces[used++] = {const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(first)) + sent,
+                              firstCount - sent};
+        }
+        if (secondCount != 0) {
+            const std::size_t skip = sent > firstCount ? sent - firstCount : 0;
+            pieces[used++] = {const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(second)) + skip,
+                              secondCount - skip};
+        }
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(used);
+
+        if (!PollUntil(fd, POLLOUT, deadline, "Write")) {
+            break;
+        }
+        const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            continue;
+        }
+        if (sent != 0) {
+            break; // part went out; the next call reports the error
+        }
+        RaiseSocketError("Write", errno);
+    }
+    return sent;
+}
+
+std::int64_t TWinSocketStream::Seek(std::int64_t, TSeekOrigin)
+{
+    return 0;
+}
+
+void TWinSocketStream::SetSize(std::int64_t) {}
+
+bool TWinSocketStream::WaitForData(std::uint32_t timeoutMs)
+{
+    const int fd = m_socket.Handle();
+    if (fd < 0) {
+        RaiseSocketError("Read", ENOTCONN);
+    }
+    return PollUntil(fd, POLLIN, DeadlineAfter(timeoutMs), "Read");
+}
