@@ -1,1 +1,136 @@
 #include "UsersUnit.h"
+
+// ---------------------------------------------------------------------------------------------------------------
+// Records
+
+void TRegUser::Load(TReader& reader)
+{
+    ID = reader.GetInteger();
+    Name = reader.GetString();
+    Password = reader.GetString();
+    Admin = reader.GetBoolean();
+}
+
+void TRegUser::Save(TWriter& writer) const
+{
+    writer.PutInteger(ID);
+    writer.PutString(Name);
+    writer.PutString(Password);
+    writer.PutBoolean(Admin);
+}
+
+void TRegUser::Assign(const TRegUser& source)
+{
+    ID = source.ID;
+    Name = source.Name;
+    Password = source.Password;
+    Admin = source.Admin;
+}
+
+void TActiveUser::Load(TReader& reader)
+{
+    TRegUser::Load(reader);
+    Session = reader.GetString();
+    Time = reader.GetInteger();
+    Web = reader.GetBoolean();
+    Computer = reader.GetString();
+}
+
+void TActiveUser::Save(TWriter& writer) const
+{
+    TRegUser::Save(writer);
+    writer.PutString(Session);
+    writer.PutInteger(Time);
+    writer.PutBoolean(Web);
+    writer.PutString(Computer);
+}
+
+void TActiveUser::Assign(const TRegUser& source)
+{
+    TRegUser::Assign(source);
+    if (const auto* session = dynamic_cast<const TActiveUser*>(&source)) {
+        Session = session->Session;
+        Time = session->Time;
+        Web = session->Web;
+        Computer = session->Computer;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Lists
+
+TRegUser* TRegUserList::Items(int index) const
+{
+    if (index < 0 || index >= Count()) {
+        throw EListError(Format(SListIndexError, index));
+    }
+    return m_items[static_cast<std::size_t>(index)].get();
+}
+
+void TRegUserList::Add(std::unique_ptr<TRegUser> item)
+{
+    m_items.push_back(std::move(item));
+}
+
+void TRegUserList::Load(TReader& reader)
+{
+    ClearAll();
+    reader.GetListBegin();
+    while (!reader.AtListEnd()) {
+        // A record whose reading fails is freed here; the ones appended before it stay.
+        std::unique_ptr<TRegUser> item = NewItem();
+        item->Load(reader);
+        m_items.push_back(std::move(item));
+    }
+    reader.GetListEnd();
+}
+
+void TRegUserList::Save(TWriter& writer) const
+{
+    writer.PutListBegin();
+    for (const auto& item : m_items) {
+        if (item) {
+            item->Save(writer);
+        }
+    }
+    writer.PutListEnd();
+}
+
+void TRegUserList::AddCopies(const TRegUserList& other)
+{
+    // By position and up to the count taken at the start, so that copying a list onto itself stays finite.
+    const std::size_t count = other.m_items.size();
+    m_items.reserve(m_items.size() + count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (const TRegUser* item = other.m_items[i].get()) {
+            auto copy = std::make_unique<TRegUser>();
+            copy->Assign(*item);
+            m_items.push_back(std::move(copy));
+        }
+    }
+}
+
+void TRegUserList::ClearAll()
+{
+    m_items.clear();
+}
+
+int TRegUserList::IndexOfID(std::int32_t id) const
+{
+    for (std::size_t i = 0; i < m_items.size(); ++i) {
+        if (m_items[i] && m_items[i]->ID == id) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+std::unique_ptr<TRegUser> TRegUserList::NewItem() const
+{
+    return std::make_unique<TRegUser>();
+}
+
+std::unique_ptr<TRegUser> TActiveUserList::NewItem() const
+{
+    return std::make_unique<TActiveUser>();
+}

@@ -85,8 +85,9 @@ private:
 class TActiveUserList : public TRegUserList
 {
 public:
-    // Entries as sessions. Load fills this list only with TActiveUser records, and callers append only those.
-    TActiveUser* Items(int index) const { return static_cast<TActiveUser*>(TRegUserList::Items(index)); }
+    // Entries as sessions. Load fills this list only with TActiveUser records; an entry that is not one (a plain
+    // record put in through the base class, e.g. by AddCopies) reads as empty.
+    TActiveUser* Items(int index) const { return dynamic_cast<TActiveUser*>(TRegUserList::Items(index)); }
     void Add(std::unique_ptr<TActiveUser> item) { TRegUserList::Add(std::move(item)); }
 
 protected:

@@ -1,0 +1,337 @@
+#include "UsersUnit.h"
+
+#include "TestStreams.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string Written(const std::function<void(TWriter&)>& put)
+{
+    TMemoryStream stream;
+    {
+        TWriter writer(stream);
+        put(writer);
+        writer.FlushBuffer();
+    }
+    return Content(stream);
+}
+
+template <class E, class F> std::string ThrownMessage(F&& f)
+{
+    try {
+        f();
+    } catch (const E& e) {
+        return e.Message();
+    } catch (const std::exception& e) {
+        return std::string("<other exception: ") + e.what() + ">";
+    }
+    return "<no exception>";
+}
+
+// ID 3, "Admin", empty password, administrator.
+const char* const AdminRecord = "02 03 06 05 41 64 6D 69 6E 06 00 09";
+// ID 1, "u", "p", not administrator, session "S1", Time 3723000, through the web, computer "PC".
+const char* const SessionRecord = "02 01 06 01 75 06 01 70 08 06 02 53 31 04 F8 CE 38 00 09 06 02 50 43";
+
+std::unique_ptr<TRegUser> MakeUser(std::int32_t id, const std::string& name, const std::string& password, bool admin)
+{
+    auto user = std::make_unique<TRegUser>();
+    user->ID = id;
+    user->Name = name;
+    user->Password = password;
+    user->Admin = admin;
+    return user;
+}
+
+std::unique_ptr<TActiveUser> MakeSession()
+{
+    auto user = std::make_unique<TActiveUser>();
+    user->ID = 1;
+    user->Name = "u";
+    user->Password = "p";
+    user->Session = "S1";
+    user->Time = 3723000;
+    user->Web = true;
+    user->Computer = "PC";
+    return user;
+}
+
+// A record that counts its live instances, to see that lists free what they own.
+class TCountedUser : public TRegUser
+{
+public:
+    TCountedUser() { ++Live; }
+    ~TCountedUser() override { --Live; }
+    static inline int Live = 0;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// Records
+
+TEST(Record, NewRecordsHoldDefaults)
+{
+    const TActiveUser user;
+    EXPECT_EQ(user.ID, 0);
+    EXPECT_EQ(user.Name, "");
+    EXPECT_EQ(user.Password, "");
+    EXPECT_FALSE(user.Admin);
+    EXPECT_EQ(user.Session, "");
+    EXPECT_EQ(user.Time, 0);
+    EXPECT_FALSE(user.Web);
+    EXPECT_EQ(user.Computer, "");
+}
+
+TEST(Record, RegUserIsItsFourFieldsInOrder)
+{
+    EXPECT_EQ(Hex(Written([](TWriter& w) { MakeUser(3, "Admin", "", true)->Save(w); })), AdminRecord);
+
+    TMemoryStream stream;
+    Fill(stream, Bytes(AdminRecord));
+    TReader reader(stream);
+    TRegUser user;
+    user.Load(reader);
+    EXPECT_EQ(user.ID, 3);
+    EXPECT_EQ(user.Name, "Admin");
+    EXPECT_EQ(user.Password, "");
+    EXPECT_TRUE(user.Admin);
+}
+
+TEST(Record, ActiveUserAddsSessionFieldsAfterTheRegUserOnes)
+{
+    EXPECT_EQ(Hex(Written([](TWriter& w) { MakeSession()->Save(w); })), SessionRecord);
+
+    TDribbleStream stream;
+    Fill(stream, Bytes(SessionRecord));
+    TReader reader(stream);
+    TActiveUser user;
+    user.Load(reader);
+    EXPECT_EQ(user.ID, 1);
+    EXPECT_EQ(user.Name, "u");
+    EXPECT_EQ(user.Password, "p");
+    EXPECT_FALSE(user.Admin);
+    EXPECT_EQ(user.Session, "S1");
+    EXPECT_EQ(user.Time, 3723000);
+    EXPECT_TRUE(user.Web);
+    EXPECT_EQ(user.Computer, "PC");
+}
+
+TEST(Record, AssignCopiesTheFieldsBothRecordsHave)
+{
+    const std::unique_ptr<TActiveUser> source = MakeSession();
+    TActiveUser session;
+    session.Assign(*source);
+    EXPECT_EQ(Hex(Written([&](TWriter& w) { session.Save(w); })), SessionRecord);
+
+    TRegUser plain;
+    plain.Assign(*source);
+    EXPECT_EQ(Hex(Written([&](TWriter& w) { plain.Save(w); })), "02 01 06 01 75 06 01 70 08");
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Lists on the wire
+
+TEST(ListForm, EmptyListIsBeginAndEnd)
+{
+    const TRegUserList list;
+    EXPECT_EQ(Hex(Written([&](TWriter& w) { list.Save(w); })), "01 00");
+
+    TRegUserList loaded;
+    TMemoryStream stream;
+    Fill(stream, Bytes("01 00"));
+    TReader reader(stream);
+    loaded.Load(reader);
+    EXPECT_EQ(loaded.Count(), 0);
+}
+
+TEST(ListForm, OneRecordList)
+{
+    TRegUserList list;
+    list.Add(MakeUser(3, "Admin", "", true));
+    EXPECT_EQ(Hex(Written([&](TWriter& w) { list.Save(w); })), std::string("01 ") + AdminRecord + " 00");
+}
+
+TEST(ListForm, EmptyEntriesLeaveNoTrace)
+{
+    TRegUserList list;
+    list.Add(MakeUser(3, "Admin", "", true));
+    list.Add(nullptr);
+    list.Add(MakeUser(3, "Admin", "", true));
+    ASSERT_EQ(list.Count(), 3);
+    const std::string bytes = Written([&](TWriter& w) { list.Save(w); });
+    EXPECT_EQ(Hex(bytes), std::string("01 ") + AdminRecord + " " + AdminRecord + " 00");
+
+    TMemoryStream stream;
+    Fill(stream, bytes);
+    TReader reader(stream);
+    TRegUserList loaded;
+    loaded.Load(reader);
+    ASSERT_EQ(loaded.Count(), 2);
+    EXPECT_NE(loaded.Items(0), nullptr);
+    EXPECT_NE(loaded.Items(1), nullptr);
+}
+
+TEST(ListForm, ActiveListWritesAndReadsFullRecords)
+{
+    TActiveUserList list;
+    list.Add(MakeSession());
+    const std::string bytes = Written([&](TWriter& w) { list.Save(w); });
+    EXPECT_EQ(Hex(bytes), std::string("01 ") + SessionRecord + " 00");
+
+    TDribbleStream stream;
+    Fill(stream, bytes);
+    TReader reader(stream);
+    TActiveUserList loaded;
+    loaded.Load(reader);
+    ASSERT_EQ(loaded.Count(), 1);
+    ASSERT_NE(loaded.Items(0), nullptr);
+    EXPECT_EQ(loaded.Items(0)->Time, 3723000);
+    EXPECT_EQ(loaded.Items(0)->Computer, "PC");
+}
+
+TEST(ListForm, LoadFreesWhatTheListHeldFirst)
+{
+    TCountedUser::Live = 0;
+    TRegUserList list;
+    list.Add(std::make_unique<TCountedUser>());
+    list.Add(nullptr);
+    list.Add(std::make_unique<TCountedUser>());
+    TMemoryStream stream;
+    Fill(stream, Bytes(std::string("01 ") + AdminRecord + " 00"));
+    TReader reader(stream);
+    list.Load(reader);
+    EXPECT_EQ(TCountedUser::Live, 0);
+    ASSERT_EQ(list.Count(), 1);
+    EXPECT_EQ(list.Items(0)->Name, "Admin");
+}
+
+struct ListFailureCase
+{
+    const char* Name;
+    std::string Bytes;
+    bool Active; // read as a TActiveUserList
+    const char* Message;
+    int CountAfter;
+    std::int32_t FirstID; // of the record kept, when one is
+};
+
+class ListLoadFailure : public ::testing::TestWithParam<ListFailureCase>
+{
+};
+
+TEST_P(ListLoadFailure, KeepsRecordsReadBeforeTheFailure)
+{
+    const ListFailureCase& c = GetParam();
+    TMemoryStream stream;
+    Fill(stream, Bytes(c.Bytes));
+    TReader reader(stream);
+    TActiveUserList active;
+    TRegUserList plain;
+    TRegUserList& list = c.Active ? active : plain;
+    list.Add(MakeUser(9, "old", "", false));
+    EXPECT_EQ(ThrownMessage<EReadError>([&] { list.Load(reader); }), c.Message);
+    EXPECT_EQ(list.Count(), c.CountAfter);
+    if (c.CountAfter > 0) {
+        EXPECT_EQ(list.Items(0)->ID, c.FirstID);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ListLoadFailure,
+    ::testing::Values(ListFailureCase{"StartIsNotListTag", "02 00", false, "Invalid property value", 0, 0},
+                      // The session fields follow where the next record's ID is expected.
+                      ListFailureCase{"ActiveListReadAsRegUserList", std::string("01 ") + SessionRecord + " 00", false,
+                                      "Invalid property value", 1, 1},
+                      ListFailureCase{"CutInSecondRecord", std::string("01 ") + AdminRecord + " 02 04 06 05 41", false,
+                                      "Stream read error", 1, 3},
+                      ListFailureCase{"MissingEnd", std::string("01 ") + SessionRecord, true, "Stream read error", 1,
+                                      1},
+                      ListFailureCase{"Nothing", "", true, "Stream read error", 0, 0}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// ---------------------------------------------------------------------------------------------------------------
+// List operations
+
+TEST(ListOps, ItemsOutsideTheListFail)
+{
+    TRegUserList list;
+    list.Add(MakeUser(1, "a", "", false));
+    list.Add(nullptr);
+    EXPECT_EQ(list.Items(1), nullptr);
+    EXPECT_EQ(ThrownMessage<EListError>([&] { list.Items(2); }), "List index out of bounds (2)");
+    EXPECT_EQ(ThrownMessage<EListError>([&] { list.Items(-1); }), "List index out of bounds (-1)");
+    const TActiveUserList empty;
+    EXPECT_EQ(ThrownMessage<EListError>([&] { empty.Items(0); }), "List index out of bounds (0)");
+}
+
+TEST(ListOps, IndexOfIdFindsFirstRecordSkippingEmptyEntries)
+{
+    TRegUserList list;
+    EXPECT_EQ(list.IndexOfID(0), -1);
+    list.Add(nullptr);
+    EXPECT_EQ(list.IndexOfID(0), -1);
+    list.Add(MakeUser(7, "a", "", false));
+    list.Add(MakeUser(8, "b", "", false));
+    list.Add(MakeUser(7, "c", "", false));
+    EXPECT_EQ(list.IndexOfID(7), 1);
+    EXPECT_EQ(list.IndexOfID(8), 2);
+    EXPECT_EQ(list.IndexOfID(-1), -1);
+}
+
+TEST(ListOps, AddCopiesAppendsPlainRecordsWithoutSessionFields)
+{
+    TActiveUserList sessions;
+    sessions.Add(MakeSession());
+    sessions.Add(nullptr);
+    TRegUserList list;
+    list.Add(MakeUser(3, "Admin", "", true));
+    list.AddCopies(sessions);
+    ASSERT_EQ(list.Count(), 2);
+    EXPECT_EQ(list.Items(0)->Name, "Admin");
+    EXPECT_EQ(dynamic_cast<TActiveUser*>(list.Items(1)), nullptr);
+    EXPECT_EQ(Hex(Written([&](TWriter& w) { list.Save(w); })),
+              std::string("01 ") + AdminRecord + " 02 01 06 01 75 06 01 70 08 00");
+    EXPECT_EQ(sessions.Items(0)->Session, "S1") << "the source keeps its records";
+}
+
+TEST(ListOps, AddCopiesOfItselfDoublesOnce)
+{
+    TRegUserList list;
+    list.Add(MakeUser(1, "a", "", false));
+    list.Add(MakeUser(2, "b", "", true));
+    list.AddCopies(list);
+    ASSERT_EQ(list.Count(), 4);
+    EXPECT_EQ(list.Items(2)->ID, 1);
+    EXPECT_EQ(list.Items(3)->ID, 2);
+    EXPECT_NE(list.Items(0), list.Items(2));
+}
+
+TEST(ListOps, PlainRecordInActiveListReadsAsEmpty)
+{
+    TActiveUserList sessions;
+    sessions.AddCopies(TRegUserList());
+    TRegUserList plain;
+    plain.Add(MakeUser(1, "a", "", false));
+    sessions.AddCopies(plain);
+    ASSERT_EQ(sessions.Count(), 1);
+    EXPECT_EQ(sessions.Items(0), nullptr);
+}
+
+TEST(ListOps, ClearAllAndDestructionFreeRecords)
+{
+    TCountedUser::Live = 0;
+    {
+        TRegUserList list;
+        list.Add(std::make_unique<TCountedUser>());
+        list.Add(nullptr);
+        list.ClearAll();
+        EXPECT_EQ(list.Count(), 0);
+        EXPECT_EQ(TCountedUser::Live, 0);
+        list.Add(std::make_unique<TCountedUser>());
+        EXPECT_EQ(TCountedUser::Live, 1);
+    }
+    EXPECT_EQ(TCountedUser::Live, 0);
+}
+
+} // namespace
