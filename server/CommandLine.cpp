@@ -1,0 +1,129 @@
+#include "CommandLine.h"
+
+#include "SysUtils.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+const char* const UsageText = "Usage: kolvane-server [options]\n"
+                              "\n"
+                              "  --listen HOST:PORT     address to listen on (default localhost:8890: every address\n"
+                              "                         the name resolves to; [::1]:PORT for an IPv6 literal;\n"
+                              "                         PORT 0 picks a free port)\n"
+                              "  --db FILE              users database (default $XDG_DATA_HOME/kolvane/users.db,\n"
+                              "                         else ~/.local/share/kolvane/users.db)\n"
+                              "  --max-connections N    connections served at once (default 256)\n"
+                              "  --help                 show this text\n"
+                              "  --version              show the version\n"
+                              "\n"
+                              "On first start with an empty database the user Admin is created with the password\n"
+                              "from KOLVANE_ADMIN_PASSWORD, or a random one printed once to standard error.\n";
+
+namespace {
+
+bool ParseNumber(const std::string& text, long long low, long long high, long long& value)
+{
+    if (text.empty() || text.size() > 10)
+        return false;
+    long long result = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        result = result * 10 + (c - '0');
+    }
+    if (result < low || result > high)
+        return false;
+    value = result;
+    return true;
+}
+
+} // namespace
+
+void ParseListen(const std::string& text, std::string& host, std::uint16_t& port)
+{
+    std::string hostPart;
+    std::string portPart;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            throw Exception("--listen: expected [ADDRESS]:PORT, got '" + text + "'");
+        hostPart = text.substr(1, close - 1);
+        portPart = text.substr(close + 2);
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string::npos)
+            throw Exception("--listen: expected HOST:PORT, got '" + text + "'");
+        hostPart = text.substr(0, colon);
+        portPart = text.substr(colon + 1);
+        if (hostPart.find(':') != std::string::npos)
+            throw Exception("--listen: write an IPv6 address in brackets, as [::1]:8890");
+    }
+    if (hostPart.empty())
+        throw Exception("--listen: the host is missing in '" + text + "'");
+    long long value = 0;
+    if (!ParseNumber(portPart, 0, 65535, value))
+        throw Exception("--listen: '" + portPart + "' is not a port number (0..65535)");
+    host = hostPart;
+    port = static_cast<std::uint16_t>(value);
+}
+
+TCommandLine ParseCommandLine(const std::vector<std::string>& arguments)
+{
+    TCommandLine result;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        auto value = [&]() -> const std::string& {
+            if (i + 1 >= arguments.size())
+                throw Exception(argument + ": a value is missing");
+            return arguments[++i];
+        };
+        if (argument == "--help" || argument == "-h") {
+            result.Help = true;
+        } else if (argument == "--version") {
+            result.Version = true;
+        } else if (argument == "--listen") {
+            ParseListen(value(), result.Host, result.Port);
+        } else if (argument == "--db") {
+            result.DbPath = value();
+            if (result.DbPath.empty())
+                throw Exception("--db: the file name is empty");
+        } else if (argument == "--max-connections") {
+            const std::string& text = value();
+            long long number = 0;
+            if (!ParseNumber(text, 1, 1000000, number))
+                throw Exception("--max-connections: '" + text + "' is not a number from 1 to 1000000");
+            result.MaxConnections = static_cast<int>(number);
+        } else {
+            throw Exception("unknown option '" + argument + "'");
+        }
+    }
+    return result;
+}
+
+std::string DefaultDbPath()
+{
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    std::string base;
+    if (xdg && xdg[0] == '/') {
+        base = xdg;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (!home || home[0] != '/')
+            throw Exception("neither XDG_DATA_HOME nor HOME names a folder; give the database with --db");
+        base = std::string(home) + "/.local/share";
+    }
+    return base + "/kolvane/users.db";
+}
+
+void CreateFolders(const std::string& folder)
+{
+    for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+        const std::string part = slash == std::string::npos ? folder : folder.substr(0, slash);
+        if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            throw Exception("cannot create " + part + ": " + std::strerror(errno));
+        if (slash == std::string::npos)
+            break;
+    }
+}

@@ -1,0 +1,35 @@
+// The server's command line:
+//   kolvane-server [--listen HOST:PORT] [--db FILE] [--max-connections N] [--help] [--version]
+// HOST:PORT takes "[v6-address]:PORT" for IPv6 literals; PORT 0 asks for a free port.
+#pragma once
+
+#include "ServerConfig.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct TCommandLine
+{
+    std::string Host = "localhost";
+    std::uint16_t Port = DefaultPort;
+    std::string DbPath; // empty: DefaultDbPath()
+    int MaxConnections = DefaultMaxConnections;
+    bool Help = false;
+    bool Version = false;
+};
+
+// Raises Exception with a one-line English message for an unknown option, a missing or malformed value.
+TCommandLine ParseCommandLine(const std::vector<std::string>& arguments);
+
+// Splits "HOST:PORT" or "[HOST]:PORT"; Exception when malformed or the port is outside 0..65535.
+void ParseListen(const std::string& text, std::string& host, std::uint16_t& port);
+
+// $XDG_DATA_HOME/kolvane/users.db when XDG_DATA_HOME is an absolute path, else ~/.local/share/kolvane/users.db.
+// Exception when neither XDG_DATA_HOME nor HOME is usable.
+std::string DefaultDbPath();
+
+// Creates `folder` and its missing parents (new ones with mode 0700); Exception on failure.
+void CreateFolders(const std::string& folder);
+
+extern const char* const UsageText;

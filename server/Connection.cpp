@@ -1,0 +1,125 @@
+#include "Connection.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Bytes taken from the socket per receive call.
+constexpr std::size_t ReadChunk = 64 * 1024;
+
+std::string SystemError(const char* call, int error)
+{
+    return std::string(call) + ": " + std::strerror(error);
+}
+
+} // namespace
+
+TConnection::TConnection(int fd, std::string peer, TServerTime now, TServerTime frameDeadline, std::int32_t maxLength)
+    : m_fd(fd), m_peer(std::move(peer)), m_started(now), m_deadline(frameDeadline), m_maxLength(maxLength)
+{
+}
+
+TConnection::~TConnection()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void TConnection::Fail(std::string reason)
+{
+    m_failure = std::move(reason);
+    m_state = TConnectionState::Finished;
+}
+
+void TConnection::OnReadable()
+{
+    std::uint8_t chunk[ReadChunk];
+    while (m_state == TConnectionState::ReadingLength || m_state == TConnectionState::ReadingBody) {
+        std::size_t want;
+        std::uint8_t* target;
+        if (m_state == TConnectionState::ReadingLength) {
+            want = sizeof(m_lengthBytes) - m_lengthRead;
+            target = m_lengthBytes + m_lengthRead;
+        } else {
+            want = std::min(ReadChunk, m_bodyLength - m_body.size());
+            target = chunk;
+        }
+        const ssize_t got = ::recv(m_fd, target, want, 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            Fail(SystemError("recv", errno));
+            return;
+        }
+        if (got == 0) {
+            const bool nothing = m_state == TConnectionState::ReadingLength && m_lengthRead == 0;
+            Fail(nothing ? "closed by the client before a request" : "closed by the client within the request");
+            return;
+        }
+
+        if (m_state == TConnectionState::ReadingLength) {
+            m_lengthRead += static_cast<std::size_t>(got);
+            if (m_lengthRead < sizeof(m_lengthBytes))
+                continue;
+            const std::int32_t length = static_cast<std::int32_t>(static_cast<std::uint32_t>(m_lengthBytes[0]) |
+                                                                  static_cast<std::uint32_t>(m_lengthBytes[1]) << 8 |
+                                                                  static_cast<std::uint32_t>(m_lengthBytes[2]) << 16 |
+                                                                  static_cast<std::uint32_t>(m_lengthBytes[3]) << 24);
+            if (length < 0 || length > m_maxLength) {
+                Fail("request length " + std::to_string(length) + " refused");
+                return;
+            }
+            m_bodyLength = static_cast<std::size_t>(length);
+            m_state = m_bodyLength == 0 ? TConnectionState::Handling : TConnectionState::ReadingBody;
+        } else {
+            m_body.insert(m_body.end(), chunk, chunk + got);
+            if (m_body.size() == m_bodyLength)
+                m_state = TConnectionState::Handling;
+        }
+    }
+}
+
+std::vector<std::uint8_t> TConnection::TakeBody()
+{
+    return std::move(m_body);
+}
+
+void TConnection::SetReply(std::string frame, TServerTime deadline)
+{
+    m_reply = std::move(frame);
+    m_sent = 0;
+    m_deadline = deadline;
+    m_state = TConnectionState::Writing;
+    Send();
+}
+
+void TConnection::OnWritable()
+{
+    if (m_state == TConnectionState::Writing)
+        Send();
+}
+
+void TConnection::Send()
+{
+    while (m_sent < m_reply.size()) {
+        const ssize_t sent = ::send(m_fd, m_reply.data() + m_sent, m_reply.size() - m_sent, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            Fail(SystemError("send", errno));
+            return;
+        }
+        m_sent += static_cast<std::size_t>(sent);
+    }
+    // Everything is queued: end our direction so the client sees the end of the data behind the reply.
+    ::shutdown(m_fd, SHUT_WR);
+    m_state = TConnectionState::Finished;
+}

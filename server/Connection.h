@@ -1,0 +1,73 @@
+// One client connection of the server: read one request frame, hand it on, write one reply frame, close.
+//
+// Frame: 4 bytes of body length L (signed 32-bit little-endian), then L scrambled body bytes. A length below 0
+// or above the limit is refused before anything is allocated for it; the body buffer grows only with the bytes
+// that have actually arrived. The socket is non-blocking: OnReadable and OnWritable do what the socket allows
+// now and never wait. Deadlines are the caller's to enforce: the whole request frame must arrive by the deadline
+// set at accept (one deadline for the frame, not a timer per read), the whole reply must be written by the
+// deadline set with the reply.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using TServerTime = std::chrono::steady_clock::time_point;
+
+enum class TConnectionState
+{
+    ReadingLength,
+    ReadingBody,
+    Handling, // the frame is complete and with a worker; the socket is not watched
+    Writing,
+    Finished, // the reply is written, or the connection failed: close it
+};
+
+class TConnection
+{
+public:
+    // Takes ownership of the connected non-blocking socket `fd`; the destructor closes it.
+    TConnection(int fd, std::string peer, TServerTime now, TServerTime frameDeadline, std::int32_t maxLength);
+    TConnection(const TConnection&) = delete;
+    TConnection& operator=(const TConnection&) = delete;
+    ~TConnection();
+
+    int Fd() const { return m_fd; }
+    const std::string& Peer() const { return m_peer; }
+    TServerTime Started() const { return m_started; }
+    TConnectionState State() const { return m_state; }
+    TServerTime Deadline() const { return m_deadline; }
+    // Why the connection ended early (for the log); empty after a normal exchange.
+    const std::string& Failure() const { return m_failure; }
+
+    // Reads what has arrived. Afterwards the state is ReadingLength/ReadingBody (wait for more), Handling (the
+    // frame is complete: TakeBody) or Finished (refused length, peer closed early, socket error).
+    void OnReadable();
+    std::vector<std::uint8_t> TakeBody();
+
+    // Starts writing the whole reply frame with one send; what the socket does not take now waits for
+    // OnWritable. Afterwards the state is Writing or Finished.
+    void SetReply(std::string frame, TServerTime deadline);
+    void OnWritable();
+
+    // Ends the connection with `reason` (for instance a passed deadline).
+    void Fail(std::string reason);
+
+private:
+    void Send();
+
+    int m_fd;
+    std::string m_peer;
+    TServerTime m_started;
+    TServerTime m_deadline;
+    std::int32_t m_maxLength;
+    TConnectionState m_state = TConnectionState::ReadingLength;
+    std::uint8_t m_lengthBytes[4] = {};
+    std::size_t m_lengthRead = 0;
+    std::size_t m_bodyLength = 0;
+    std::vector<std::uint8_t> m_body;
+    std::string m_reply;
+    std::size_t m_sent = 0;
+    std::string m_failure;
+};

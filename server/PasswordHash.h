@@ -1,0 +1,54 @@
+// Password hashes: libsodium's crypto_pwhash_str (Argon2id), encoded as its ASCII "$argon2id$..." string.
+//
+// Hashing and verifying each take the configured memory, so at most `maxConcurrent` of them run at once and a
+// burst of logins queues here instead of exhausting memory. A verify against a dummy hash, made once with the
+// same limits, gives an unknown user name the same cost as a wrong password.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <semaphore>
+#include <string>
+#include <string_view>
+
+struct TPasswordHashLimits
+{
+    unsigned long long OpsLimit;
+    std::size_t MemLimit;
+
+    // Argon2id interactive limits, the server's default.
+    static TPasswordHashLimits Interactive();
+    // The cheapest limits libsodium allows; for tests only.
+    static TPasswordHashLimits Minimal();
+};
+
+inline constexpr int MaxConcurrentHashes = 4;
+
+class TPasswordHasher
+{
+public:
+    // Initialises libsodium; raises Exception when it cannot, or when the dummy hash cannot be made.
+    explicit TPasswordHasher(TPasswordHashLimits limits, int maxConcurrent = MaxConcurrentHashes);
+    TPasswordHasher(const TPasswordHasher&) = delete;
+    TPasswordHasher& operator=(const TPasswordHasher&) = delete;
+
+    // A new salted hash of `password`; raises Exception (SServerError) when libsodium runs out of memory.
+    std::string Hash(std::string_view password);
+    // True when `password` matches `hash`. A malformed hash never matches.
+    bool Verify(const std::string& hash, std::string_view password);
+    // Spends the cost of one Verify (against the dummy hash): for names that have no user.
+    void VerifyDummy(std::string_view password);
+
+    // Most hashes and verifies that were running at the same moment (for tests of the limit).
+    int PeakConcurrency() const;
+
+private:
+    class TSlot;
+
+    TPasswordHashLimits m_limits;
+    std::counting_semaphore<64> m_slots;
+    std::string m_dummyHash;
+    mutable std::mutex m_peakMutex;
+    int m_running = 0;
+    int m_peak = 0;
+};

@@ -1,0 +1,138 @@
+#include "RequestHandler.h"
+
+#include "Cp1251.h"
+#include "CryptoStreamUnit.h"
+#include "ProtocolKey.h"
+#include "SendPacketUnit.h"
+#include "ServerMessages.h"
+#include "UserStore.h"
+
+#include <new>
+
+namespace {
+
+// A log-safe copy: control bytes (a newline from the wire included) become '?'.
+std::string LogText(std::string_view cp1251)
+{
+    std::string text = Cp1251ToUtf8(cp1251);
+    for (char& c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            c = '?';
+    }
+    return text;
+}
+
+void ClearPasswords(TRegUserList& users)
+{
+    for (int i = 0; i < users.Count(); ++i) {
+        if (TRegUser* user = users.Items(i))
+            user->Password.clear();
+    }
+}
+
+// Passwords never leave the server, not even the one a login request brought.
+void ClearPasswords(TPacket& packet)
+{
+    if (auto* login = dynamic_cast<TLoginPacket*>(&packet))
+        login->Password.clear();
+    else if (auto* sessions = dynamic_cast<TActiveUserPacket*>(&packet))
+        ClearPasswords(sessions->Users);
+    else if (auto* users = dynamic_cast<TRegUserPacket*>(&packet))
+        ClearPasswords(users->Users);
+}
+
+std::unique_ptr<TPacket> ErrorPacket(const std::string& message, std::int32_t version)
+{
+    auto packet = std::make_unique<TPacket>();
+    packet->ErrorText = message;
+    packet->Version = version;
+    return packet;
+}
+
+} // namespace
+
+std::string EncodeReplyFrame(const TPacket& packet)
+{
+    TMemoryStream body;
+    {
+        TXORCryptoStream scrambler(body);
+        scrambler.Key = ProtocolKey;
+        SaveObject(scrambler, packet);
+    }
+    const auto length = static_cast<std::uint32_t>(body.Length());
+    std::string frame;
+    frame.reserve(4 + body.Length());
+    for (int shift = 0; shift < 32; shift += 8)
+        frame.push_back(static_cast<char>((length >> shift) & 0xFF));
+    frame.append(reinterpret_cast<const char*>(body.Memory()), body.Length());
+    return frame;
+}
+
+THandledRequest TRequestHandler::Handle(const std::uint8_t* body, std::size_t size) const
+{
+    THandledRequest result;
+    result.RequestClass = "-";
+
+    std::unique_ptr<TPacket> request;
+    std::string rebuildFailure;
+    try {
+        TMemoryStream memory;
+        if (size > 0)
+            memory.WriteBuffer(body, size);
+        memory.SetPosition(0);
+        TXORCryptoStream scrambler(memory);
+        scrambler.Key = ProtocolKey;
+        request = LoadPacket(scrambler);
+        if (memory.Position() != static_cast<std::int64_t>(size))
+            throw EReadError("bytes after the packet");
+    } catch (const Exception& e) {
+        rebuildFailure = e.Message();
+    } catch (const std::bad_alloc&) {
+        rebuildFailure = "out of memory";
+    }
+    if (!rebuildFailure.empty() || !request) {
+        result.Frame = EncodeReplyFrame(*ErrorPacket(SUnknownRequest(), ProtocolVersion));
+        result.Outcome = LogText(SUnknownRequest()) + " (" + LogText(rebuildFailure) + ")";
+        return result;
+    }
+
+    result.RequestClass = std::string(request->ClassName());
+    std::string error;
+    std::string detail;
+    TServerBroker broker(m_services);
+    request->Broker = &broker;
+    try {
+        request->Execute();
+    } catch (const EStoreError& e) {
+        error = e.Message();
+        detail = e.Detail();
+    } catch (const Exception& e) {
+        error = e.Message();
+        if (error.empty())
+            error = SServerError();
+    } catch (const std::exception& e) {
+        error = SServerError();
+        detail = e.what();
+    }
+    request->Broker = nullptr;
+
+    if (error.empty()) {
+        request->ErrorText.clear();
+        ClearPasswords(*request);
+        try {
+            result.Frame = EncodeReplyFrame(*request);
+            result.Outcome = "ok";
+            result.Ok = true;
+            return result;
+        } catch (const std::exception& e) {
+            error = SServerError();
+            detail = e.what();
+        }
+    }
+    result.Frame = EncodeReplyFrame(*ErrorPacket(error, request->Version));
+    result.Outcome = LogText(error);
+    if (!detail.empty())
+        result.Outcome += " (" + LogText(detail) + ")";
+    return result;
+}

@@ -1,0 +1,47 @@
+// Everything a server instance is started with. The defaults are the production values; tests shorten the
+// deadlines, inject a clock and cheap password-hash limits here (never through the command line).
+#pragma once
+
+#include "LoginThrottle.h"
+#include "PasswordHash.h"
+#include "SessionTable.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+// Whole request frame from accept; whole reply from the moment it is ready.
+inline constexpr std::chrono::milliseconds RequestFrameDeadline{10000};
+inline constexpr std::chrono::milliseconds ReplyWriteDeadline{10000};
+// Longest accepted request body.
+inline constexpr std::int32_t MaxRequestLength = 1024 * 1024;
+inline constexpr int DefaultMaxConnections = 256;
+inline constexpr std::uint16_t DefaultPort = 8890;
+
+struct TServerConfig
+{
+    std::string Host = "localhost";   // every address it resolves to is listened on
+    std::uint16_t Port = DefaultPort; // 0: a free port, the same one on every address
+    std::string DbPath;               // the users database; created when missing
+    int MaxConnections = DefaultMaxConnections;
+
+    std::chrono::milliseconds FrameDeadline = RequestFrameDeadline;
+    std::chrono::milliseconds ReplyDeadline = ReplyWriteDeadline;
+    // How long a stop waits for the exchanges in flight before it closes them.
+    std::chrono::milliseconds ShutdownGrace = RequestFrameDeadline + ReplyWriteDeadline;
+    std::int32_t MaxRequestLength = ::MaxRequestLength;
+    int Workers = 0; // 0: max(4, hardware threads)
+
+    TPasswordHashLimits HashLimits = TPasswordHashLimits::Interactive();
+    TSessionLimits Sessions;
+    TLoginThrottleLimits Throttle;
+    TClock* Clock = nullptr; // not owned, must outlive the server; nullptr: the system clock
+
+    // First start with an empty store: the password of the user "Admin" (Windows-1251 bytes). None: a random
+    // password, reported once through Log.
+    std::optional<std::string> AdminPassword;
+    // One log line, without its newline. Empty: standard error.
+    std::function<void(const std::string&)> Log;
+};

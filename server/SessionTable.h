@@ -1,0 +1,93 @@
+// Live sessions, in memory only (a restart ends them all).
+//
+// A session is known by two texts: its sign, 128 random bits as 32 lowercase hex characters, which only the
+// logged-in client holds and which authorizes its requests; and its public identifier, 16 random hex characters
+// of its own, which the sessions list shows and a stop request names. Neither can be derived from the other.
+// Signs are compared in constant time. A session expires when it has been idle for `IdleLimitMs` or has lived
+// for `AgeLimitMs`.
+//
+// Thread-safe: every call under one mutex.
+#pragma once
+
+#include "ServerClock.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct TSessionLimits
+{
+    std::int64_t IdleLimitMs = 30 * 60 * 1000;
+    std::int64_t AgeLimitMs = 10 * 60 * 60 * 1000;
+};
+
+inline constexpr std::size_t SignLength = 32;      // hex characters of a sign (128 bits)
+inline constexpr std::size_t SessionIdLength = 16; // hex characters of a public identifier (64 bits)
+
+// What the sessions list shows of a session, and who it belongs to.
+struct TSessionInfo
+{
+    std::string SessionID; // public identifier
+    std::int32_t UserID = 0;
+    std::string UserName;  // as the login request sent it
+    bool Admin = false;    // the user's rights at login; a change of rights ends the session
+    std::string Computer;  // as sent
+    bool Web = false;      // as sent
+    std::int32_t Time = 0; // login time, milliseconds since local midnight
+};
+
+class TSessionTable
+{
+public:
+    // Borrows `clock`, which must outlive the table.
+    TSessionTable(TClock& clock, TSessionLimits limits = {});
+    TSessionTable(const TSessionTable&) = delete;
+    TSessionTable& operator=(const TSessionTable&) = delete;
+
+    // A counter that every EndUser advances. A login reads it before it looks the user up and passes it to Open,
+    // so a login that raced with a change of that user's password or rights, or its deletion, opens nothing.
+    std::uint64_t Epoch();
+
+    // Opens a session for `info` (its SessionID and Time are filled in here) and returns its sign; returns an
+    // empty text when the user's sessions were ended after `epoch` was read.
+    std::string Open(TSessionInfo info, std::uint64_t epoch);
+    // The live session that `sign` identifies, its idle time restarted; nothing for any other text.
+    std::optional<TSessionInfo> Touch(std::string_view sign);
+    // Ends the session of `sign`, if live.
+    void Close(std::string_view sign);
+    // Ends the session with that public identifier; false when there is none.
+    bool Stop(std::string_view sessionID);
+    // Ends every session of the user and advances the epoch.
+    void EndUser(std::int32_t userID);
+    // Ends everything.
+    void Clear();
+    // The live sessions, by login order.
+    std::vector<TSessionInfo> Live();
+
+private:
+    struct TEntry
+    {
+        std::string Sign;
+        TSessionInfo Info;
+        std::int64_t OpenedAt = 0;
+        std::int64_t LastUsed = 0;
+    };
+
+    void ExpireLocked(std::int64_t now);
+    // The position of the live session with that sign, or Entries.size(); scans all without early exit.
+    std::size_t FindLocked(std::string_view sign) const;
+
+    TClock& m_clock;
+    TSessionLimits m_limits;
+    std::mutex m_mutex;
+    std::vector<TEntry> m_entries;
+    std::uint64_t m_epoch = 0;
+    std::map<std::int32_t, std::uint64_t> m_userEndedAt; // the epoch each user's sessions were last ended in
+};
+
+// `bytes` random bytes from libsodium, as lowercase hex.
+std::string RandomHex(std::size_t bytes);

@@ -1,0 +1,354 @@
+#include "UserStore.h"
+
+#include "ServerMessages.h"
+
+#include <fcntl.h>
+#include <limits>
+#include <sqlite3.h>
+#include <unistd.h>
+
+EStoreError::EStoreError(std::string detail) : Exception(SServerError()), m_detail(std::move(detail)) {}
+
+namespace {
+
+[[noreturn]] void Fail(sqlite3* db, const char* what)
+{
+    throw EStoreError(std::string("users database: ") + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+// A text column's bytes as they are stored (the server writes names as BLOBs, hashes as TEXT).
+std::string ColumnBytes(sqlite3_stmt* stmt, int column)
+{
+    const void* data = sqlite3_column_blob(stmt, column);
+    const int size = sqlite3_column_bytes(stmt, column);
+    if (!data || size <= 0)
+        return {};
+    return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+} // namespace
+
+// One prepared statement; parameters are bound by position, from 1.
+class TUserStore::TStatement
+{
+public:
+    TStatement(sqlite3* db, const char* sql) : m_db(db)
+    {
+        if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK)
+            Fail(db, "prepare");
+    }
+    TStatement(const TStatement&) = delete;
+    TStatement& operator=(const TStatement&) = delete;
+    ~TStatement() { sqlite3_finalize(m_stmt); }
+
+    TStatement& Blob(int index, std::string_view bytes)
+    {
+        // A null pointer would bind NULL; an empty name is stored as an empty BLOB.
+        static const char empty = 0;
+        const char* data = bytes.empty() ? &empty : bytes.data();
+        Check(sqlite3_bind_blob64(m_stmt, index, data, bytes.size(), SQLITE_TRANSIENT));
+        return *this;
+    }
+    TStatement& Text(int index, std::string_view text)
+    {
+        static const char empty = 0;
+        const char* data = text.empty() ? &empty : text.data();
+        Check(sqlite3_bind_text64(m_stmt, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+        return *this;
+    }
+    TStatement& Int(int index, std::int64_t value)
+    {
+        Check(sqlite3_bind_int64(m_stmt, index, value));
+        return *this;
+    }
+
+    // True while a row is available.
+    bool Step()
+    {
+        const int rc = sqlite3_step(m_stmt);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
+        Fail(m_db, "step");
+    }
+    void Run()
+    {
+        while (Step()) {
+        }
+    }
+
+    std::int64_t ColumnInt(int column) { return sqlite3_column_int64(m_stmt, column); }
+    std::string ColumnBytes(int column) { return ::ColumnBytes(m_stmt, column); }
+
+    TStoredUser ColumnUser()
+    {
+        TStoredUser user;
+        user.ID = static_cast<std::int32_t>(ColumnInt(0));
+        user.Name = ColumnBytes(1);
+        user.Hash = ColumnBytes(2);
+        user.Admin = ColumnInt(3) != 0;
+        return user;
+    }
+
+private:
+    void Check(int rc)
+    {
+        if (rc != SQLITE_OK)
+            Fail(m_db, "bind");
+    }
+
+    sqlite3* m_db;
+    sqlite3_stmt* m_stmt = nullptr;
+};
+
+// BEGIN IMMEDIATE on construction; rolled back on destruction unless committed.
+class TUserStore::TTransaction
+{
+public:
+    explicit TTransaction(TUserStore& store) : m_store(store) { m_store.Execute("BEGIN IMMEDIATE"); }
+    TTransaction(const TTransaction&) = delete;
+    TTransaction& operator=(const TTransaction&) = delete;
+    ~TTransaction()
+    {
+        if (!m_committed)
+            sqlite3_exec(m_store.m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    void Commit()
+    {
+        m_store.Execute("COMMIT");
+        m_committed = true;
+    }
+
+private:
+    TUserStore& m_store;
+    bool m_committed = false;
+};
+
+static constexpr const char* SelectUser = "SELECT id, name, hash, admin FROM users";
+
+TUserStore::TUserStore(const std::string& path, int busyTimeoutMs)
+{
+    // The file holds password hashes: a new one is readable by its owner only (SQLite gives its -wal and -shm
+    // files the same mode).
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
+        const std::string detail =
+            "users database: cannot open " + path + ": " + (m_db ? sqlite3_errmsg(m_db) : "out of memory");
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        throw EStoreError(detail);
+    }
+    try {
+        sqlite3_extended_result_codes(m_db, 1);
+        sqlite3_busy_timeout(m_db, busyTimeoutMs);
+        {
+            TStatement journal(m_db, "PRAGMA journal_mode=WAL");
+            if (!journal.Step() || journal.ColumnBytes(0) != "wal")
+                throw EStoreError("users database: " + path + " cannot use the WAL journal");
+        }
+        Execute("PRAGMA synchronous=FULL");
+        Execute("PRAGMA foreign_keys=ON");
+        Migrate();
+    } catch (...) {
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        throw;
+    }
+}
+
+TUserStore::~TUserStore()
+{
+    sqlite3_close(m_db);
+}
+
+void TUserStore::Execute(const char* sql)
+{
+    if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+        Fail(m_db, sql);
+}
+
+void TUserStore::Migrate()
+{
+    TTransaction transaction(*this);
+    const int version = SchemaVersionLocked();
+    if (version > UserStoreSchemaVersion)
+        throw EStoreError("users database: schema version " + std::to_string(version) +
+                          " is newer than this server's " + std::to_string(UserStoreSchemaVersion));
+    if (version < 1) {
+        Execute("CREATE TABLE users("
+                "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                "name TEXT NOT NULL, "
+                "name_key TEXT NOT NULL UNIQUE, "
+                "hash TEXT NOT NULL, "
+                "admin INTEGER NOT NULL DEFAULT 0)");
+        Execute("PRAGMA user_version=1");
+    }
+    transaction.Commit();
+}
+
+int TUserStore::SchemaVersion()
+{
+    std::lock_guard lock(m_mutex);
+    return SchemaVersionLocked();
+}
+
+int TUserStore::SchemaVersionLocked()
+{
+    TStatement stmt(m_db, "PRAGMA user_version");
+    return stmt.Step() ? static_cast<int>(stmt.ColumnInt(0)) : 0;
+}
+
+std::string TUserStore::NameKey(std::string_view name)
+{
+    std::string key(name);
+    for (char& c : key) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return key;
+}
+
+bool TUserStore::Empty()
+{
+    std::lock_guard lock(m_mutex);
+    TStatement stmt(m_db, "SELECT EXISTS(SELECT 1 FROM users)");
+    return !stmt.Step() || stmt.ColumnInt(0) == 0;
+}
+
+std::vector<TStoredUser> TUserStore::Users()
+{
+    std::lock_guard lock(m_mutex);
+    TStatement stmt(m_db, (std::string(SelectUser) + " ORDER BY id").c_str());
+    std::vector<TStoredUser> users;
+    while (stmt.Step())
+        users.push_back(stmt.ColumnUser());
+    return users;
+}
+
+std::optional<TStoredUser> TUserStore::FindByName(std::string_view name)
+{
+    std::lock_guard lock(m_mutex);
+    TStatement stmt(m_db, (std::string(SelectUser) + " WHERE name_key = ?1").c_str());
+    stmt.Blob(1, NameKey(name));
+    if (!stmt.Step())
+        return std::nullopt;
+    return stmt.ColumnUser();
+}
+
+std::optional<TStoredUser> TUserStore::FindByID(std::int32_t id)
+{
+    std::lock_guard lock(m_mutex);
+    return FindByIDLocked(id);
+}
+
+std::optional<TStoredUser> TUserStore::FindByIDLocked(std::int32_t id)
+{
+    TStatement stmt(m_db, (std::string(SelectUser) + " WHERE id = ?1").c_str());
+    stmt.Int(1, id);
+    if (!stmt.Step())
+        return std::nullopt;
+    return stmt.ColumnUser();
+}
+
+int TUserStore::AdminCount()
+{
+    TStatement stmt(m_db, "SELECT COUNT(*) FROM users WHERE admin <> 0");
+    return stmt.Step() ? static_cast<int>(stmt.ColumnInt(0)) : 0;
+}
+
+void TUserStore::RequireAdmin(std::int32_t actorID)
+{
+    const auto actor = FindByIDLocked(actorID);
+    if (!actor || !actor->Admin)
+        throw Exception(SAccessDenied());
+}
+
+bool TUserStore::CreateFirstAdmin(std::string_view name, const std::string& hash)
+{
+    std::lock_guard lock(m_mutex);
+    TTransaction transaction(*this);
+    {
+        TStatement any(m_db, "SELECT EXISTS(SELECT 1 FROM users)");
+        if (any.Step() && any.ColumnInt(0) != 0)
+            return false;
+    }
+    TStatement insert(m_db, "INSERT INTO users(name, name_key, hash, admin) VALUES(?1, ?2, ?3, 1)");
+    insert.Blob(1, name).Blob(2, NameKey(name)).Text(3, hash).Run();
+    transaction.Commit();
+    return true;
+}
+
+std::int32_t TUserStore::Add(std::int32_t actorID, std::string_view name, const std::string& hash, bool admin)
+{
+    std::lock_guard lock(m_mutex);
+    TTransaction transaction(*this);
+    RequireAdmin(actorID);
+    if (name.empty())
+        throw Exception(SUserNameMissing());
+    if (hash.empty())
+        throw Exception(SPasswordMissing());
+    {
+        TStatement taken(m_db, "SELECT EXISTS(SELECT 1 FROM users WHERE name_key = ?1)");
+        taken.Blob(1, NameKey(name));
+        if (taken.Step() && taken.ColumnInt(0) != 0)
+            throw Exception(SUserExists());
+    }
+    TStatement insert(m_db, "INSERT INTO users(name, name_key, hash, admin) VALUES(?1, ?2, ?3, ?4)");
+    insert.Blob(1, name).Blob(2, NameKey(name)).Text(3, hash).Int(4, admin ? 1 : 0).Run();
+    const sqlite3_int64 id = sqlite3_last_insert_rowid(m_db);
+    if (id <= 0 || id > std::numeric_limits<std::int32_t>::max())
+        throw EStoreError("users database: no user ID left in the 32-bit range");
+    transaction.Commit();
+    return static_cast<std::int32_t>(id);
+}
+
+bool TUserStore::Change(std::int32_t actorID, std::int32_t id, std::string_view name, const std::string& hash,
+                        bool admin)
+{
+    std::lock_guard lock(m_mutex);
+    TTransaction transaction(*this);
+    RequireAdmin(actorID);
+    const auto user = FindByIDLocked(id);
+    if (!user)
+        throw Exception(SUserNotFound());
+    if (name.empty())
+        throw Exception(SUserNameMissing());
+    {
+        TStatement taken(m_db, "SELECT EXISTS(SELECT 1 FROM users WHERE name_key = ?1 AND id <> ?2)");
+        taken.Blob(1, NameKey(name)).Int(2, id);
+        if (taken.Step() && taken.ColumnInt(0) != 0)
+            throw Exception(SUserExists());
+    }
+    if (user->Admin && !admin && AdminCount() <= 1)
+        throw Exception(SLastAdminRights());
+
+    if (hash.empty()) {
+        TStatement update(m_db, "UPDATE users SET name = ?1, name_key = ?2, admin = ?3 WHERE id = ?4");
+        update.Blob(1, name).Blob(2, NameKey(name)).Int(3, admin ? 1 : 0).Int(4, id).Run();
+    } else {
+        TStatement update(m_db, "UPDATE users SET name = ?1, name_key = ?2, admin = ?3, hash = ?4 WHERE id = ?5");
+        update.Blob(1, name).Blob(2, NameKey(name)).Int(3, admin ? 1 : 0).Text(4, hash).Int(5, id).Run();
+    }
+    transaction.Commit();
+    return !hash.empty() || user->Admin != admin;
+}
+
+void TUserStore::Delete(std::int32_t actorID, std::int32_t id)
+{
+    std::lock_guard lock(m_mutex);
+    TTransaction transaction(*this);
+    RequireAdmin(actorID);
+    const auto user = FindByIDLocked(id);
+    if (!user)
+        throw Exception(SUserNotFound());
+    if (user->Admin && AdminCount() <= 1)
+        throw Exception(SLastAdminDelete());
+    TStatement remove(m_db, "DELETE FROM users WHERE id = ?1");
+    remove.Int(1, id).Run();
+    transaction.Commit();
+}

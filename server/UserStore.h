@@ -1,0 +1,96 @@
+// The registered users, kept in one SQLite database file.
+//
+// Schema (PRAGMA user_version 1):
+//   users(id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, name_key TEXT NOT NULL UNIQUE,
+//         hash TEXT NOT NULL, admin INTEGER NOT NULL)
+// `name` and `name_key` hold the Windows-1251 bytes of the name as BLOBs (byte-exact); `name_key` is the name with
+// A..Z lowered, so names differing only in ASCII case collide. `hash` is a crypto_pwhash_str string. IDs are never
+// reused. The journal is WAL with synchronous=FULL: a committed change survives a crash of the process or the
+// machine. Every change is one IMMEDIATE transaction that checks its rules first and rolls back on any refusal.
+//
+// Thread-safe: one connection, every call under one mutex.
+#pragma once
+
+#include "SysUtils.h"
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+
+// A database failure. Message() is SServerError() (what a client may see); Detail() is SQLite's text for the log.
+class EStoreError : public Exception
+{
+public:
+    explicit EStoreError(std::string detail);
+    const std::string& Detail() const noexcept { return m_detail; }
+
+private:
+    std::string m_detail;
+};
+
+struct TStoredUser
+{
+    std::int32_t ID = 0;
+    std::string Name;
+    std::string Hash;
+    bool Admin = false;
+};
+
+inline constexpr int UserStoreSchemaVersion = 1;
+inline constexpr int DefaultBusyTimeoutMs = 5000;
+
+class TUserStore
+{
+public:
+    // Opens or creates the database at `path` (a new file gets mode 0600) and brings its schema to the current
+    // version. Raises EStoreError when the file cannot be opened, is not a database, or has a newer schema.
+    explicit TUserStore(const std::string& path, int busyTimeoutMs = DefaultBusyTimeoutMs);
+    TUserStore(const TUserStore&) = delete;
+    TUserStore& operator=(const TUserStore&) = delete;
+    ~TUserStore();
+
+    // The name with ASCII A..Z lowered; the key that makes names unique.
+    static std::string NameKey(std::string_view name);
+
+    bool Empty();
+    // Every user, by ascending ID.
+    std::vector<TStoredUser> Users();
+    // The user whose name equals `name` with ASCII case ignored.
+    std::optional<TStoredUser> FindByName(std::string_view name);
+    std::optional<TStoredUser> FindByID(std::int32_t id);
+
+    // Creates the first administrator in an empty store; false (and nothing done) when the store has users.
+    bool CreateFirstAdmin(std::string_view name, const std::string& hash);
+
+    // The changes an administrator makes. `actorID` is the user asking: unless it names an existing
+    // administrator, SAccessDenied. Each refusal raises Exception with its message and changes nothing.
+    //
+    // Add: SUserNameMissing, SPasswordMissing (empty hash), SUserExists. Returns the new ID.
+    std::int32_t Add(std::int32_t actorID, std::string_view name, const std::string& hash, bool admin);
+    // Change: SUserNotFound, SUserNameMissing, SUserExists (another user has the name), SLastAdminRights.
+    // An empty `hash` keeps the stored one. Returns true when the password or the rights changed.
+    bool Change(std::int32_t actorID, std::int32_t id, std::string_view name, const std::string& hash, bool admin);
+    // Delete: SUserNotFound, SLastAdminDelete.
+    void Delete(std::int32_t actorID, std::int32_t id);
+
+    int SchemaVersion();
+
+private:
+    class TStatement;
+    class TTransaction;
+
+    void Execute(const char* sql);
+    void Migrate();
+    void RequireAdmin(std::int32_t actorID);
+    std::optional<TStoredUser> FindByIDLocked(std::int32_t id);
+    int AdminCount();
+    int SchemaVersionLocked();
+
+    std::mutex m_mutex;
+    sqlite3* m_db = nullptr;
+};

@@ -1,0 +1,78 @@
+// kolvane-server: the reference server. Options are in CommandLine.h; the serving itself is TServer.
+#include "CommandLine.h"
+#include "ConnectionUnit.h"
+#include "Cp1251.h"
+#include "Server.h"
+#include "UserStore.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <pthread.h>
+
+int main(int argc, char** argv)
+{
+    TCommandLine options;
+    try {
+        options = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const Exception& e) {
+        std::cerr << "kolvane-server: " << e.Message() << "\nTry 'kolvane-server --help'.\n";
+        return 2;
+    }
+    if (options.Help) {
+        std::cout << UsageText;
+        return 0;
+    }
+    if (options.Version) {
+        std::cout << "kolvane-server " KOLVANE_VERSION "\n";
+        return 0;
+    }
+
+    // SIGINT and SIGTERM are taken by sigwait below; every thread started later inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    try {
+        TServerConfig config;
+        config.Host = options.Host;
+        config.Port = options.Port;
+        config.MaxConnections = options.MaxConnections;
+        if (options.DbPath.empty()) {
+            config.DbPath = DefaultDbPath();
+            CreateFolders(config.DbPath.substr(0, config.DbPath.rfind('/')));
+        } else {
+            config.DbPath = options.DbPath;
+        }
+        if (const char* password = std::getenv("KOLVANE_ADMIN_PASSWORD")) {
+            config.AdminPassword = Utf8ToCp1251(password);
+            ::unsetenv("KOLVANE_ADMIN_PASSWORD");
+        }
+
+        RegisterPacketClasses();
+        TServer server(std::move(config));
+        for (const TListenAddress& address : server.Listening())
+            std::cerr << "kolvane-server: listening on " << address.Text << '\n';
+        std::cerr << std::flush;
+        server.Start();
+
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        std::cerr << "kolvane-server: " << strsignal(signal) << ", stopping\n" << std::flush;
+        server.Stop();
+    } catch (const EStoreError& e) {
+        std::cerr << "kolvane-server: " << e.Detail() << '\n';
+        return 1;
+    } catch (const Exception& e) {
+        std::cerr << "kolvane-server: " << e.Message() << '\n';
+        return 1;
+    } catch (const std::exception& e) {
+        std::cerr << "kolvane-server: " << e.what() << '\n';
+        return 1;
+    }
+    return 0;
+}
