@@ -47,6 +47,10 @@ public:
     virtual void Execute();
     // Raises Exception(ErrorText) when it is not empty.
     virtual void Complete();
+
+protected:
+    // The bound broker; a phase that needs one on an unbound packet raises Exception instead of crashing.
+    TAbstractClientBroker& BoundBroker() const;
 };
 
 class TUserSignPacket : public TPacket
@@ -156,5 +160,7 @@ void RegisterPacketClasses();
 // True for the seven packet classes, the only ones a stream may be rebuilt into as a packet.
 bool IsPacketClass(const TComponentClass& cls);
 
-// LoadObject restricted to the seven packet classes: any other class fails with EReadError.
+// LoadObject restricted to the seven packet classes: any other class fails with EReadError (EClassNotFound when
+// it is not registered at all) before an object is created. The source must be seekable: the envelope is read
+// twice, once to check the class name and once by LoadObject.
 std::unique_ptr<TPacket> LoadPacket(TStream& source);

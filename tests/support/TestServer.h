@@ -1,0 +1,66 @@
+// A minimal serving end for exchange tests, and helpers that build protocol frames by hand.
+//
+// TTestServer listens on loopback at a free port and serves connections one after another on its own thread:
+// it reads one request frame (four length bytes, least significant first, then the scrambled body), rebuilds the
+// request with LoadPacket, binds the broker it was given, runs Execute and sends back the request itself, or a
+// plain TPacket carrying the message when rebuilding or Execute raised. Then it waits for the client to close.
+//
+//   TTestServerBroker serverBroker;
+//   TTestServer server(serverBroker);
+//   TClientSocket socket;
+//   socket.Host = server.Address();
+//   socket.Port = server.Port();
+//   SendPacket(socket, clientBroker, std::make_unique<TLoginPacket>(), options);
+//
+// RegisterPacketClasses() must have run (the constructor calls it).
+#pragma once
+
+#include "ConnectionUnit.h"
+#include "ScriptedPeer.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+// The component stream of `object`, unscrambled, as SaveObject writes it.
+std::string PacketStream(const TComponent& object);
+// Every byte XORed with `key`.
+std::string Scramble(std::string bytes, std::uint8_t key);
+// A whole frame carrying `object`: length, then its component stream scrambled with the protocol key.
+std::string PacketFrame(const TComponent& object);
+// A frame carrying a plain TPacket whose ErrorText is `message` (Version 1).
+std::string ErrorFrame(const std::string& message);
+
+// The serving step without a socket: one scrambled request body in, one scrambled reply body out.
+std::string ServeRequestBody(const std::string& scrambledRequest, TAbstractClientBroker& broker);
+
+class TTestServer
+{
+public:
+    // Borrows `broker`, which must outlive the server.
+    explicit TTestServer(TAbstractClientBroker& broker, TLoopback family = TLoopback::IPv4);
+    TTestServer(const TTestServer&) = delete;
+    TTestServer& operator=(const TTestServer&) = delete;
+    // Stops serving and joins the thread (a connection in progress is dropped).
+    ~TTestServer();
+
+    std::uint16_t Port() const { return m_port; }
+    std::string Address() const;
+    // Requests answered so far.
+    int Served() const { return m_served.load(); }
+
+private:
+    void Run();
+    void ServeOne(int fd);
+    bool WaitReadable(int fd, int limitMs);
+
+    TAbstractClientBroker& m_broker;
+    TLoopback m_family;
+    int m_listen = -1;
+    std::uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_served{0};
+    std::thread m_thread;
+};
