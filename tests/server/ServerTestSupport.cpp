@@ -1,0 +1,297 @@
+#include "ServerTestSupport.h"
+
+#include "Cp1251.h"
+#include "CryptoStreamUnit.h"
+#include "ProtocolKey.h"
+#include "SendPacketUnit.h"
+#include "TestServer.h"
+#include "TestStreams.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+std::string Cp(const char* utf8)
+{
+    return Utf8ToCp1251(utf8);
+}
+
+TTempFolder::TTempFolder()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "kolvane-server-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    m_path = pattern;
+}
+
+TTempFolder::~TTempFolder()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+}
+
+std::function<void(const std::string&)> TLogCatcher::Sink()
+{
+    return [this](const std::string& line) {
+        std::lock_guard lock(m_mutex);
+        m_lines.push_back(line);
+    };
+}
+
+std::vector<std::string> TLogCatcher::Lines() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_lines;
+}
+
+std::string TLogCatcher::Text() const
+{
+    std::string text;
+    for (const std::string& line : Lines())
+        text += line + "\n";
+    return text;
+}
+
+bool TLogCatcher::WaitFor(const std::string& part, std::chrono::milliseconds limit) const
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (Text().find(part) != std::string::npos)
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+const TRecordingBroker::TSessionRow* TRecordingBroker::SessionOf(const std::string& computer) const
+{
+    for (const TSessionRow& row : Sessions) {
+        if (row.Computer == computer)
+            return &row;
+    }
+    return nullptr;
+}
+
+const TRecordingBroker::TUserRow* TRecordingBroker::UserNamed(const std::string& name) const
+{
+    for (const TUserRow& row : Users) {
+        if (row.Name == name)
+            return &row;
+    }
+    return nullptr;
+}
+
+void TRecordingBroker::DoAuthorize(TUserSignPacket& packet)
+{
+    if (auto* login = dynamic_cast<TLoginPacket*>(&packet)) {
+        login->UserName = UserName;
+        login->Password = Password;
+        login->Computer = Computer;
+        login->Web = WebFlag;
+    }
+}
+
+void TRecordingBroker::DoLogin(TLoginPacket& packet)
+{
+    LoginReplyPassword = packet.Password;
+    LoginReplyUserName = packet.UserName;
+    ++Completed;
+}
+
+void TRecordingBroker::DoLogout(TLogoutPacket&)
+{
+    ++Completed;
+}
+
+void TRecordingBroker::DoActiveUsers(TActiveUserPacket& packet)
+{
+    Sessions.clear();
+    for (int i = 0; i < packet.Users.Count(); ++i) {
+        const TActiveUser* user = packet.Users.Items(i);
+        Sessions.push_back(
+            {user->ID, user->Name, user->Password, user->Admin, user->Session, user->Time, user->Web, user->Computer});
+    }
+    ++Completed;
+}
+
+void TRecordingBroker::DoRegUsers(TRegUserPacket& packet)
+{
+    Users.clear();
+    for (int i = 0; i < packet.Users.Count(); ++i) {
+        const TRegUser* user = packet.Users.Items(i);
+        Users.push_back({user->ID, user->Name, user->Password, user->Admin});
+    }
+    ++Completed;
+}
+
+int ConnectLoopback(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TRawResult RawExchange(std::uint16_t port, const std::string& bytes, std::chrono::milliseconds limit)
+{
+    using Clock = std::chrono::steady_clock;
+    TRawResult result;
+    const auto start = Clock::now();
+    const int fd = ConnectLoopback(port);
+    if (fd < 0)
+        throw std::runtime_error("cannot connect to the server");
+    if (!bytes.empty() && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) {
+        // The server may have closed already; what it sent is still read below.
+    }
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + limit - Clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd poller{fd, POLLIN, 0};
+        if (::poll(&poller, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        char buffer[65536];
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            result.ClosedByServer = true;
+            break;
+        }
+        result.Received.append(buffer, static_cast<std::size_t>(got));
+    }
+    result.Elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    ::close(fd);
+    return result;
+}
+
+std::unique_ptr<TPacket> DecodeReplyFrame(const std::string& frame)
+{
+    if (frame.size() < 4)
+        return nullptr;
+    const std::uint32_t length = static_cast<std::uint8_t>(frame[0]) | static_cast<std::uint8_t>(frame[1]) << 8 |
+                                 static_cast<std::uint8_t>(frame[2]) << 16 |
+                                 static_cast<std::uint32_t>(static_cast<std::uint8_t>(frame[3])) << 24;
+    if (frame.size() - 4 != length)
+        return nullptr;
+    TMemoryStream memory;
+    Fill(memory, frame.substr(4));
+    TXORCryptoStream scrambler(memory);
+    scrambler.Key = ProtocolKey;
+    try {
+        return LoadPacket(scrambler);
+    } catch (const Exception&) {
+        return nullptr;
+    }
+}
+
+std::string RequestFrame(const TPacket& packet)
+{
+    return PacketFrame(packet);
+}
+
+TServerHarness::TServerHarness()
+{
+    RegisterPacketClasses();
+    Config.Host = "127.0.0.1";
+    Config.Port = 0;
+    Config.DbPath = Folder.File("users.db");
+    Config.HashLimits = TPasswordHashLimits::Minimal();
+    Config.Clock = &Clock;
+    Config.AdminPassword = "secret";
+    Config.Log = Log.Sink();
+    Config.Workers = 4;
+    Config.ShutdownGrace = std::chrono::seconds(5);
+}
+
+TServerHarness::~TServerHarness()
+{
+    Stop();
+}
+
+void TServerHarness::Start()
+{
+    m_server = std::make_unique<TServer>(Config);
+    m_server->Start();
+}
+
+void TServerHarness::Restart()
+{
+    Stop();
+    Start();
+}
+
+void TServerHarness::Stop()
+{
+    if (m_server) {
+        m_server->Stop();
+        m_server.reset();
+    }
+}
+
+std::string TServerHarness::Send(TAbstractClientBroker& broker, std::unique_ptr<TPacket> packet)
+{
+    TClientSocket socket;
+    socket.Host = "127.0.0.1";
+    socket.Port = Port();
+    TExchangeOptions options;
+    options.Timeout = 5000;
+    options.FirstWait = 5000;
+    try {
+        SendPacket(socket, broker, std::move(packet), options);
+    } catch (const Exception& e) {
+        return e.Message();
+    }
+    return {};
+}
+
+std::string TServerHarness::Login(TAbstractClientBroker& broker)
+{
+    return Send(broker, std::make_unique<TLoginPacket>());
+}
+
+std::string TServerHarness::RefreshUsers(TAbstractClientBroker& broker)
+{
+    return Send(broker, std::make_unique<TRegUserPacket>());
+}
+
+std::string TServerHarness::RefreshSessions(TAbstractClientBroker& broker)
+{
+    return Send(broker, std::make_unique<TActiveUserPacket>());
+}
+
+std::string TServerHarness::ChangeUser(TAbstractClientBroker& broker, std::int32_t id, const std::string& name,
+                                       const std::string& password, bool admin)
+{
+    auto packet = std::make_unique<TRegUserPacket>();
+    auto user = std::make_unique<TRegUser>();
+    user->ID = id;
+    user->Name = name;
+    user->Password = password;
+    user->Admin = admin;
+    packet->Users.Add(std::move(user));
+    return Send(broker, std::move(packet));
+}
+
+std::string TServerHarness::StopSession(TAbstractClientBroker& broker, const std::string& session)
+{
+    auto packet = std::make_unique<TActiveUserPacket>();
+    auto record = std::make_unique<TActiveUser>();
+    record->Session = session;
+    packet->Users.Add(std::move(record));
+    return Send(broker, std::move(packet));
+}

@@ -1,0 +1,221 @@
+#include "UserStore.h"
+
+#include "PasswordHash.h"
+#include "ServerMessages.h"
+#include "ServerTestSupport.h"
+#include "TestStreams.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+namespace {
+
+// Reads one value with a connection of its own, as another process would see the file.
+std::string Query(const std::string& path, const char* sql)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    std::string value;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+        const auto* text = sqlite3_column_blob(stmt, 0);
+        value.assign(static_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return value;
+}
+
+void Exec(const std::string& path, const char* sql)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+}
+
+// "1 Admin A; 2 User -": the store's users in a comparable form.
+std::string Listing(TUserStore& store)
+{
+    std::string text;
+    for (const TStoredUser& user : store.Users()) {
+        if (!text.empty())
+            text += "; ";
+        text += std::to_string(user.ID) + " " + user.Name + (user.Admin ? " A" : " -") + " " + user.Hash;
+    }
+    return text;
+}
+
+class UserStoreTest : public ::testing::Test
+{
+protected:
+    UserStoreTest() : Store(std::make_unique<TUserStore>(Folder.File("users.db")))
+    {
+        Store->CreateFirstAdmin("Admin", "hash-admin");
+        UserID = Store->Add(1, "User", "hash-user", false);
+    }
+
+    TTempFolder Folder;
+    std::unique_ptr<TUserStore> Store;
+    std::int32_t UserID = 0;
+};
+
+TEST_F(UserStoreTest, NewFileIsVersionedWalAndPrivate)
+{
+    const std::string path = Folder.File("users.db");
+    EXPECT_EQ(Store->SchemaVersion(), 1);
+    EXPECT_EQ(Query(path, "PRAGMA journal_mode"), "wal");
+    struct stat info
+    {
+    };
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(UserStoreTest, NamesKeepTheirBytesAcrossAReopen)
+{
+    // Windows-1251 "Иванов", a 0x98 byte (no character) and a zero byte must come back byte for byte.
+    const std::string name = Bytes("C8 E2 E0 ED EE E2 98 00 41");
+    const std::int32_t id = Store->Add(1, name, "hash", true);
+    Store.reset();
+    TUserStore reopened(Folder.File("users.db"));
+    const auto user = reopened.FindByID(id);
+    ASSERT_TRUE(user);
+    EXPECT_EQ(Hex(user->Name), Hex(name));
+    EXPECT_TRUE(user->Admin);
+    EXPECT_EQ(user->Hash, "hash");
+    ASSERT_TRUE(reopened.FindByName(Bytes("E8 E2 E0 ED EE E2 98 00 61")) == std::nullopt)
+        << "only A..Z fold: Cyrillic case is not folded";
+    ASSERT_TRUE(reopened.FindByName(Bytes("C8 E2 E0 ED EE E2 98 00 61")));
+}
+
+TEST_F(UserStoreTest, NameKeyLowersOnlyAsciiLetters)
+{
+    EXPECT_EQ(Hex(TUserStore::NameKey(Bytes("41 5A 61 7A 40 5B C0 E0"))), "61 7A 61 7A 40 5B C0 E0");
+}
+
+TEST_F(UserStoreTest, FindByNameIgnoresAsciiCase)
+{
+    const auto user = Store->FindByName("aDMIN");
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->ID, 1);
+    EXPECT_EQ(user->Name, "Admin");
+}
+
+TEST_F(UserStoreTest, IdsAreNeverReused)
+{
+    Store->Delete(1, UserID);
+    EXPECT_GT(Store->Add(1, "Other", "hash", false), UserID);
+}
+
+TEST_F(UserStoreTest, ChangeReportsWhetherPasswordOrRightsChanged)
+{
+    EXPECT_FALSE(Store->Change(1, UserID, "Renamed", "", false));
+    EXPECT_EQ(Store->FindByID(UserID)->Hash, "hash-user") << "an empty hash keeps the stored one";
+    EXPECT_TRUE(Store->Change(1, UserID, "Renamed", "hash-new", false));
+    EXPECT_EQ(Store->FindByID(UserID)->Hash, "hash-new");
+    EXPECT_TRUE(Store->Change(1, UserID, "Renamed", "", true));
+    EXPECT_TRUE(Store->FindByID(UserID)->Admin);
+}
+
+TEST_F(UserStoreTest, RenamingToOwnNameInOtherCaseIsAllowed)
+{
+    Store->Change(1, UserID, "USER", "", false);
+    EXPECT_EQ(Store->FindByID(UserID)->Name, "USER");
+}
+
+TEST_F(UserStoreTest, FirstAdminOnlyIntoAnEmptyStore)
+{
+    EXPECT_FALSE(Store->CreateFirstAdmin("Second", "hash"));
+    EXPECT_FALSE(Store->FindByName("Second"));
+}
+
+TEST_F(UserStoreTest, CommittedChangesSurviveAReopen)
+{
+    Store->Change(1, UserID, "Kept", "hash-kept", true);
+    Store.reset();
+    TUserStore reopened(Folder.File("users.db"));
+    EXPECT_EQ(Listing(reopened), "1 Admin A hash-admin; 2 Kept A hash-kept");
+}
+
+TEST_F(UserStoreTest, NewerSchemaIsRefused)
+{
+    Store.reset();
+    Exec(Folder.File("users.db"), "PRAGMA user_version=2");
+    EXPECT_THROW(TUserStore(Folder.File("users.db")), EStoreError);
+}
+
+TEST(UserStoreFileTest, NotADatabaseIsRefused)
+{
+    TTempFolder folder;
+    const std::string path = folder.File("junk.db");
+    FILE* file = std::fopen(path.c_str(), "wb");
+    std::fputs("this is certainly not an SQLite database file, it is just some text long enough", file);
+    std::fclose(file);
+    try {
+        TUserStore store(path);
+        FAIL() << "opened";
+    } catch (const EStoreError& e) {
+        EXPECT_EQ(e.Message(), SServerError());
+        EXPECT_NE(e.Detail().find("users database"), std::string::npos);
+    }
+}
+
+// Every refusal: its message, and the store exactly as it was.
+struct TRefusal
+{
+    const char* Name;
+    std::function<void(TUserStore&, std::int32_t userID)> Change;
+    const std::string& (*Message)();
+};
+
+class UserStoreRefusalTest : public UserStoreTest, public ::testing::WithParamInterface<TRefusal>
+{
+};
+
+TEST_P(UserStoreRefusalTest, RefusesAndChangesNothing)
+{
+    const std::string before = Listing(*Store);
+    try {
+        GetParam().Change(*Store, UserID);
+        FAIL() << "no refusal";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), GetParam().Message());
+    }
+    EXPECT_EQ(Listing(*Store), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, UserStoreRefusalTest,
+    ::testing::Values(
+        TRefusal{"AddByNonAdmin", [](TUserStore& s, std::int32_t u) { s.Add(u, "New", "h", false); }, SAccessDenied},
+        TRefusal{"AddByUnknownActor", [](TUserStore& s, std::int32_t) { s.Add(99, "New", "h", false); }, SAccessDenied},
+        TRefusal{"ChangeByNonAdmin", [](TUserStore& s, std::int32_t u) { s.Change(u, u, "X", "", true); },
+                 SAccessDenied},
+        TRefusal{"DeleteByNonAdmin", [](TUserStore& s, std::int32_t u) { s.Delete(u, 1); }, SAccessDenied},
+        TRefusal{"AddWithoutName", [](TUserStore& s, std::int32_t) { s.Add(1, "", "h", false); }, SUserNameMissing},
+        TRefusal{"AddWithoutPassword", [](TUserStore& s, std::int32_t) { s.Add(1, "New", "", false); },
+                 SPasswordMissing},
+        TRefusal{"AddTakenName", [](TUserStore& s, std::int32_t) { s.Add(1, "user", "h", false); }, SUserExists},
+        TRefusal{"RenameToTakenName", [](TUserStore& s, std::int32_t u) { s.Change(1, u, "ADMIN", "", false); },
+                 SUserExists},
+        TRefusal{"ChangeUnknownID", [](TUserStore& s, std::int32_t) { s.Change(1, 77, "Ghost", "", false); },
+                 SUserNotFound},
+        TRefusal{"DeleteUnknownID", [](TUserStore& s, std::int32_t) { s.Delete(1, 77); }, SUserNotFound},
+        TRefusal{"DeleteLastAdmin", [](TUserStore& s, std::int32_t) { s.Delete(1, 1); }, SLastAdminDelete},
+        TRefusal{"DemoteLastAdmin", [](TUserStore& s, std::int32_t) { s.Change(1, 1, "Admin", "", false); },
+                 SLastAdminRights}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(UserStoreTest, SecondAdminMakesTheFirstRemovable)
+{
+    Store->Change(1, UserID, "User", "", true);
+    Store->Change(1, 1, "Admin", "", false);
+    EXPECT_FALSE(Store->FindByID(1)->Admin);
+    Store->Delete(UserID, 1);
+    EXPECT_FALSE(Store->FindByID(1));
+}
+
+} // namespace
