@@ -1,0 +1,139 @@
+#include "SessionTable.h"
+
+#include "ServerTestSupport.h"
+
+#include <cctype>
+#include <gtest/gtest.h>
+#include <set>
+
+namespace {
+
+constexpr std::int64_t Minute = 60 * 1000;
+
+class SessionTableTest : public ::testing::Test
+{
+protected:
+    TSessionInfo User(std::int32_t id, const std::string& computer = "PC")
+    {
+        TSessionInfo info;
+        info.UserID = id;
+        info.UserName = "user" + std::to_string(id);
+        info.Computer = computer;
+        return info;
+    }
+    std::string Open(std::int32_t id, const std::string& computer = "PC")
+    {
+        return Sessions.Open(User(id, computer), Sessions.Epoch());
+    }
+
+    TManualClock Clock;
+    TSessionTable Sessions{Clock};
+};
+
+bool LowerHex(const std::string& text)
+{
+    for (char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c)) && (c < 'a' || c > 'f'))
+            return false;
+    }
+    return true;
+}
+
+TEST_F(SessionTableTest, SignAndPublicIdAreSeparateRandomHex)
+{
+    std::set<std::string> seen;
+    for (int i = 0; i < 50; ++i) {
+        const std::string sign = Open(1);
+        ASSERT_EQ(sign.size(), 32u);
+        EXPECT_TRUE(LowerHex(sign)) << sign;
+        EXPECT_TRUE(seen.insert(sign).second);
+    }
+    for (const TSessionInfo& session : Sessions.Live()) {
+        EXPECT_EQ(session.SessionID.size(), 16u);
+        EXPECT_TRUE(LowerHex(session.SessionID));
+        for (const std::string& sign : seen)
+            EXPECT_EQ(sign.find(session.SessionID), std::string::npos) << "the public id is part of a sign";
+        EXPECT_TRUE(seen.insert(session.SessionID).second);
+    }
+}
+
+TEST_F(SessionTableTest, TouchFindsOnlyTheExactSign)
+{
+    const std::string sign = Open(7, "HOST7");
+    const auto found = Sessions.Touch(sign);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->UserID, 7);
+    EXPECT_EQ(found->Computer, "HOST7");
+    EXPECT_EQ(found->Time, 3723000);
+
+    std::string upper = sign;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string lastChanged = sign;
+    lastChanged.back() = lastChanged.back() == '0' ? '1' : '0';
+    for (const std::string& other :
+         {std::string(), sign.substr(0, 31), sign + "0", lastChanged, upper, Sessions.Live().front().SessionID}) {
+        if (other != sign) {
+            EXPECT_FALSE(Sessions.Touch(other)) << other;
+        }
+    }
+}
+
+TEST_F(SessionTableTest, IdleSessionExpiresAfterThirtyMinutes)
+{
+    const std::string sign = Open(1);
+    Clock.Advance(30 * Minute - 1);
+    ASSERT_TRUE(Sessions.Touch(sign)) << "used just in time: the idle time restarts";
+    Clock.Advance(30 * Minute - 1);
+    ASSERT_TRUE(Sessions.Touch(sign));
+    Clock.Advance(30 * Minute);
+    EXPECT_FALSE(Sessions.Touch(sign));
+    EXPECT_TRUE(Sessions.Live().empty());
+}
+
+TEST_F(SessionTableTest, BusySessionExpiresAfterTenHours)
+{
+    const std::string sign = Open(1);
+    for (int i = 0; i < 20; ++i) {
+        Clock.Advance(30 * Minute - 1);
+        ASSERT_TRUE(Sessions.Touch(sign)) << i;
+    }
+    Clock.Advance(10 * Minute + 20);
+    EXPECT_FALSE(Sessions.Touch(sign));
+}
+
+TEST_F(SessionTableTest, CloseStopAndEndUserEndSessions)
+{
+    const std::string a = Open(1, "A");
+    const std::string b = Open(2, "B");
+    const std::string c = Open(2, "C");
+    const std::string d = Open(3, "D");
+    Sessions.Close(a);
+    EXPECT_FALSE(Sessions.Touch(a));
+
+    std::string idOfD;
+    for (const TSessionInfo& s : Sessions.Live()) {
+        if (s.Computer == "D")
+            idOfD = s.SessionID;
+    }
+    EXPECT_TRUE(Sessions.Stop(idOfD));
+    EXPECT_FALSE(Sessions.Stop(idOfD));
+    EXPECT_FALSE(Sessions.Stop(d)) << "a sign is not a public id";
+    EXPECT_FALSE(Sessions.Touch(d));
+
+    Sessions.EndUser(2);
+    EXPECT_FALSE(Sessions.Touch(b));
+    EXPECT_FALSE(Sessions.Touch(c));
+    EXPECT_TRUE(Sessions.Live().empty());
+}
+
+TEST_F(SessionTableTest, LoginThatRacedWithEndUserOpensNothing)
+{
+    const std::uint64_t before = Sessions.Epoch();
+    Sessions.EndUser(5);
+    EXPECT_TRUE(Sessions.Open(User(5), before).empty());
+    EXPECT_FALSE(Sessions.Open(User(6), before).empty()) << "other users are not affected";
+    EXPECT_FALSE(Sessions.Open(User(5), Sessions.Epoch()).empty());
+}
+
+} // namespace
