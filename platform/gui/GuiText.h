@@ -15,3 +15,9 @@ inline QString Tr(const char* utf8)
 {
     return QString::fromUtf8(utf8);
 }
+
+class QDateTime;
+
+// A date and time as the user's locale writes it: the short date, a blank and the long time (without a time-zone
+// name); the time is left out when it is exactly midnight.
+QString DateTimeToStr(const QDateTime& value);

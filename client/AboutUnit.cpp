@@ -1,0 +1,127 @@
+#include "AboutUnit.h"
+
+#include "AboutTexts.h"
+#include "Controls.h"
+#include "Forms.h"
+#include "GuiText.h"
+#include "Shell.h"
+#include "ui_AboutUnit.h"
+
+#include <algorithm>
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QKeyEvent>
+
+namespace {
+
+constexpr QSize ClientSize(316, 231);
+constexpr int BevelHeight = 40;
+constexpr int TitlePixels = 13;
+
+void MakeLink(QLabel* label, const QString& text)
+{
+    label->setText(text);
+    QFont font = label->font();
+    font.setUnderline(true);
+    label->setFont(font);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, Qt::blue);
+    label->setPalette(palette);
+    label->setCursor(Qt::PointingHandCursor);
+}
+
+} // namespace
+
+QString ExecutableCaption(const QString& path)
+{
+    const QFileInfo info(path);
+    QString caption = Tr("Выполняемый файл ") + info.fileName().toLower() + Tr(" от ") + QLatin1Char('\r');
+    const QDateTime modified = info.lastModified();
+    if (modified.isValid()) {
+        caption += DateTimeToStr(modified);
+    }
+    return caption;
+}
+
+TAboutForm::TAboutForm()
+    : QDialog(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+      ExecutableFile(QCoreApplication::applicationFilePath()), m_ui(std::make_unique<Ui::AboutForm>())
+{
+    m_ui->setupUi(this);
+    setFont(DesignFont());
+
+    QFont title = m_ui->Label1->font();
+    title.setBold(true);
+    title.setPixelSize(TitlePixels);
+    m_ui->Label1->setFont(title);
+    QFont notice = m_ui->Label6->font();
+    notice.setItalic(true);
+    m_ui->Label6->setFont(notice);
+    m_ui->Label10->setText(Tr(AboutAuthor));
+    MakeLink(m_ui->Label5, Tr(AboutWebAddress));
+    MakeLink(m_ui->Label8, Tr(AboutMailShown));
+    m_ui->Button1->setDefault(true);
+
+    // The designed boxes fit the design font. A wider face gets the room its text needs: the title more lines
+    // (there is space down to the author's row), a link the width of its address.
+    QRect titleBox = m_ui->Label1->geometry();
+    titleBox.setHeight(std::max(titleBox.height(), m_ui->Label1->heightForWidth(titleBox.width())));
+    m_ui->Label1->setGeometry(titleBox);
+    for (QLabel* link : {static_cast<QLabel*>(m_ui->Label5), static_cast<QLabel*>(m_ui->Label8)}) {
+        link->resize(std::max(link->width(), link->sizeHint().width()), link->height());
+    }
+
+    auto* layout = new TAnchorLayout(this, ClientSize);
+    layout->AddAligned(m_ui->Bevel1, TAlign::alBottom, BevelHeight);
+    layout->Adopt(m_ui->Image1);
+    layout->Adopt(m_ui->Label1);
+    for (QWidget* label : std::initializer_list<QWidget*>{m_ui->Label9, m_ui->Label10, m_ui->Label2, m_ui->Label7,
+                                                          m_ui->Label4, m_ui->Label11, m_ui->Label3}) {
+        layout->Adopt(label, akTopLeft, true);
+    }
+    layout->Adopt(m_ui->Label5);
+    layout->Adopt(m_ui->Label8);
+    layout->Adopt(m_ui->Label6, akLeft | akTop | akRight);
+    layout->Adopt(m_ui->Button1, akLeft | akBottom);
+
+    connect(m_ui->Button1, &QPushButton::clicked, this, &QDialog::accept);
+    connect(m_ui->Label5, &TClickLabel::Click, this, [this] { Label5Click(m_ui->Label5); });
+    connect(m_ui->Label8, &TClickLabel::Click, this, [this] { Label8Click(m_ui->Label8); });
+
+    setFixedSize(ClientSize);
+}
+
+TAboutForm::~TAboutForm() = default;
+
+bool TAboutForm::Execute()
+{
+    m_ui->Image1->setPixmap(QApplication::windowIcon().pixmap(32, 32));
+    // The caption's carriage return is its line break; the label breaks lines at '\n'.
+    m_ui->Label3->setText(ExecutableCaption(ExecutableFile).replace(QLatin1Char('\r'), QLatin1Char('\n')));
+    m_ui->Label6->setText(Tr(AboutNotice));
+    return exec() == QDialog::Accepted;
+}
+
+void TAboutForm::Label5Click(QObject*)
+{
+    TBusyCursor busy;
+    ShellExecute(m_ui->Label5->text());
+}
+
+void TAboutForm::Label8Click(QObject*)
+{
+    TBusyCursor busy;
+    ShellExecute(QStringLiteral("mailto:") + Tr(AboutMailTarget) + QStringLiteral("?subject=") + Tr(AboutMailSubject));
+}
+
+void TAboutForm::keyPressEvent(QKeyEvent* event)
+{
+    // The one button is the cancel button too: Esc closes with OK.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        m_ui->Button1->click();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}

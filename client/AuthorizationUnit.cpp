@@ -1,0 +1,127 @@
+#include "AuthorizationUnit.h"
+
+#include "ClientImages.h"
+#include "Controls.h"
+#include "Dialogs.h"
+#include "Forms.h"
+#include "GuiText.h"
+#include "ui_AuthorizationUnit.h"
+
+namespace {
+
+// Designed client area; the designed frame (title bar and borders) is what the editor's outer height of 200
+// adds to it. The login variant's client area is its outer height less that frame.
+constexpr QSize DesignClientSize(315, 173);
+constexpr int EditorOuterHeight = 200;
+constexpr int LoginOuterHeight = 153;
+constexpr int DesignFrameHeight = EditorOuterHeight - DesignClientSize.height();
+constexpr QPoint DesignPosition(311, 103);
+constexpr int BevelHeight = 39;
+
+} // namespace
+
+std::unique_ptr<TAuthorizationForm> TAuthorizationForm::CreateLogin()
+{
+    return std::unique_ptr<TAuthorizationForm>(new TAuthorizationForm(TVariant::Login));
+}
+
+std::unique_ptr<TAuthorizationForm> TAuthorizationForm::CreateEditor()
+{
+    return std::unique_ptr<TAuthorizationForm>(new TAuthorizationForm(TVariant::Editor));
+}
+
+TAuthorizationForm::TAuthorizationForm(TVariant variant)
+    : QDialog(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+      m_ui(std::make_unique<Ui::AuthorizationForm>())
+{
+    m_ui->setupUi(this);
+    setFont(DesignFont());
+    m_ui->Image1->setPixmap(PadlockPicture());
+    SetPasswordChar(m_ui->Edit2, QLatin1Char('*'));
+    SetPasswordChar(m_ui->Edit3, QLatin1Char('*'));
+    m_ui->Button2->setDefault(true);
+
+    auto* layout = new TAnchorLayout(this, DesignClientSize);
+    layout->Adopt(m_ui->Image1);
+    for (QWidget* label : {m_ui->Label1, m_ui->Label2, m_ui->Label3}) {
+        layout->Adopt(label, akTopLeft, true);
+    }
+    for (QWidget* control : std::initializer_list<QWidget*>{m_ui->Edit1, m_ui->Edit2, m_ui->Edit3, m_ui->CheckBox1}) {
+        layout->Adopt(control);
+    }
+    layout->AddAligned(m_ui->Bevel1, TAlign::alBottom, BevelHeight);
+    layout->Adopt(m_ui->Button2, akRight | akBottom);
+    layout->Adopt(m_ui->Button1, akRight | akBottom);
+
+    setTabOrder(m_ui->Edit1, m_ui->Edit2);
+    setTabOrder(m_ui->Edit2, m_ui->Button1);
+    setTabOrder(m_ui->Button1, m_ui->Button2);
+    setTabOrder(m_ui->Button2, m_ui->Edit3);
+    setTabOrder(m_ui->Edit3, m_ui->CheckBox1);
+
+    connect(m_ui->Button1, &QPushButton::clicked, this, &QDialog::reject);
+    connect(m_ui->Button2, &QPushButton::clicked, this, [this] { Button2Click(m_ui->Button2); });
+
+    const bool editor = variant == TVariant::Editor;
+    m_ui->Label3->setVisible(editor);
+    m_ui->Edit3->setVisible(editor);
+    m_ui->CheckBox1->setVisible(editor);
+    const int outerHeight = editor ? EditorOuterHeight : LoginOuterHeight;
+    setFixedSize(DesignClientSize.width(), outerHeight - DesignFrameHeight);
+    move(DesignPosition);
+}
+
+TAuthorizationForm::~TAuthorizationForm() = default;
+
+bool TAuthorizationForm::Execute()
+{
+    return exec() == QDialog::Accepted;
+}
+
+std::string TAuthorizationForm::Values(int index) const
+{
+    switch (index) {
+    case 0:
+        return ToCp1251(m_ui->Edit1->text());
+    case 1:
+        return ToCp1251(m_ui->Edit2->text());
+    default:
+        return {};
+    }
+}
+
+void TAuthorizationForm::SetValues(int index, const std::string& value)
+{
+    switch (index) {
+    case 0:
+        m_ui->Edit1->setText(FromCp1251(value));
+        break;
+    case 1:
+        m_ui->Edit2->setText(FromCp1251(value));
+        m_ui->Edit3->setText(FromCp1251(value));
+        break;
+    default:
+        break;
+    }
+}
+
+bool TAuthorizationForm::Admin() const
+{
+    return m_ui->CheckBox1->isChecked();
+}
+
+void TAuthorizationForm::SetAdmin(bool admin)
+{
+    m_ui->CheckBox1->setChecked(admin);
+}
+
+void TAuthorizationForm::Button2Click(QObject*)
+{
+    const bool confirming = !m_ui->Label3->isHidden();
+    if (confirming && ToCp1251(m_ui->Edit2->text()) != ToCp1251(m_ui->Edit3->text())) {
+        ErrorBox(Tr("Повторите ввод пароля."));
+        return;
+    }
+    accept();
+}

@@ -1,0 +1,52 @@
+// The login prompt and the user editor: one modal dialog in two variants.
+//
+// Callers fill it through Values and Admin, show it once with Execute and read the same properties back. The
+// dialog keeps no state of its own: the properties are views of its controls.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <QDialog>
+
+namespace Ui {
+class AuthorizationForm;
+}
+
+class TAuthorizationForm : public QDialog
+{
+    Q_OBJECT
+
+public:
+    // Name and password only: outer height 153, confirmation row and check box hidden.
+    static std::unique_ptr<TAuthorizationForm> CreateLogin();
+    // Name, password, confirmation and administrator check box: outer height 200.
+    static std::unique_ptr<TAuthorizationForm> CreateEditor();
+    ~TAuthorizationForm() override;
+
+    // Modal; true exactly when the dialog closed with OK (Cancel, Esc and the close button give false).
+    bool Execute();
+
+    // Index 0: the user name (Edit1); 1: the password (Edit2; a write sets the confirmation Edit3 too). Texts are
+    // Windows-1251. Other indexes read as "" and ignore writes.
+    std::string Values(int index) const;
+    void SetValues(int index, const std::string& value);
+    bool Admin() const;
+    void SetAdmin(bool admin);
+
+public slots:
+    // OK: in the editor the two password texts must match byte for byte, else the error box
+    // "Повторите ввод пароля." and the dialog stays open.
+    void Button2Click(QObject* Sender);
+
+private:
+    enum class TVariant
+    {
+        Login,
+        Editor,
+    };
+
+    explicit TAuthorizationForm(TVariant variant);
+
+    std::unique_ptr<Ui::AuthorizationForm> m_ui;
+};

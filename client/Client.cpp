@@ -1,0 +1,28 @@
+// Start-up of the client: initialise the application, register the packet classes, create the main window and
+// run the event loop until the window is closed.
+#include "ClientMainUnit.h"
+#include "ConnectionUnit.h"
+#include "Dialogs.h"
+#include "SysUtils.h"
+
+#include <memory>
+
+#include <QApplication>
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    InitClientApplication(app);
+    RegisterPacketClasses();
+
+    std::unique_ptr<TClientMainForm> form;
+    try {
+        form = std::make_unique<TClientMainForm>();
+    } catch (const Exception& error) {
+        // A settings value of the wrong type ends start-up.
+        ShowError(error);
+        return 1;
+    }
+    form->show();
+    return app.exec();
+}
