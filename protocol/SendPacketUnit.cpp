@@ -1,1 +1,179 @@
 #include "SendPacketUnit.h"
+
+#include "Classes.h"
+#include "Cp1251.h"
+#include "CryptoStreamUnit.h"
+#include "ProtocolKey.h"
+#include "SystemInfo.h"
+
+const std::string& SCannotConnect()
+{
+    static const std::string text = Utf8ToCp1251("Невозможно установить связь с сервером.");
+    return text;
+}
+
+const std::string& SOpenFailed()
+{
+    static const std::string text = Utf8ToCp1251("Ошибка открытия соединения.");
+    return text;
+}
+
+const std::string& SClientTimeout()
+{
+    static const std::string text = Utf8ToCp1251("Превышено время ожидания клиента.");
+    return text;
+}
+
+const std::string& SUnknownRequest()
+{
+    static const std::string text = Utf8ToCp1251("Неизвестный запрос.");
+    return text;
+}
+
+namespace {
+
+constexpr std::size_t LengthBytes = 4;
+
+// Closes the socket when the exchange ends, whichever way it ends.
+class TCloseOnExit
+{
+public:
+    explicit TCloseOnExit(TClientSocket& socket) : m_socket(socket) {}
+    TCloseOnExit(const TCloseOnExit&) = delete;
+    TCloseOnExit& operator=(const TCloseOnExit&) = delete;
+    ~TCloseOnExit() { m_socket.SetActive(false); }
+
+private:
+    TClientSocket& m_socket;
+};
+
+// A reply that could not be collected or rebuilt travels on as a plain packet carrying the message, so that its
+// Complete raises it like an error text sent by the server.
+std::unique_ptr<TPacket> ErrorPacket(const std::string& message)
+{
+    auto packet = std::make_unique<TPacket>();
+    packet->ErrorText = message;
+    return packet;
+}
+
+// Reads the four length bytes. The first read may bring fewer; the rest is read with the same per-call limits.
+// False when the connection ends or goes quiet before all four came.
+bool ReadReplyLength(TWinSocketStream& stream, std::uint32_t timeout, std::int32_t& length)
+{
+    std::uint8_t head[LengthBytes];
+    std::size_t got = stream.Read(head, sizeof head);
+    while (got > 0 && got < sizeof head) {
+        if (!stream.WaitForData(timeout)) {
+            return false;
+        }
+        const std::size_t n = stream.Read(head + got, sizeof head - got);
+        if (n == 0) {
+            return false;
+        }
+        got += n;
+    }
+    if (got != sizeof head) {
+        return false;
+    }
+    const std::uint32_t value = static_cast<std::uint32_t>(head[0]) | static_cast<std::uint32_t>(head[1]) << 8 |
+                                static_cast<std::uint32_t>(head[2]) << 16 | static_cast<std::uint32_t>(head[3]) << 24;
+    length = static_cast<std::int32_t>(value);
+    return true;
+}
+
+} // namespace
+
+void SendPacket(TClientSocket& socket, TAbstractClientBroker& broker, std::unique_ptr<TPacket> packet,
+                const TExchangeOptions& options)
+{
+    const auto tickCount = options.TickCount ? options.TickCount : std::function<std::uint32_t()>(GetTickCount);
+
+    // Bind and prepare before any connection exists; a failure here frees the request and passes unchanged.
+    packet->Broker = &broker;
+    packet->Prepare();
+
+    try {
+        socket.SetActive(true);
+    } catch (...) {
+        socket.SetActive(false);
+        throw Exception(SCannotConnect());
+    }
+    const TCloseOnExit closeSocket(socket);
+    if (!socket.Active()) {
+        throw Exception(SOpenFailed());
+    }
+
+    // Destroyed in reverse: the socket stream first, then the scrambling stream, then the memory stream.
+    TMemoryStream memory;
+    TXORCryptoStream crypto(memory);
+    crypto.Key = ProtocolKey;
+    TWinSocketStream stream(socket, options.Timeout);
+
+    // The whole request body is built in memory, scrambled, before the first byte goes out.
+    SaveObject(crypto, *packet);
+    packet.reset();
+    crypto.SetPosition(0);
+    const auto requestLength = static_cast<std::uint32_t>(crypto.Size());
+    const std::uint8_t head[LengthBytes] = {
+        static_cast<std::uint8_t>(requestLength), static_cast<std::uint8_t>(requestLength >> 8),
+        static_cast<std::uint8_t>(requestLength >> 16), static_cast<std::uint8_t>(requestLength >> 24)};
+    // Length and body leave in one gathered send; the count is not checked, a short request shows in the reply.
+    stream.WriteGathered(head, sizeof head, memory.Memory(), requestLength);
+    memory.Clear();
+
+    // First wait: the server may take up to twice the per-call limit to start answering. A closed connection
+    // counts as data here and then shows as a missing length.
+    if (!stream.WaitForData(options.FirstWait)) {
+        throw Exception(SClientTimeout());
+    }
+
+    std::unique_ptr<TPacket> reply;
+    std::int32_t length = 0;
+    if (!ReadReplyLength(stream, options.Timeout, length) || length < 0 || length > options.MaxReplyLength) {
+        // Nothing is allocated for a length that cannot be right.
+        reply = ErrorPacket(SClientTimeout());
+    } else {
+        const auto expected = static_cast<std::int64_t>(length);
+        const auto readSize = static_cast<std::size_t>(length);
+        const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[readSize]);
+        memory.Reserve(readSize);
+
+        // Body loop: one budget of `Timeout` for the whole body, counted from the start tick as an unsigned 32-bit
+        // difference so a wrap of the counter does not end it early; each wait and read has its own limit too.
+        const std::uint32_t start = tickCount();
+        for (;;) {
+            if (crypto.Size() == expected) {
+                break;
+            }
+            if (static_cast<std::uint32_t>(tickCount() - start) >= options.Timeout) {
+                break;
+            }
+            if (!stream.WaitForData(options.Timeout)) {
+                break;
+            }
+            // Up to the whole announced length each time, appended still scrambled, past the scrambling stream.
+            const std::size_t n = stream.Read(buffer.get(), readSize);
+            if (n == 0) {
+                break; // readable but nothing came: the server has closed, no more bytes can arrive
+            }
+            memory.WriteBuffer(buffer.get(), n);
+        }
+
+        try {
+            if (crypto.Size() != expected) {
+                throw Exception(SClientTimeout());
+            }
+            try {
+                crypto.SetPosition(0);
+                reply = LoadPacket(crypto);
+            } catch (...) {
+                throw Exception(SUnknownRequest());
+            }
+        } catch (const Exception& error) {
+            reply = ErrorPacket(error.Message());
+        }
+    }
+
+    reply->Broker = &broker;
+    reply->Complete();
+}
