@@ -6,8 +6,8 @@
 void TRegUser::Load(TReader& reader)
 {
     ID = reader.GetInteger();
-    Name = reader.GetString();
-    Password = reader.GetString();
+    reader.GetString(Name);
+    reader.GetString(Password);
     Admin = reader.GetBoolean();
 }
 
@@ -30,10 +30,10 @@ void TRegUser::Assign(const TRegUser& source)
 void TActiveUser::Load(TReader& reader)
 {
     TRegUser::Load(reader);
-    Session = reader.GetString();
+    reader.GetString(Session);
     Time = reader.GetInteger();
     Web = reader.GetBoolean();
-    Computer = reader.GetString();
+    reader.GetString(Computer);
 }
 
 void TActiveUser::Save(TWriter& writer) const

@@ -212,9 +212,18 @@ TReader::~TReader()
 
 bool TReader::Refill()
 {
+    // Emptied first, so that a source whose Read throws leaves no stale bytes behind.
     m_position = 0;
+    m_end = 0;
     m_end = m_stream.Read(m_buffer.data(), FilerBufferSize);
     return m_end != 0;
+}
+
+void TReader::RefillOrFail()
+{
+    if (!Refill()) {
+        ReadError();
+    }
 }
 
 std::int64_t TReader::RemainingInSource()
@@ -252,22 +261,6 @@ void TReader::Read(void* data, std::size_t count)
         to += n;
         count -= n;
     }
-}
-
-std::uint8_t TReader::GetTag()
-{
-    if (m_position == m_end && !Refill()) {
-        ReadError();
-    }
-    return m_buffer[m_position++];
-}
-
-std::uint8_t TReader::PeekTag()
-{
-    if (m_position == m_end && !Refill()) {
-        ReadError();
-    }
-    return m_buffer[m_position];
 }
 
 std::string TReader::GetShortText()
@@ -320,15 +313,17 @@ std::int32_t TReader::GetInteger()
 
 std::string TReader::GetString()
 {
+    std::string text;
+    GetString(text);
+    return text;
+}
+
+void TReader::GetString(std::string& text)
+{
     std::size_t length;
     const std::size_t available = m_end - m_position;
     if (available >= 2 && m_buffer[m_position] == TagShortString) {
         length = m_buffer[m_position + 1];
-        if (available - 2 >= length) {
-            std::string text(reinterpret_cast<const char*>(m_buffer.data() + m_position + 2), length);
-            m_position += 2 + length;
-            return text;
-        }
         m_position += 2;
     } else {
         switch (GetTag()) {
@@ -352,10 +347,6 @@ std::string TReader::GetString()
                     static_cast<std::uint64_t>(length - buffered) > static_cast<std::uint64_t>(remaining)) {
                     ReadError();
                 }
-            } else {
-                std::string text(reinterpret_cast<const char*>(m_buffer.data() + m_position), length);
-                m_position += length;
-                return text;
             }
             break;
         }
@@ -363,15 +354,20 @@ std::string TReader::GetString()
             InvalidPropertyValue();
         }
     }
-    std::string text;
+    if (m_end - m_position >= length) {
+        // resize within the string's capacity only sets the length; a larger text drops the old bytes first so
+        // they are not copied along.
+        if (length > text.capacity()) {
+            text.clear();
+        }
+        text.resize(length);
+        std::memcpy(text.data(), m_buffer.data() + m_position, length);
+        m_position += length;
+        return;
+    }
+    text.clear();
     text.resize(length);
     Read(text.data(), length);
-    return text;
-}
-
-bool TReader::GetBoolean()
-{
-    return GetTag() == TagTrue;
 }
 
 void TReader::GetListBegin()
@@ -379,11 +375,6 @@ void TReader::GetListBegin()
     if (GetTag() != TagList) {
         InvalidPropertyValue();
     }
-}
-
-bool TReader::AtListEnd()
-{
-    return PeekTag() == TagEnd;
 }
 
 void TReader::GetListEnd()

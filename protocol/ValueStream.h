@@ -99,14 +99,29 @@ public:
     TReader& operator=(const TReader&) = delete;
     ~TReader();
 
-    std::uint8_t GetTag();
-    std::uint8_t PeekTag();
+    // Every Get... raises EReadError "Stream read error" when the source runs out.
+    std::uint8_t GetTag()
+    {
+        if (m_position == m_end) {
+            RefillOrFail();
+        }
+        return m_buffer[m_position++];
+    }
+    std::uint8_t PeekTag()
+    {
+        if (m_position == m_end) {
+            RefillOrFail();
+        }
+        return m_buffer[m_position];
+    }
     std::string GetShortText();
     std::int32_t GetInteger();
     std::string GetString();
-    bool GetBoolean();
+    // The same into an existing string, reusing its storage (the record readers' form).
+    void GetString(std::string& text);
+    bool GetBoolean() { return GetTag() == TagTrue; }
     void GetListBegin();
-    bool AtListEnd();
+    bool AtListEnd() { return PeekTag() == TagEnd; }
     void GetListEnd();
 
     // Exactly `count` raw bytes or EReadError "Stream read error".
@@ -115,6 +130,8 @@ public:
 private:
     // Fetches the next block; false at the end of the source.
     bool Refill();
+    // The same, failing at the end of the source.
+    void RefillOrFail();
     // Bytes the source still holds beyond the buffer, -1 when the source cannot tell.
     std::int64_t RemainingInSource();
 

@@ -263,6 +263,25 @@ TEST(TextRead, LongFormOfShortTextReadsTheSame)
     EXPECT_EQ(reader.GetString(), "ABC");
 }
 
+TEST(TextRead, IntoExistingStringReplacesItsContent)
+{
+    TMemoryStream stream;
+    Fill(stream, Bytes("06 02 41 42 06 00 06 01 43") + Bytes("0C 2C 01 00 00") + std::string(300, 'L') +
+                     Bytes("06 03 44 45 46"));
+    TReader reader(stream);
+    std::string text(40, '#');
+    reader.GetString(text);
+    EXPECT_EQ(text, "AB");
+    reader.GetString(text);
+    EXPECT_EQ(text, "");
+    reader.GetString(text);
+    EXPECT_EQ(text, "C");
+    reader.GetString(text);
+    EXPECT_EQ(text, std::string(300, 'L'));
+    reader.GetString(text);
+    EXPECT_EQ(text, "DEF");
+}
+
 TEST(TextWrite, ShortTextIsCutAt255Bytes)
 {
     const std::string text(300, 'z');
