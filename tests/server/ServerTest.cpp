@@ -1,0 +1,623 @@
+// The server over real loopback TCP, with the protocol's SendPacket as the client.
+#include "Server.h"
+
+#include "PasswordHash.h"
+#include "SendPacketUnit.h"
+#include "ServerBroker.h"
+#include "ServerMessages.h"
+#include "ServerTestSupport.h"
+#include "SessionTable.h"
+#include "TestServer.h"
+#include "TestStreams.h"
+
+#include <functional>
+#include <future>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t Minute = 60 * 1000;
+
+// A socket this test owns; closed on destruction.
+class TRawSocket
+{
+public:
+    explicit TRawSocket(std::uint16_t port) : m_fd(ConnectLoopback(port)) {}
+    TRawSocket(const TRawSocket&) = delete;
+    TRawSocket& operator=(const TRawSocket&) = delete;
+    ~TRawSocket()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool Connected() const { return m_fd >= 0; }
+    void Send(const std::string& bytes) { ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // True when the server has closed the connection within `limit`; what it sent meanwhile goes to `received`.
+    bool WaitClosed(std::chrono::milliseconds limit, std::string* received = nullptr)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd poller{m_fd, POLLIN, 0};
+            if (::poll(&poller, 1, static_cast<int>(left.count())) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                return true;
+            if (received)
+                received->append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
+private:
+    int m_fd;
+};
+
+class ServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { Harness.Start(); }
+
+    // Adds a user through the administrator's session; returns its ID.
+    std::int32_t AddUser(const std::string& name, const std::string& password, bool admin)
+    {
+        EXPECT_EQ(Harness.ChangeUser(Admin, -1, name, password, admin), "");
+        const auto* row = Admin.UserNamed(name);
+        return row ? row->ID : 0;
+    }
+    std::unique_ptr<TRecordingBroker> LoggedIn(const std::string& name, const std::string& password,
+                                               const std::string& computer)
+    {
+        auto broker = std::make_unique<TRecordingBroker>();
+        broker->UserName = name;
+        broker->Password = password;
+        broker->Computer = computer;
+        EXPECT_EQ(Harness.Login(*broker), "");
+        return broker;
+    }
+    // The users as the administrator's refresh shows them: "1 Admin A; 2 User -".
+    std::string UserListing()
+    {
+        EXPECT_EQ(Harness.RefreshUsers(Admin), "");
+        std::string text;
+        for (const auto& row : Admin.Users)
+            text += (text.empty() ? "" : "; ") + std::to_string(row.ID) + " " + row.Name + (row.Admin ? " A" : " -");
+        return text;
+    }
+
+    TServerHarness Harness;
+    TRecordingBroker Admin;
+};
+
+TEST_F(ServerTest, LoginListsAndLogout)
+{
+    ASSERT_EQ(Harness.Login(Admin), "");
+    EXPECT_EQ(Admin.Sign.size(), 32u);
+    EXPECT_EQ(Admin.LoginReplyPassword, "");
+    EXPECT_EQ(Admin.LoginReplyUserName, "Admin");
+
+    ASSERT_EQ(Harness.RefreshSessions(Admin), "");
+    ASSERT_EQ(Admin.Sessions.size(), 1u);
+    const auto& session = Admin.Sessions[0];
+    EXPECT_EQ(session.ID, 1);
+    EXPECT_EQ(session.Name, "Admin");
+    EXPECT_EQ(session.Password, "");
+    EXPECT_TRUE(session.Admin);
+    EXPECT_EQ(session.Computer, "TESTPC");
+    EXPECT_EQ(session.Time, 3723000);
+    EXPECT_FALSE(session.Web);
+    EXPECT_EQ(session.Session.size(), 16u);
+    EXPECT_EQ(Admin.Sign.find(session.Session), std::string::npos);
+
+    ASSERT_EQ(Harness.RefreshUsers(Admin), "");
+    ASSERT_EQ(Admin.Users.size(), 1u);
+    EXPECT_EQ(Admin.Users[0].ID, 1);
+    EXPECT_EQ(Admin.Users[0].Name, "Admin");
+    EXPECT_EQ(Admin.Users[0].Password, "");
+    EXPECT_TRUE(Admin.Users[0].Admin);
+
+    const std::string sign = Admin.Sign;
+    ASSERT_EQ(Harness.Send(Admin, std::make_unique<TLogoutPacket>()), "");
+    EXPECT_EQ(Admin.Sign, "");
+    Admin.Sign = sign;
+    EXPECT_EQ(Harness.RefreshUsers(Admin), SConnectionLost()) << "the sign ended with the logout";
+    EXPECT_EQ(Harness.Send(Admin, std::make_unique<TLogoutPacket>()), SConnectionLost());
+}
+
+TEST_F(ServerTest, WrongPasswordAndUnknownNameAreRefused)
+{
+    Admin.Password = "Secret";
+    EXPECT_EQ(Harness.Login(Admin), SInvalidLogin());
+    Admin.UserName = "Nobody";
+    Admin.Password = "secret";
+    EXPECT_EQ(Harness.Login(Admin), SInvalidLogin());
+    EXPECT_EQ(Admin.Sign, "");
+    EXPECT_EQ(Harness.RefreshSessions(Admin), SConnectionLost());
+}
+
+TEST_F(ServerTest, WebFlagAndNameAreShownAsSent)
+{
+    Admin.UserName = "ADMIN";
+    Admin.WebFlag = true;
+    ASSERT_EQ(Harness.Login(Admin), "");
+    ASSERT_EQ(Harness.RefreshSessions(Admin), "");
+    ASSERT_EQ(Admin.Sessions.size(), 1u);
+    EXPECT_TRUE(Admin.Sessions[0].Web);
+    EXPECT_EQ(Admin.Sessions[0].Name, "ADMIN");
+}
+
+struct TRawRequest
+{
+    const char* Name;
+    std::function<std::unique_ptr<TPacket>()> Make;
+    const std::string& (*Message)();
+};
+
+class ServerMessageTest : public ServerTest, public ::testing::WithParamInterface<TRawRequest>
+{
+};
+
+TEST_P(ServerMessageTest, ReplyCarriesTheMessage)
+{
+    const TRawResult result = RawExchange(Harness.Port(), RequestFrame(*GetParam().Make()));
+    EXPECT_TRUE(result.ClosedByServer);
+    const auto reply = DecodeReplyFrame(result.Received);
+    ASSERT_TRUE(reply) << Hex(result.Received);
+    EXPECT_EQ(reply->ClassName(), "TPacket");
+    EXPECT_EQ(reply->ErrorText, GetParam().Message());
+}
+
+template <class TPacketClass> std::unique_ptr<TPacket> Request(std::int32_t version, const std::string& sign = "")
+{
+    auto packet = std::make_unique<TPacketClass>();
+    packet->Version = version;
+    packet->Sign = sign;
+    return packet;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, ServerMessageTest,
+    ::testing::Values(
+        TRawRequest{"LoginFromNewerClient", [] { return Request<TLoginPacket>(2); }, SServerVersionOutdated},
+        TRawRequest{"LogoutFromOlderClient", [] { return Request<TLogoutPacket>(0); }, SClientVersionOutdated},
+        TRawRequest{"ListsFromNegativeVersion", [] { return Request<TRegUserPacket>(-1); }, SClientVersionOutdated},
+        TRawRequest{"LoginWithoutCredentials", [] { return Request<TLoginPacket>(1); }, SInvalidLogin},
+        TRawRequest{"SessionsWithoutSign", [] { return Request<TActiveUserPacket>(1); }, SConnectionLost},
+        TRawRequest{"UsersWithMadeUpSign",
+                    [] { return Request<TRegUserPacket>(1, "00000000000000000000000000000000"); }, SConnectionLost},
+        TRawRequest{"BareAuthorizedPacket", [] { return Request<TAuthorizedPacket>(1); }, SConnectionLost}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(ServerTest, BarePacketClassesAreAnsweredAsThemselves)
+{
+    TPacket packet;
+    packet.Version = 1;
+    auto reply = DecodeReplyFrame(RawExchange(Harness.Port(), RequestFrame(packet)).Received);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->ClassName(), "TPacket");
+    EXPECT_EQ(reply->ErrorText, "");
+}
+
+TEST_F(ServerTest, AddedUserLogsInAndChangesEndItsSessions)
+{
+    ASSERT_EQ(Harness.Login(Admin), "");
+    const std::int32_t id = AddUser("Иван", "pw1", false);
+    ASSERT_GT(id, 1);
+    EXPECT_EQ(UserListing(), "1 Admin A; " + std::to_string(id) + " Иван -");
+
+    const auto user = LoggedIn("Иван", "pw1", "IVAN-PC");
+    ASSERT_EQ(Harness.RefreshUsers(*user), "") << "any session may list the users";
+    ASSERT_EQ(Harness.RefreshSessions(*user), "") << "and the sessions";
+    EXPECT_EQ(user->Sessions.size(), 2u);
+
+    // A rename with an empty password keeps the password and the session.
+    ASSERT_EQ(Harness.ChangeUser(Admin, id, "Ivan", "", false), "");
+    EXPECT_EQ(Harness.RefreshUsers(*user), "");
+    const auto again = LoggedIn("ivan", "pw1", "IVAN-PC2");
+
+    // A new password ends every session of the user at once.
+    ASSERT_EQ(Harness.ChangeUser(Admin, id, "Ivan", "pw2", false), "");
+    EXPECT_EQ(Harness.RefreshUsers(*user), SConnectionLost());
+    EXPECT_EQ(Harness.RefreshUsers(*again), SConnectionLost());
+    TRecordingBroker old;
+    old.UserName = "Ivan";
+    old.Password = "pw1";
+    EXPECT_EQ(Harness.Login(old), SInvalidLogin());
+    const auto renewed = LoggedIn("Ivan", "pw2", "IVAN-PC3");
+
+    // So does a change of rights; the new rights hold from the next login.
+    ASSERT_EQ(Harness.ChangeUser(Admin, id, "Ivan", "", true), "");
+    EXPECT_EQ(Harness.RefreshUsers(*renewed), SConnectionLost());
+    const auto promoted = LoggedIn("Ivan", "pw2", "IVAN-PC4");
+    EXPECT_EQ(Harness.ChangeUser(*promoted, -1, "Third", "pw3", false), "");
+
+    // Deleting ends the sessions and the login.
+    ASSERT_EQ(Harness.ChangeUser(Admin, id, "", "", false), "");
+    EXPECT_EQ(Harness.RefreshUsers(*promoted), SConnectionLost());
+    EXPECT_EQ(Harness.Login(*promoted), SInvalidLogin());
+    EXPECT_EQ(UserListing(), "1 Admin A; " + std::to_string(id + 1) + " Third -");
+}
+
+// Every refusal through the wire: its message, and the users exactly as they were.
+struct TRefusalCase
+{
+    const char* Name;
+    bool AsUser;     // sent by the non-administrator instead of the administrator
+    std::int32_t ID; // -2: the non-administrator's ID, -3: the administrator's
+    const char* NewName;
+    const char* Password;
+    bool NewAdmin;
+    const std::string& (*Message)();
+};
+
+class ServerRefusalTest : public ServerTest, public ::testing::WithParamInterface<TRefusalCase>
+{
+protected:
+    void SetUp() override
+    {
+        ServerTest::SetUp();
+        ASSERT_EQ(Harness.Login(Admin), "");
+        UserID = AddUser("User", "pass", false);
+        UserBroker = LoggedIn("User", "pass", "USER-PC");
+        User = UserBroker.get();
+    }
+
+    std::int32_t UserID = 0;
+    std::unique_ptr<TRecordingBroker> UserBroker;
+    TRecordingBroker* User = nullptr;
+};
+
+TEST_P(ServerRefusalTest, RefusesAndChangesNothing)
+{
+    const TRefusalCase& c = GetParam();
+    const std::string before = UserListing();
+    const std::int32_t id = c.ID == -2 ? UserID : c.ID == -3 ? 1 : c.ID;
+    EXPECT_EQ(Harness.ChangeUser(c.AsUser ? *User : Admin, id, Cp(c.NewName), Cp(c.Password), c.NewAdmin), c.Message());
+    EXPECT_EQ(UserListing(), before);
+    EXPECT_EQ(Harness.RefreshUsers(*User), "") << "the user's session is untouched";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ServerRefusalTest,
+    ::testing::Values(TRefusalCase{"AddWithoutName", false, -1, "", "pw", false, SUserNameMissing},
+                      TRefusalCase{"AddWithoutPassword", false, -1, "New", "", false, SPasswordMissing},
+                      TRefusalCase{"AddTakenNameOtherCase", false, -1, "uSER", "pw", false, SUserExists},
+                      TRefusalCase{"RenameToTakenName", false, -2, "admin", "", false, SUserExists},
+                      TRefusalCase{"ChangeUnknownID", false, 999, "Ghost", "pw", false, SUserNotFound},
+                      TRefusalCase{"ChangeIDZero", false, 0, "Ghost", "", false, SUserNotFound},
+                      TRefusalCase{"DeleteUnknownID", false, 999, "", "", false, SUserNotFound},
+                      TRefusalCase{"DeleteLastAdmin", false, -3, "", "", false, SLastAdminDelete},
+                      TRefusalCase{"DemoteLastAdmin", false, -3, "Admin", "", false, SLastAdminRights},
+                      TRefusalCase{"UserAdds", true, -1, "New", "pw", false, SAccessDenied},
+                      TRefusalCase{"UserPromotesSelf", true, -2, "User", "", true, SAccessDenied},
+                      TRefusalCase{"UserChangesOwnPassword", true, -2, "User", "other", false, SAccessDenied},
+                      TRefusalCase{"UserDeletesAdmin", true, -3, "", "", false, SAccessDenied}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(ServerRefusalTest, TwoRecordsInOneRequestAreRefused)
+{
+    const std::string before = UserListing();
+    auto packet = std::make_unique<TRegUserPacket>();
+    for (const char* name : {"One", "Two"}) {
+        auto user = std::make_unique<TRegUser>();
+        user->ID = -1;
+        user->Name = name;
+        user->Password = "pw";
+        packet->Users.Add(std::move(user));
+    }
+    EXPECT_EQ(Harness.Send(Admin, std::move(packet)), SOneUserPerRequest());
+    EXPECT_EQ(UserListing(), before);
+}
+
+TEST_F(ServerRefusalTest, StoppingASessionEndsItsSign)
+{
+    ASSERT_EQ(Harness.RefreshSessions(*User), "");
+    const auto* userSession = User->SessionOf("USER-PC");
+    const auto* adminSession = User->SessionOf("TESTPC");
+    ASSERT_TRUE(userSession && adminSession);
+
+    EXPECT_EQ(Harness.StopSession(*User, adminSession->Session), SAccessDenied());
+    EXPECT_EQ(Harness.RefreshUsers(Admin), "") << "a refused stop stops nothing";
+    EXPECT_EQ(Harness.StopSession(Admin, User->Sign), "") << "a sign names no session";
+    EXPECT_EQ(Harness.RefreshUsers(*User), "");
+
+    const std::string target = userSession->Session;
+    ASSERT_EQ(Harness.StopSession(Admin, target), "");
+    ASSERT_EQ(Admin.Sessions.size(), 1u) << "the reply lists the sessions left";
+    EXPECT_EQ(Admin.Sessions[0].Computer, "TESTPC");
+    EXPECT_EQ(Harness.RefreshUsers(*User), SConnectionLost());
+}
+
+TEST_F(ServerTest, UsersAndPasswordsSurviveARestartButSessionsDoNot)
+{
+    ASSERT_EQ(Harness.Login(Admin), "");
+    const std::int32_t id = AddUser("Kept", "kept-pw", true);
+    Harness.Config.AdminPassword = "other"; // only an empty store takes it
+    Harness.Restart();
+
+    EXPECT_EQ(Harness.RefreshUsers(Admin), SConnectionLost());
+    ASSERT_EQ(Harness.Login(Admin), "") << "Admin keeps the password of the first start";
+    EXPECT_EQ(UserListing(), "1 Admin A; " + std::to_string(id) + " Kept A");
+    LoggedIn("Kept", "kept-pw", "PC");
+}
+
+TEST_F(ServerTest, SessionsExpireWhenIdle)
+{
+    ASSERT_EQ(Harness.Login(Admin), "");
+    Harness.Clock.Advance(30 * Minute - 1);
+    ASSERT_EQ(Harness.RefreshUsers(Admin), "");
+    Harness.Clock.Advance(30 * Minute);
+    EXPECT_EQ(Harness.RefreshUsers(Admin), SConnectionLost());
+}
+
+TEST_F(ServerTest, FiveFailedLoginsLockTheNameForAMinute)
+{
+    TRecordingBroker guesser;
+    guesser.UserName = "admin";
+    guesser.Password = "guess";
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(Harness.Login(guesser), SInvalidLogin());
+    EXPECT_EQ(Harness.Login(Admin), SInvalidLogin()) << "the right password is refused as well";
+    Harness.Clock.Advance(59 * 1000);
+    EXPECT_EQ(Harness.Login(Admin), SInvalidLogin());
+    Harness.Clock.Advance(1000);
+    EXPECT_EQ(Harness.Login(Admin), "");
+}
+
+TEST_F(ServerTest, StalledHalfFrameDoesNotHoldUpFiftyOthers)
+{
+    TRawSocket stalled(Harness.Port());
+    ASSERT_TRUE(stalled.Connected());
+    stalled.Send(Bytes("64 00 00 00") + std::string(50, 'x')); // 50 of the announced 100 bytes
+
+    std::vector<std::future<std::string>> clients;
+    for (int i = 0; i < 50; ++i) {
+        clients.push_back(std::async(std::launch::async, [this, i] {
+            TRecordingBroker broker;
+            broker.Computer = "PC" + std::to_string(i);
+            std::string error = Harness.Login(broker);
+            if (error.empty())
+                error = Harness.RefreshUsers(broker);
+            return error;
+        }));
+    }
+    for (auto& client : clients)
+        EXPECT_EQ(client.get(), "");
+    EXPECT_FALSE(stalled.WaitClosed(0ms)) << "the stalled client is still waiting for its deadline";
+    EXPECT_LE(Harness.Server().Services().Hasher.PeakConcurrency(), MaxConcurrentHashes);
+}
+
+struct TFrameCase
+{
+    const char* Name;
+    std::string Bytes;
+};
+
+class ServerRefusedFrameTest : public ServerTest, public ::testing::WithParamInterface<TFrameCase>
+{
+};
+
+TEST_P(ServerRefusedFrameTest, IsClosedAtOnceWithoutReply)
+{
+    const TRawResult result = RawExchange(Harness.Port(), GetParam().Bytes, 5s);
+    EXPECT_TRUE(result.ClosedByServer);
+    EXPECT_EQ(Hex(result.Received), "");
+    EXPECT_LT(result.Elapsed, 2s) << "not left to the frame deadline";
+    EXPECT_TRUE(Harness.Log.WaitFor("refused"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, ServerRefusedFrameTest,
+                         ::testing::Values(TFrameCase{"OneByteOverOneMiB", Bytes("01 00 10 00")},
+                                           TFrameCase{"LargestLength", Bytes("FF FF FF 7F")},
+                                           TFrameCase{"MinusOne", Bytes("FF FF FF FF")},
+                                           TFrameCase{"Smallest", Bytes("00 00 00 80")}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(ServerTest, OneMiBOfGarbageGetsUnknownRequest)
+{
+    const TRawResult result = RawExchange(Harness.Port(), Bytes("00 00 10 00") + std::string(1024 * 1024, '\x5A'));
+    const auto reply = DecodeReplyFrame(result.Received);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->ErrorText, SUnknownRequest());
+}
+
+TEST_F(ServerTest, GarbageAndEmptyBodiesGetUnknownRequest)
+{
+    for (const std::string& frame : {Bytes("00 00 00 00"), Frame("garbage"), Frame(Scramble("TPF0\x03TXY", 0xA7))}) {
+        const auto reply = DecodeReplyFrame(RawExchange(Harness.Port(), frame).Received);
+        ASSERT_TRUE(reply) << Hex(frame);
+        EXPECT_EQ(reply->ErrorText, SUnknownRequest());
+    }
+}
+
+TEST_F(ServerTest, ClientClosingEarlyEndsOnlyItsConnection)
+{
+    for (const std::string& part : {std::string(), Bytes("10"), Bytes("10 00 00 00 01 02")}) {
+        const TRawResult cut = RawExchange(Harness.Port(), part, 50ms);
+        EXPECT_EQ(cut.Received, "");
+    }
+    ASSERT_EQ(Harness.Login(Admin), "");
+    EXPECT_TRUE(Harness.Log.WaitFor("closed by the client"));
+}
+
+TEST(ServerDeadlineTest, DrippingClientIsCutOffAtTheFrameDeadline)
+{
+    TServerHarness harness;
+    harness.Config.FrameDeadline = 500ms;
+    harness.Start();
+    TLoginPacket login;
+    login.Version = 1;
+    login.UserName = "Admin";
+    login.Password = "secret";
+    const std::string frame = RequestFrame(login);
+    ASSERT_GT(frame.size(), 20u);
+
+    TRawSocket drip(harness.Port());
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    std::string received;
+    for (std::size_t i = 0; i < frame.size() && !closed; ++i) {
+        drip.Send(frame.substr(i, 1));
+        closed = drip.WaitClosed(100ms, &received);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(closed) << "the whole frame was accepted at one byte per 100 ms";
+    EXPECT_EQ(received, "");
+    EXPECT_GE(elapsed, 400ms);
+    EXPECT_LT(elapsed, 1500ms);
+    EXPECT_TRUE(harness.Log.WaitFor("request not complete within 500 ms"));
+}
+
+TEST(ServerLimitTest, ConnectionsBeyondTheLimitAreClosedAtOnce)
+{
+    TServerHarness harness;
+    harness.Config.MaxConnections = 2;
+    harness.Config.FrameDeadline = 3s;
+    harness.Start();
+    TRawSocket first(harness.Port());
+    TRawSocket second(harness.Port());
+    ASSERT_TRUE(harness.Log.WaitFor("") && first.Connected() && second.Connected());
+    // Wait until both are accepted, so the third is the one over the limit.
+    for (int i = 0; i < 500 && harness.Server().OpenConnections() < 2; ++i)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(harness.Server().OpenConnections(), 2u);
+
+    TLogoutPacket logout;
+    logout.Version = 1;
+    const TRawResult third = RawExchange(harness.Port(), RequestFrame(logout), 2s);
+    EXPECT_TRUE(third.ClosedByServer);
+    EXPECT_EQ(third.Received, "");
+    EXPECT_TRUE(harness.Log.WaitFor("refused: too many connections"));
+}
+
+TEST_F(ServerTest, LogHasOneLinePerExchangeAndNoSecrets)
+{
+    ASSERT_EQ(Harness.Login(Admin), "");
+    ASSERT_EQ(Harness.RefreshUsers(Admin), "");
+    TRecordingBroker wrong;
+    wrong.Password = "wrong-password";
+    EXPECT_EQ(Harness.Login(wrong), SInvalidLogin());
+    ASSERT_TRUE(Harness.Log.WaitFor("Неверное имя пользователя или пароль."));
+
+    const std::string log = Harness.Log.Text();
+    EXPECT_NE(log.find("127.0.0.1:"), std::string::npos);
+    EXPECT_NE(log.find(" TLoginPacket ok "), std::string::npos) << log;
+    EXPECT_NE(log.find(" TRegUserPacket ok "), std::string::npos) << log;
+    EXPECT_NE(log.find(" TLoginPacket Неверное имя пользователя или пароль. "), std::string::npos) << log;
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+    EXPECT_EQ(log.find("wrong-password"), std::string::npos) << log;
+    EXPECT_EQ(log.find(Admin.Sign), std::string::npos) << log;
+    int exchanges = 0;
+    for (const std::string& line : Harness.Log.Lines())
+        exchanges += line.find(" ms") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(exchanges, 3);
+}
+
+TEST_F(ServerTest, StopFinishesTheExchangeInFlight)
+{
+    TLogoutPacket logout;
+    logout.Version = 1;
+    const std::string frame = RequestFrame(logout);
+    TRawSocket inFlight(Harness.Port());
+    inFlight.Send(frame.substr(0, 3));
+    for (int i = 0; i < 500 && Harness.Server().OpenConnections() < 1; ++i)
+        std::this_thread::sleep_for(2ms);
+
+    const std::uint16_t port = Harness.Port();
+    auto stopping = std::async(std::launch::async, [this] { Harness.Server().Stop(); });
+    // Once the listener is gone, new clients are refused...
+    bool refused = false;
+    for (int i = 0; i < 500 && !refused; ++i) {
+        TRawSocket late(port);
+        refused = !late.Connected();
+        if (!refused)
+            std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(refused);
+    // ...while the one in flight still gets its reply.
+    inFlight.Send(frame.substr(3));
+    std::string received;
+    EXPECT_TRUE(inFlight.WaitClosed(5s, &received));
+    const auto reply = DecodeReplyFrame(received);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->ErrorText, SConnectionLost());
+    EXPECT_EQ(stopping.wait_for(5s), std::future_status::ready);
+}
+
+TEST(ServerAddressTest, ListensOnIPv6LoopbackWithV6Only)
+{
+    if (!LoopbackAvailable(TLoopback::IPv6))
+        GTEST_SKIP() << "no ::1 here";
+    TServerHarness harness;
+    harness.Config.Host = "::1";
+    harness.Start();
+    ASSERT_EQ(harness.Server().Listening().size(), 1u);
+    EXPECT_EQ(harness.Server().Listening()[0].Text, "[::1]:" + std::to_string(harness.Port()));
+
+    TRecordingBroker admin;
+    TClientSocket socket;
+    socket.Host = "::1";
+    socket.Port = harness.Port();
+    TExchangeOptions options;
+    options.Timeout = 5000;
+    options.FirstWait = 5000;
+    SendPacket(socket, admin, std::make_unique<TLoginPacket>(), options);
+    EXPECT_EQ(admin.Sign.size(), 32u);
+}
+
+TEST(ServerAddressTest, PortZeroGivesOnePortForEveryAddress)
+{
+    TServerHarness harness;
+    harness.Config.Host = "localhost";
+    harness.Start();
+    ASSERT_FALSE(harness.Server().Listening().empty());
+    for (const TListenAddress& address : harness.Server().Listening()) {
+        EXPECT_EQ(address.Port, harness.Port());
+        EXPECT_NE(address.Port, 0);
+    }
+}
+
+TEST(ServerAddressTest, BusyPortIsReported)
+{
+    TServerHarness first;
+    first.Start();
+    TServerHarness second;
+    second.Config.Port = first.Port();
+    try {
+        second.Start();
+        FAIL() << "started on a busy port";
+    } catch (const Exception& e) {
+        EXPECT_NE(e.Message().find("cannot listen on 127.0.0.1:" + std::to_string(first.Port())), std::string::npos)
+            << e.Message();
+    }
+}
+
+TEST(ServerStartTest, EmptyStoreGetsAdminWithARandomPasswordShownOnce)
+{
+    TServerHarness harness;
+    harness.Config.AdminPassword.reset();
+    harness.Start();
+    ASSERT_TRUE(harness.Log.WaitFor("created user Admin with password "));
+    const std::string log = harness.Log.Text();
+    const auto at = log.find("with password ") + 14;
+    const std::string password = log.substr(at, log.find(' ', at) - at);
+    EXPECT_EQ(password.size(), 16u);
+
+    TRecordingBroker admin;
+    admin.Password = password;
+    EXPECT_EQ(harness.Login(admin), "");
+    harness.Restart();
+    EXPECT_EQ(harness.Log.Text().find("created user", log.size()), std::string::npos) << "only on the first start";
+}
+
+} // namespace
