@@ -159,21 +159,30 @@ void SendPacket(TClientSocket& socket, TAbstractClientBroker& broker, std::uniqu
             memory.WriteBuffer(buffer.get(), n);
         }
 
-        try {
-            if (crypto.Size() != expected) {
-                throw Exception(SClientTimeout());
-            }
-            try {
-                crypto.SetPosition(0);
-                reply = LoadPacket(crypto);
-            } catch (...) {
-                throw Exception(SUnknownRequest());
-            }
-        } catch (const Exception& error) {
-            reply = ErrorPacket(error.Message());
-        }
+        CompleteReply(crypto, expected, broker);
+        return;
     }
 
+    reply->Broker = &broker;
+    reply->Complete();
+}
+
+void CompleteReply(TCryptoStream& body, std::int64_t announced, TAbstractClientBroker& broker)
+{
+    std::unique_ptr<TPacket> reply;
+    try {
+        if (body.Size() != announced) {
+            throw Exception(SClientTimeout());
+        }
+        try {
+            body.SetPosition(0);
+            reply = LoadPacket(body);
+        } catch (...) {
+            throw Exception(SUnknownRequest());
+        }
+    } catch (const Exception& error) {
+        reply = ErrorPacket(error.Message());
+    }
     reply->Broker = &broker;
     reply->Complete();
 }

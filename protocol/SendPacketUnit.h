@@ -39,3 +39,12 @@ struct TExchangeOptions
 // path; the socket ends closed on every path. Failures raise Exception with the user's message.
 void SendPacket(TClientSocket& socket, TAbstractClientBroker& broker, std::unique_ptr<TPacket> packet,
                 const TExchangeOptions& options = {});
+
+class TCryptoStream;
+
+// The reply's last two steps, once its body is collected: `body` is the scrambling stream over the collected
+// (still scrambled) bytes and `announced` the length the reply frame announced. Too few or too many bytes give
+// SClientTimeout, a stream that is not one of the packet classes gives SUnknownRequest, each carried by a plain
+// TPacket; the reply is then bound to `broker` and completed, so those messages (or the reply's ErrorText) are
+// raised here. SendPacket runs every collected reply through it.
+void CompleteReply(TCryptoStream& body, std::int64_t announced, TAbstractClientBroker& broker);
