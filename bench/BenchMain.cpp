@@ -25,7 +25,17 @@ class TCollectingReporter : public benchmark::ConsoleReporter
 public:
     void ReportRuns(const std::vector<Run>& reports) override
     {
-        ConsoleReporter::ReportRuns(reports);
+        // Only the medians (or a single run) reach the console; the table reads every repetition.
+        std::vector<Run> shown;
+        for (const Run& run : reports) {
+            if ((run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") ||
+                (run.run_type == Run::RT_Iteration && run.repetitions <= 1)) {
+                shown.push_back(run);
+            }
+        }
+        if (!shown.empty()) {
+            ConsoleReporter::ReportRuns(shown);
+        }
         for (const Run& run : reports) {
             if (run.run_type != Run::RT_Iteration || run.error_occurred) {
                 continue;
