@@ -89,22 +89,22 @@ std::string Utf8ToCp1251(std::string_view text)
             ++i;
             continue;
         }
-        if (i + length > text.size()) {
-            out.push_back('?');
-            break;
-        }
-        bool valid = true;
-        for (std::size_t k = 1; k < length; ++k) {
+        // A sequence cut short (by its end or by a byte that does not continue it) becomes one '?', and reading
+        // resumes at the byte that broke it.
+        std::size_t k = 1;
+        for (; k < length; ++k) {
+            if (i + k >= text.size()) {
+                break;
+            }
             const auto cont = static_cast<unsigned char>(text[i + k]);
             if ((cont & 0xC0) != 0x80) {
-                valid = false;
                 break;
             }
             cp = (cp << 6) | (cont & 0x3F);
         }
-        if (!valid) {
+        if (k < length) {
             out.push_back('?');
-            ++i;
+            i += k;
             continue;
         }
         out.push_back(ToCp1251(cp));
