@@ -109,9 +109,9 @@ TServer::TServer(TServerConfig config)
         std::string password = generated ? RandomPassword() : *m_config.AdminPassword;
         if (m_store->CreateFirstAdmin("Admin", m_hasher->Hash(password))) {
             if (generated)
-                LogLine("created user Admin with password " + password + " (shown only this once)");
+                LogLine(Timestamp() + " created user Admin with password " + password + " (shown only this once)");
             else
-                LogLine("created user Admin with the given password");
+                LogLine(Timestamp() + " created user Admin with the given password");
         }
         sodium_memzero(password.data(), password.size());
     }

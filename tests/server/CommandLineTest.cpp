@@ -1,0 +1,142 @@
+#include "CommandLine.h"
+
+#include "ServerTestSupport.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+struct TGoodLine
+{
+    const char* Name;
+    std::vector<std::string> Arguments;
+    std::string Host;
+    std::uint16_t Port;
+    std::string DbPath;
+    int MaxConnections;
+};
+
+class CommandLineGoodTest : public ::testing::TestWithParam<TGoodLine>
+{
+};
+
+TEST_P(CommandLineGoodTest, Parses)
+{
+    const TCommandLine line = ParseCommandLine(GetParam().Arguments);
+    EXPECT_EQ(line.Host, GetParam().Host);
+    EXPECT_EQ(line.Port, GetParam().Port);
+    EXPECT_EQ(line.DbPath, GetParam().DbPath);
+    EXPECT_EQ(line.MaxConnections, GetParam().MaxConnections);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, CommandLineGoodTest,
+    ::testing::Values(TGoodLine{"Defaults", {}, "localhost", 8890, "", 256},
+                      TGoodLine{"HostAndPort", {"--listen", "127.0.0.1:9000"}, "127.0.0.1", 9000, "", 256},
+                      TGoodLine{"BracketedV6", {"--listen", "[::1]:0"}, "::1", 0, "", 256},
+                      TGoodLine{"HighestPort", {"--listen", "example.org:65535"}, "example.org", 65535, "", 256},
+                      TGoodLine{"AllOptions",
+                                {"--db", "/tmp/u.db", "--max-connections", "1", "--listen", "[::]:8891"},
+                                "::",
+                                8891,
+                                "/tmp/u.db",
+                                1},
+                      TGoodLine{"LastListenWins", {"--listen", "a:1", "--listen", "b:2"}, "b", 2, "", 256}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+struct TBadLine
+{
+    const char* Name;
+    std::vector<std::string> Arguments;
+    const char* MessagePart;
+};
+
+class CommandLineBadTest : public ::testing::TestWithParam<TBadLine>
+{
+};
+
+TEST_P(CommandLineBadTest, IsRefusedWithAReason)
+{
+    try {
+        ParseCommandLine(GetParam().Arguments);
+        FAIL() << "accepted";
+    } catch (const Exception& e) {
+        EXPECT_NE(e.Message().find(GetParam().MessagePart), std::string::npos) << e.Message();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, CommandLineBadTest,
+    ::testing::Values(TBadLine{"UnknownOption", {"--port", "1"}, "unknown option '--port'"},
+                      TBadLine{"MissingValue", {"--listen"}, "a value is missing"},
+                      TBadLine{"NoPort", {"--listen", "localhost"}, "expected HOST:PORT"},
+                      TBadLine{"EmptyHost", {"--listen", ":8890"}, "host is missing"},
+                      TBadLine{"PortTooHigh", {"--listen", "localhost:65536"}, "not a port number"},
+                      TBadLine{"PortNotANumber", {"--listen", "localhost:http"}, "not a port number"},
+                      TBadLine{"NegativePort", {"--listen", "localhost:-1"}, "not a port number"},
+                      TBadLine{"BareV6", {"--listen", "::1:8890"}, "in brackets"},
+                      TBadLine{"UnclosedBracket", {"--listen", "[::1:8890"}, "expected [ADDRESS]:PORT"},
+                      TBadLine{"ZeroConnections", {"--max-connections", "0"}, "--max-connections"},
+                      TBadLine{"NegativeConnections", {"--max-connections", "-5"}, "--max-connections"},
+                      TBadLine{"EmptyDb", {"--db", ""}, "--db"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// Sets an environment variable for one test and restores it.
+class TEnvironment
+{
+public:
+    TEnvironment(const char* name, const char* value) : m_name(name)
+    {
+        if (const char* old = std::getenv(name))
+            m_old = old, m_had = true;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~TEnvironment()
+    {
+        if (m_had)
+            ::setenv(m_name, m_old.c_str(), 1);
+        else
+            ::unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    std::string m_old;
+    bool m_had = false;
+};
+
+TEST(DefaultDbPathTest, FollowsXdgDataHomeThenHome)
+{
+    TEnvironment home("HOME", "/home/tester");
+    {
+        TEnvironment xdg("XDG_DATA_HOME", "/data/xdg");
+        EXPECT_EQ(DefaultDbPath(), "/data/xdg/kolvane/users.db");
+    }
+    {
+        TEnvironment xdg("XDG_DATA_HOME", "relative/ignored");
+        EXPECT_EQ(DefaultDbPath(), "/home/tester/.local/share/kolvane/users.db");
+    }
+    TEnvironment xdg("XDG_DATA_HOME", nullptr);
+    EXPECT_EQ(DefaultDbPath(), "/home/tester/.local/share/kolvane/users.db");
+}
+
+TEST(DefaultDbPathTest, CreatesMissingFoldersPrivately)
+{
+    TTempFolder folder;
+    const std::string target = folder.Path() + "/a/b/kolvane";
+    CreateFolders(target);
+    CreateFolders(target); // existing folders are fine
+    struct stat info
+    {
+    };
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+} // namespace
