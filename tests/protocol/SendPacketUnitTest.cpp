@@ -360,7 +360,7 @@ TEST_F(Exchange, LongerBodyThanAnnouncedFails)
 // The counter wraps during the exchange; an elapsed test that is not an unsigned 32-bit difference ends early.
 TEST_F(Exchange, TickCounterWrapDoesNotEndTheBodyLoop)
 {
-    std::uint32_t tick = 0xFFFFFFF0u;
+    std::uint32_t tick = 0xFFFFFFFEu; // the second check in the loop already sees 0
     TExchangeOptions options = ShortLimits();
     options.TickCount = [&] { return tick++; };
     const std::string frame = PacketFrame(TLogoutPacket());
@@ -372,7 +372,7 @@ TEST_F(Exchange, TickCounterWrapDoesNotEndTheBodyLoop)
     peer.Start();
     AimAt(peer.Address(), peer.Port());
     EXPECT_EQ(Send(std::make_unique<TLogoutPacket>(), options), NoException);
-    EXPECT_LT(tick, 0xFFFFFFF0u); // it did wrap
+    EXPECT_LT(tick, 0xFFFFFFFEu); // it did wrap
     EXPECT_EQ(m_broker.CallNames(), "DoLogout");
 }
 
@@ -396,7 +396,7 @@ TEST_F(Exchange, TickCounterWrapStillEndsTheBudget)
     peer.Start();
     AimAt(peer.Address(), peer.Port());
     EXPECT_EQ(Send(std::make_unique<TLogoutPacket>(), options), SClientTimeout());
-    EXPECT_LE(calls, 5); // start, then 100, 200, 300 >= 200: stop
+    EXPECT_LE(calls, 5); // start, then 100 elapsed, then 200 >= Timeout: stop
     peer.Finish();
 }
 
