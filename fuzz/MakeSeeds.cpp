@@ -1,6 +1,6 @@
 // Writes the seed inputs of every fuzz target: the byte examples of docs/protocol.md and real packets of every
-// kind, as bare component streams (fuzz_load_packet), reply frames (fuzz_reply_path) and scrambled request bodies
-// (fuzz_request_handler).
+// kind, as bare component streams (fuzz_load_packet), reply frames (fuzz_reply_path) and plain request streams for
+// the request handler's fixture (fuzz_request_handler).
 //
 //   fuzz_make_seeds <seeds folder>
 #include "ConnectionUnit.h"
@@ -198,6 +198,66 @@ TSeeds DocExamples()
     return seeds;
 }
 
+// Requests for the request handler's fixture: its two users and, in place of a sign, 32 'A' (the administrator's
+// session) or 32 'U' (the user's).
+TSeeds Requests()
+{
+    const std::string admin(32, 'A');
+    const std::string user(32, 'U');
+    TSeeds seeds;
+    auto login = [&](const std::string& seed, const std::string& name, const std::string& password, int version) {
+        TLoginPacket packet;
+        packet.Version = version;
+        packet.UserName = name;
+        packet.Password = password;
+        packet.Computer = "WS-01";
+        seeds.emplace_back(seed, Stream(packet));
+    };
+    login("login-admin", "Admin", "secret", 1);
+    login("login-user", "user", "pass", 1);
+    login("login-wrong", "Admin", "nope", 1);
+    login("login-version-2", "Admin", "secret", 2);
+    login("login-version-0", "Admin", "secret", 0);
+
+    for (const auto& [seed, sign] : {std::pair{"logout-admin", admin}, std::pair{"logout-none", std::string()}}) {
+        TLogoutPacket logout;
+        logout.Version = 1;
+        logout.Sign = sign;
+        seeds.emplace_back(seed, Stream(logout));
+    }
+
+    TActiveUserPacket sessions;
+    sessions.Version = 1;
+    sessions.Sign = admin;
+    seeds.emplace_back("sessions-admin", Stream(sessions));
+    auto stop = std::make_unique<TActiveUser>();
+    stop->Session = "0123456789abcdef";
+    sessions.Users.Add(std::move(stop));
+    seeds.emplace_back("sessions-stop", Stream(sessions));
+    sessions.Sign = user;
+    seeds.emplace_back("sessions-stop-user", Stream(sessions));
+
+    auto users = [&](const std::string& seed, const std::string& sign, std::unique_ptr<TRegUser> record) {
+        TRegUserPacket packet;
+        packet.Version = 1;
+        packet.Sign = sign;
+        if (record) {
+            packet.Users.Add(std::move(record));
+        }
+        seeds.emplace_back(seed, Stream(packet));
+    };
+    users("users-admin", admin, nullptr);
+    users("users-user", user, nullptr);
+    users("users-add", admin, RegUser(-1, "New", "x", false));
+    users("users-add-user", user, RegUser(-1, "New", "x", true));
+    users("users-change", admin, RegUser(2, "User2", "", true));
+    users("users-change-password", admin, RegUser(2, "User", "new", false));
+    users("users-delete", admin, RegUser(2, "", "", false));
+    users("users-delete-self", admin, RegUser(1, "", "", false));
+    users("users-demote-self", admin, RegUser(1, "Admin", "", false));
+    return seeds;
+}
+
 void Write(const std::filesystem::path& folder, const TSeeds& seeds)
 {
     std::filesystem::create_directories(folder);
@@ -228,10 +288,8 @@ int main(int argc, char** argv)
     Write(root / "fuzz_load_packet", streams);
 
     TSeeds frames;
-    TSeeds bodies;
     for (const auto& [name, bytes] : streams) {
         frames.emplace_back(name, Frame(Scrambled(bytes)));
-        bodies.emplace_back(name, Scrambled(bytes));
     }
     // Frames whose announced length does not match the body.
     const std::string logout = Scrambled(streams.front().second);
@@ -240,6 +298,10 @@ int main(int argc, char** argv)
     frames.emplace_back("frame-empty", Frame(""));
     frames.emplace_back("frame-negative", Bytes({0xFF, 0xFF, 0xFF, 0xFF}) + logout);
     Write(root / "fuzz_reply_path", frames);
-    Write(root / "fuzz_request_handler", bodies);
+    TSeeds requests = DocExamples();
+    for (auto& seed : Requests()) {
+        requests.push_back(std::move(seed));
+    }
+    Write(root / "fuzz_request_handler", requests);
     return 0;
 }
