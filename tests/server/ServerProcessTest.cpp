@@ -209,6 +209,55 @@ TEST(ServerProcessTest, AdminPasswordFromEnvironmentAndDefaultDatabaseFolder)
     EXPECT_EQ(::stat((folder.Path() + "/kolvane/users.db").c_str(), &info), 0);
 }
 
+// SendPacket against 127.0.0.1:`port`; the message raised, empty on success.
+std::string Send(std::uint16_t port, TAbstractClientBroker& broker, std::unique_ptr<TPacket> packet)
+{
+    TClientSocket socket;
+    socket.Host = "127.0.0.1";
+    socket.Port = port;
+    TExchangeOptions options;
+    options.Timeout = 5000;
+    options.FirstWait = 5000;
+    try {
+        SendPacket(socket, broker, std::move(packet), options);
+    } catch (const Exception& e) {
+        return e.Message();
+    }
+    return {};
+}
+
+TEST(ServerProcessTest, ConfirmedChangeSurvivesKill9)
+{
+    TTempFolder folder;
+    const std::vector<std::string> arguments{"--listen", "127.0.0.1:0", "--db", folder.File("users.db")};
+    {
+        TServerProcess server(arguments, CleanEnvironment({"KOLVANE_ADMIN_PASSWORD=secret"}));
+        const auto port = server.WaitFor("listening on 127\\.0\\.0\\.1:([0-9]+)");
+        ASSERT_TRUE(port) << server.Text();
+        RegisterPacketClasses();
+        TRecordingBroker admin;
+        ASSERT_EQ(Send(static_cast<std::uint16_t>(std::stoi(*port)), admin, std::make_unique<TLoginPacket>()), "");
+        auto add = std::make_unique<TRegUserPacket>();
+        auto user = std::make_unique<TRegUser>();
+        user->ID = -1;
+        user->Name = "Durable";
+        user->Password = "durable-pw";
+        add->Users.Add(std::move(user));
+        ASSERT_EQ(Send(static_cast<std::uint16_t>(std::stoi(*port)), admin, std::move(add)), "");
+        server.Signal(SIGKILL); // no clean shutdown, no checkpoint
+        EXPECT_EQ(server.WaitExit(), -1);
+    }
+    TServerProcess again(arguments, CleanEnvironment());
+    const auto port = again.WaitFor("listening on 127\\.0\\.0\\.1:([0-9]+)");
+    ASSERT_TRUE(port) << again.Text();
+    TRecordingBroker durable;
+    durable.UserName = "Durable";
+    durable.Password = "durable-pw";
+    EXPECT_EQ(Send(static_cast<std::uint16_t>(std::stoi(*port)), durable, std::make_unique<TLoginPacket>()), "");
+    again.Signal(SIGTERM);
+    EXPECT_EQ(again.WaitExit(), 0);
+}
+
 TEST(ServerProcessTest, UnusableDatabaseExitsWithAMessage)
 {
     TServerProcess server({"--listen", "127.0.0.1:0", "--db", "/nonexistent-folder/users.db"}, CleanEnvironment());
