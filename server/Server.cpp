@@ -223,6 +223,7 @@ void TServer::Bind()
         if (!retry)
             break;
         CloseListeners();
+        m_addresses.clear();
     }
     if (m_listeners.empty())
         throw Exception("cannot listen on " + m_config.Host + ": no usable address");
@@ -246,7 +247,6 @@ void TServer::CloseListeners()
         ::close(fd);
     }
     m_listeners.clear();
-    m_addresses.clear();
 }
 
 void TServer::Start()

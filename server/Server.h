@@ -47,6 +47,7 @@ public:
     // joins every thread. Idempotent. The store stays open until destruction.
     void Stop();
 
+    // What was bound at construction; unchanged by Stop.
     const std::vector<TListenAddress>& Listening() const { return m_addresses; }
     std::uint16_t Port() const { return m_addresses.empty() ? 0 : m_addresses.front().Port; }
     TServerServices& Services() { return *m_services; }

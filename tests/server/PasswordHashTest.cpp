@@ -1,7 +1,6 @@
 #include "PasswordHash.h"
 
 #include <gtest/gtest.h>
-
 #include <thread>
 #include <vector>
 
