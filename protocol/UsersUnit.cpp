@@ -1,5 +1,89 @@
 #include "UsersUnit.h"
 
+#include <array>
+#include <mutex>
+#include <new>
+
+// ---------------------------------------------------------------------------------------------------------------
+// Record memory
+//
+// A list reply brings records by the hundred thousand, and they are all freed together when the packet goes.
+// From the general heap that many mid-sized blocks coalesce on release and the pages go back to the system, so
+// the next reply pays for faulting them in again. Records are therefore carved from chunks, and a freed record
+// goes to a free list of its size class for the next one; the memory stays with the process. Builds with
+// AddressSanitizer use the general heap, so that it still sees every record's life.
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KOLVANE_RECORD_POOL 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOLVANE_RECORD_POOL 0
+#endif
+#endif
+#ifndef KOLVANE_RECORD_POOL
+#define KOLVANE_RECORD_POOL 1
+#endif
+
+#if KOLVANE_RECORD_POOL
+namespace {
+
+constexpr std::size_t PoolGranule = 16; // block sizes are multiples of this, and so is every block's address
+constexpr std::size_t PoolClasses = 16; // records of up to 256 bytes are pooled
+constexpr std::size_t PoolBlocksPerChunk = 256;
+
+struct TFreeBlock
+{
+    TFreeBlock* Next;
+};
+
+// Constant-initialised, with trivial destructors: safe for records freed during static destruction.
+std::mutex PoolLock;
+std::array<TFreeBlock*, PoolClasses> PoolFree{};
+
+} // namespace
+#endif
+
+void* TRegUser::operator new(std::size_t size)
+{
+#if KOLVANE_RECORD_POOL
+    if (size != 0 && size <= PoolGranule * PoolClasses) {
+        const std::size_t sizeClass = (size - 1) / PoolGranule;
+        const std::size_t blockSize = (sizeClass + 1) * PoolGranule;
+        const std::lock_guard<std::mutex> guard(PoolLock);
+        if (TFreeBlock* block = PoolFree[sizeClass]) {
+            PoolFree[sizeClass] = block->Next;
+            return block;
+        }
+        auto* chunk = static_cast<unsigned char*>(::operator new(blockSize* PoolBlocksPerChunk));
+        for (std::size_t i = PoolBlocksPerChunk - 1; i != 0; --i) {
+            auto* block = reinterpret_cast<TFreeBlock*>(chunk + i * blockSize);
+            block->Next = PoolFree[sizeClass];
+            PoolFree[sizeClass] = block;
+        }
+        return chunk;
+    }
+#endif
+    return ::operator new(size);
+}
+
+void TRegUser::operator delete(void* block, std::size_t size) noexcept
+{
+    if (block == nullptr) {
+        return;
+    }
+#if KOLVANE_RECORD_POOL
+    if (size != 0 && size <= PoolGranule * PoolClasses) {
+        const std::size_t sizeClass = (size - 1) / PoolGranule;
+        auto* freed = static_cast<TFreeBlock*>(block);
+        const std::lock_guard<std::mutex> guard(PoolLock);
+        freed->Next = PoolFree[sizeClass];
+        PoolFree[sizeClass] = freed;
+        return;
+    }
+#endif
+    ::operator delete(block, size);
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Records
 

@@ -8,6 +8,7 @@
 
 #include "ValueStream.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,6 +23,10 @@ public:
     TRegUser(const TRegUser&) = delete;
     TRegUser& operator=(const TRegUser&) = delete;
     virtual ~TRegUser() = default;
+
+    // Records of every class come from a pool that keeps their memory for reuse (see UsersUnit.cpp).
+    static void* operator new(std::size_t size);
+    static void operator delete(void* block, std::size_t size) noexcept;
 
     std::int32_t ID = 0;
     std::string Name;

@@ -334,4 +334,26 @@ TEST(ListOps, ClearAllAndDestructionFreeRecords)
     EXPECT_EQ(TCountedUser::Live, 0);
 }
 
+// Records of classes too large for the record pool still come and go through the list as usual.
+TEST(ListOps, RecordsOfAnySizeAreOwnedAndFreed)
+{
+    struct TPaddedUser : TCountedUser
+    {
+        char Padding[1000] = {};
+    };
+    TCountedUser::Live = 0;
+    {
+        TRegUserList list;
+        for (int i = 0; i < 1000; ++i) {
+            list.Add(std::make_unique<TPaddedUser>());
+            list.Add(std::make_unique<TCountedUser>());
+            list.Add(std::make_unique<TActiveUser>());
+        }
+        EXPECT_EQ(TCountedUser::Live, 2000);
+        list.Items(0)->Name = std::string(100, 'n');
+        EXPECT_EQ(list.IndexOfID(0), 0);
+    }
+    EXPECT_EQ(TCountedUser::Live, 0);
+}
+
 } // namespace
