@@ -14,6 +14,25 @@ constexpr std::size_t EncodeChunk = 8192;
 // trip count it cannot see).
 constexpr std::size_t XorBlock = 64;
 
+// The copy that every scrambled write makes, in one pass. The reads of the caller's bytes bound it, so the build
+// also carries an AVX2 version, picked at load time where the processor has it (doubling the width of each load).
+[[gnu::target_clones("avx2", "default")]] void XorCopyBlocks(const std::uint8_t* __restrict source,
+                                                             std::uint8_t* __restrict target, std::size_t count,
+                                                             std::uint8_t key)
+{
+    std::size_t i = 0;
+    for (; count - i >= XorBlock; i += XorBlock) {
+        const std::uint8_t* from = source + i;
+        std::uint8_t* to = target + i;
+        for (std::size_t j = 0; j < XorBlock; ++j) {
+            to[j] = from[j] ^ key;
+        }
+    }
+    for (; i < count; ++i) {
+        target[i] = source[i] ^ key;
+    }
+}
+
 } // namespace
 
 std::size_t TCryptoStream::Read(void* buffer, std::size_t count)
@@ -34,8 +53,7 @@ std::size_t TCryptoStream::Write(const void* buffer, std::size_t count)
     std::size_t done = 0;
     while (done < count) {
         const std::size_t piece = std::min(count - done, copy.size());
-        std::memcpy(copy.data(), source + done, piece);
-        Encode(copy.data(), piece);
+        EncodeCopy(source + done, copy.data(), piece);
         const std::size_t written = Stream.Write(copy.data(), piece);
         done += written;
         if (written != piece) {
@@ -53,6 +71,17 @@ std::int64_t TCryptoStream::Seek(std::int64_t offset, TSeekOrigin origin)
 void TCryptoStream::SetSize(std::int64_t newSize)
 {
     Stream.SetSize(newSize);
+}
+
+void TCryptoStream::EncodeCopy(const std::uint8_t* source, std::uint8_t* target, std::size_t count)
+{
+    std::memcpy(target, source, count);
+    Encode(target, count);
+}
+
+void TXORCryptoStream::EncodeCopy(const std::uint8_t* source, std::uint8_t* target, std::size_t count)
+{
+    XorCopy(source, target, count, Key);
 }
 
 void TXORCryptoStream::Encode(std::uint8_t* buffer, std::size_t count)
@@ -77,4 +106,9 @@ void XorBytes(std::uint8_t* buffer, std::size_t count, std::uint8_t key)
     for (; i < count; ++i) {
         buffer[i] ^= key;
     }
+}
+
+void XorCopy(const std::uint8_t* source, std::uint8_t* target, std::size_t count, std::uint8_t key)
+{
+    XorCopyBlocks(source, target, count, key);
 }

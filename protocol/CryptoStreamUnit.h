@@ -27,6 +27,9 @@ public:
 protected:
     virtual void Encode(std::uint8_t* buffer, std::size_t count) = 0;
     virtual void Decode(std::uint8_t* buffer, std::size_t count) = 0;
+    // Write's copy and Encode in one: `count` bytes of `source` encoded into `target`. The default copies, then
+    // runs Encode on the copy; a transform that can do both in one pass overrides it.
+    virtual void EncodeCopy(const std::uint8_t* source, std::uint8_t* target, std::size_t count);
 };
 
 class TXORCryptoStream : public TCryptoStream
@@ -39,7 +42,10 @@ public:
 protected:
     void Encode(std::uint8_t* buffer, std::size_t count) override;
     void Decode(std::uint8_t* buffer, std::size_t count) override;
+    void EncodeCopy(const std::uint8_t* source, std::uint8_t* target, std::size_t count) override;
 };
 
 // XORs `count` bytes with `key` in place; written so that the compiler vectorises it.
 void XorBytes(std::uint8_t* buffer, std::size_t count, std::uint8_t key);
+// `target[i] = source[i] ^ key` for `count` bytes, in one vectorised pass; the two ranges must not overlap.
+void XorCopy(const std::uint8_t* source, std::uint8_t* target, std::size_t count, std::uint8_t key);
