@@ -66,7 +66,7 @@ void* TRegUser::operator new(std::size_t size)
     return ::operator new(size);
 }
 
-void TRegUser::operator delete(void* block, std::size_t size) noexcept
+void TRegUser::operator delete(void* block, [[maybe_unused]] std::size_t size) noexcept
 {
     if (block == nullptr) {
         return;
@@ -81,7 +81,8 @@ void TRegUser::operator delete(void* block, std::size_t size) noexcept
         return;
     }
 #endif
-    ::operator delete(block, size);
+    // Unsized: clang does not declare the sized form unless -fsized-deallocation is given.
+    ::operator delete(block);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
