@@ -167,17 +167,19 @@ std::size_t TWinSocketStream::Read(void* buffer, std::size_t count)
     if (fd < 0) {
         RaiseSocketError("Read", ENOTCONN);
     }
+    // The receive is tried first and waited for only when nothing is there yet: in an exchange the reply has
+    // usually arrived by the time it is read, and a poll before every receive doubled the system calls.
     const auto deadline = DeadlineAfter(m_timeout);
     for (;;) {
-        if (!PollUntil(fd, POLLIN, deadline, "Read")) {
-            return 0;
-        }
         const ssize_t n = ::recv(fd, buffer, count, MSG_DONTWAIT);
         if (n >= 0) {
             return static_cast<std::size_t>(n);
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             RaiseSocketError("Read", errno);
+        }
+        if (errno != EINTR && !PollUntil(fd, POLLIN, deadline, "Read")) {
+            return 0;
         }
     }
 }
@@ -215,15 +217,19 @@ std::size_t TWinSocketStream::WriteGathered(const void* first, std::size_t first
         message.msg_iov = pieces;
         message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(used);
 
-        if (!PollUntil(fd, POLLOUT, deadline, "Write")) {
-            break;
-        }
+        // Sent at once while the socket buffer has room; the wait comes only when it is full.
         const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0) {
             sent += static_cast<std::size_t>(n);
             continue;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!PollUntil(fd, POLLOUT, deadline, "Write")) {
+                break;
+            }
             continue;
         }
         if (sent != 0) {
