@@ -3,8 +3,10 @@
 #include "SysUtils.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 std::int64_t TStream::Size()
 {
@@ -119,10 +121,16 @@ void TMemoryStream::Grow(std::size_t needed)
     while (capacity < needed) {
         capacity = capacity > std::numeric_limits<std::size_t>::max() / 2 ? needed : capacity * 2;
     }
-    std::unique_ptr<std::uint8_t[]> data(new std::uint8_t[capacity]);
-    if (m_size != 0) {
-        std::memcpy(data.get(), m_data.get(), m_size);
+    void* data = std::realloc(m_data.get(), capacity);
+    if (data == nullptr) {
+        throw std::bad_alloc();
     }
-    m_data = std::move(data);
+    (void)m_data.release();
+    m_data.reset(static_cast<std::uint8_t*>(data));
     m_capacity = capacity;
+}
+
+void TMemoryStream::TFree::operator()(std::uint8_t* block) const noexcept
+{
+    std::free(block);
 }

@@ -64,7 +64,14 @@ public:
 private:
     void Grow(std::size_t needed);
 
-    std::unique_ptr<std::uint8_t[]> m_data;
+    struct TFree
+    {
+        void operator()(std::uint8_t* block) const noexcept;
+    };
+
+    // From malloc, so that Grow can realloc: a large block then grows in place or by remapping its pages,
+    // without copying what it holds or touching fresh pages for it.
+    std::unique_ptr<std::uint8_t, TFree> m_data;
     std::size_t m_capacity = 0;
     std::size_t m_size = 0;
     std::size_t m_position = 0;
