@@ -1,16 +1,23 @@
 #include "ClientMainUnit.h"
 
 #include "AboutUnit.h"
+#include "AuthorizationUnit.h"
 #include "ClientImages.h"
 #include "Controls.h"
+#include "Cp1251.h"
 #include "Dialogs.h"
 #include "Forms.h"
 #include "GuiText.h"
 #include "Registry.h"
 #include "SysUtils.h"
+#include "SystemInfo.h"
+
+#include <exception>
+#include <limits>
 
 #include <QAction>
 #include <QApplication>
+#include <QCursor>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -21,6 +28,9 @@
 std::string Host = DefaultHost;
 std::int32_t Port = DefaultPort;
 TClientMainForm* ClientMainForm = nullptr;
+
+const char* const RightsNames[2] = {"User", "Admin"};
+const char* const YesNoNames[2] = {"Нет", "Да"};
 
 namespace {
 
@@ -68,6 +78,114 @@ QAction* MakeAction(QMenu* menu, const char* name, const char* caption)
     return action;
 }
 
+// GetComputerNameA's buffer is 64 bytes with 63 passed as its size.
+constexpr std::size_t ComputerNameBytes = 63;
+
+// The wait cursor over the whole application for the scope's life: the window cannot repaint or react while an
+// exchange blocks it.
+class TWaitCursor
+{
+public:
+    TWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    TWaitCursor(const TWaitCursor&) = delete;
+    TWaitCursor& operator=(const TWaitCursor&) = delete;
+    ~TWaitCursor() { QApplication::restoreOverrideCursor(); }
+};
+
+// Takes the application's override cursor (the wait cursor of a running exchange) off for the scope's life, so a
+// modal prompt inside the exchange shows its own cursors; puts the same cursor back afterwards.
+class TCursorPause
+{
+public:
+    TCursorPause()
+    {
+        if (const QCursor* cursor = QApplication::overrideCursor()) {
+            m_saved = *cursor;
+            m_paused = true;
+            QApplication::restoreOverrideCursor();
+        }
+    }
+    TCursorPause(const TCursorPause&) = delete;
+    TCursorPause& operator=(const TCursorPause&) = delete;
+    ~TCursorPause()
+    {
+        if (m_paused) {
+            QApplication::setOverrideCursor(m_saved);
+        }
+    }
+
+private:
+    QCursor m_saved;
+    bool m_paused = false;
+};
+
+// Runs a command's body; a failure's message goes to the error box, an empty one shows nothing. Nothing escapes:
+// the body runs inside a Qt slot.
+template <typename TBody> void RunCommand(TBody&& body)
+{
+    try {
+        body();
+    } catch (const Exception& error) {
+        ShowError(error);
+    } catch (const std::exception& error) {
+        // Not one of ours (out of memory and the like): its text is the library's, in plain ASCII.
+        ErrorBox(QString::fromLocal8Bit(error.what()));
+    } catch (...) {
+        // Nothing to show; the window stays as the exchanges before left it.
+    }
+}
+
+// The control states of the two window states, applied in this order.
+void ApplyLoginState(TClientMainForm& form, bool loggedIn)
+{
+    form.Button1->setEnabled(!loggedIn);
+    form.Button2->setEnabled(loggedIn);
+    form.ListView1->Items().Clear();
+    form.ListView1->setEnabled(loggedIn);
+    form.ListView2->Items().Clear();
+    form.ListView2->setEnabled(loggedIn);
+    for (QWidget* control : std::initializer_list<QWidget*>{form.Label1, form.Label2, form.Button3, form.Button4,
+                                                            form.Button5, form.Button6, form.Button7}) {
+        control->setEnabled(loggedIn);
+    }
+    for (QWidget* control : std::initializer_list<QWidget*>{form.Edit1, form.Edit2, form.Label3, form.Label4}) {
+        control->setEnabled(!loggedIn);
+    }
+}
+
+// A session's Time (milliseconds) as the time of day it falls on, "%.2d:%.2d:%.2d". Signed, truncating
+// arithmetic: a negative Time gives negative parts ("00:00:-01").
+QString TimeText(std::int32_t time)
+{
+    const std::int32_t hours = (time % 86400000) / 3600000;
+    const std::int32_t minutes = (time % 3600000) / 60000;
+    const std::int32_t seconds = (time % 60000) / 1000;
+    return QString::fromLatin1(
+        Format("%.2d:%.2d:%.2d", static_cast<int>(hours), static_cast<int>(minutes), static_cast<int>(seconds)));
+}
+
+// The users list's row caption (the user's ID) as a number.
+std::int32_t RowID(const TListItem& row)
+{
+    return StrToInt(ToCp1251(row.Caption));
+}
+
+// Shows the user editor over `user`; true with the edited fields written back, false when it was cancelled.
+bool RunUserEditor(TRegUser& user)
+{
+    const std::unique_ptr<TAuthorizationForm> editor = TAuthorizationForm::CreateEditor();
+    editor->SetValues(0, user.Name);
+    editor->SetValues(1, user.Password);
+    editor->SetAdmin(user.Admin);
+    if (!editor->Execute()) {
+        return false;
+    }
+    user.Name = editor->Values(0);
+    user.Password = editor->Values(1);
+    user.Admin = editor->Admin();
+    return true;
+}
+
 } // namespace
 
 void LoadClientSettings()
@@ -108,15 +226,97 @@ void InitClientApplication(QApplication& app)
     QGuiApplication::setDesktopFileName(QStringLiteral("kolvane-client"));
 }
 
-void TClientBroker::DoAuthorize(TUserSignPacket&) {}
+void TClientBroker::DoAuthorize(TUserSignPacket& packet)
+{
+    // At the client only a login request asks for credentials.
+    auto* login = dynamic_cast<TLoginPacket*>(&packet);
+    if (!login) {
+        return;
+    }
+    bool accepted = false;
+    std::string userName;
+    std::string password;
+    {
+        const std::unique_ptr<TAuthorizationForm> dialog = TAuthorizationForm::CreateLogin();
+        dialog->SetValues(0, "Admin");
+        {
+            const TCursorPause normalCursor;
+            accepted = dialog->Execute();
+        }
+        if (accepted) {
+            userName = dialog->Values(0);
+            password = dialog->Values(1);
+        }
+    }
+    if (!accepted) {
+        login->UserName.clear();
+        login->Password.clear();
+        throw Exception("");
+    }
+    login->UserName = userName;
+    login->Password = password;
+    login->Web = false;
+    // The host name as the protocol carries it; a name the system cannot give is sent empty.
+    std::string computer = Utf8ToCp1251(GetComputerName(std::numeric_limits<std::size_t>::max()));
+    if (computer.size() > ComputerNameBytes) {
+        computer.resize(ComputerNameBytes);
+    }
+    login->Computer = computer;
+}
 
-void TClientBroker::DoLogin(TLoginPacket&) {}
+void TClientBroker::DoLogin(TLoginPacket& packet)
+{
+    TClientMainForm& form = *ClientMainForm;
+    form.setWindowTitle(Tr("Клиент-[%1:%2]").arg(FromCp1251(Host), FromCp1251(packet.UserName)));
+    ApplyLoginState(form, true);
+}
 
-void TClientBroker::DoLogout(TLogoutPacket&) {}
+void TClientBroker::DoLogout(TLogoutPacket&)
+{
+    TClientMainForm& form = *ClientMainForm;
+    form.setWindowTitle(Tr("Клиент"));
+    ApplyLoginState(form, false);
+}
 
-void TClientBroker::DoActiveUsers(TActiveUserPacket&) {}
+void TClientBroker::DoActiveUsers(TActiveUserPacket& packet)
+{
+    TListItems& items = ClientMainForm->ListView1->Items();
+    const TListUpdate update(items);
+    items.Clear();
+    const int count = packet.Users.Count();
+    items.Reserve(count);
+    for (int i = 0; i < count; ++i) {
+        const TActiveUser* user = packet.Users.Items(i);
+        if (!user) {
+            continue; // an empty entry carries nothing to show
+        }
+        items.Add({QString::number(i + 1),
+                   {FromCp1251(user->Session), FromCp1251(user->Name), Tr(RightsNames[user->Admin]),
+                    TimeText(user->Time), Tr(YesNoNames[user->Web]), FromCp1251(user->Computer)},
+                   user->Admin ? 1 : 0});
+    }
+}
 
-void TClientBroker::DoRegUsers(TRegUserPacket&) {}
+void TClientBroker::DoRegUsers(TRegUserPacket& packet)
+{
+    TClientMainForm& form = *ClientMainForm;
+    TListItems& items = form.ListView2->Items();
+    const TListUpdate update(items);
+    // The reply goes when the exchange ends; the window keeps copies for the editor.
+    form.RegUsers->ClearAll();
+    form.RegUsers->AddCopies(packet.Users);
+    items.Clear();
+    const int count = packet.Users.Count();
+    items.Reserve(count);
+    for (int i = 0; i < count; ++i) {
+        const TRegUser* user = packet.Users.Items(i);
+        if (!user) {
+            continue;
+        }
+        items.Add(
+            {QString::number(user->ID), {FromCp1251(user->Name), Tr(RightsNames[user->Admin])}, user->Admin ? 1 : 0});
+    }
+}
 
 TClientMainForm::TClientMainForm(QWidget* parent) : QMainWindow(parent)
 {
@@ -280,17 +480,111 @@ void TClientMainForm::ConnectHandlers()
     connect(Edit2, &QLineEdit::textChanged, this, [this] { Edit2Change(Edit2); });
 }
 
-void TClientMainForm::Button1Click(QObject*) {}
+void TClientMainForm::SendRequest(std::unique_ptr<TPacket> Packet)
+{
+    const TWaitCursor wait;
+    ClientSocket.Host = Host;
+    ClientSocket.Port = Port;
+    SendPacket(ClientSocket, *Broker, std::move(Packet), ExchangeOptions);
+}
 
-void TClientMainForm::Button2Click(QObject*) {}
+void TClientMainForm::Button1Click(QObject*)
+{
+    RunCommand([this] {
+        Host = ToCp1251(Edit2->text());
+        Port = StrToInt(ToCp1251(Edit1->text()));
+        SendRequest(std::make_unique<TLoginPacket>());
+        if (!Broker->Sign.empty()) {
+            SendRequest(std::make_unique<TActiveUserPacket>());
+            SendRequest(std::make_unique<TRegUserPacket>());
+        }
+    });
+}
 
-void TClientMainForm::Button3Click(QObject*) {}
+void TClientMainForm::Button2Click(QObject*)
+{
+    RunCommand([this] { SendRequest(std::make_unique<TLogoutPacket>()); });
+}
 
-void TClientMainForm::Button4Click(QObject*) {}
+void TClientMainForm::Button3Click(QObject*)
+{
+    RunCommand([this] {
+        auto packet = std::make_unique<TActiveUserPacket>();
+        const TListItems& rows = ListView1->Items();
+        for (int row : ListView1->SelectedRows()) {
+            auto user = std::make_unique<TActiveUser>();
+            user->Session = ToCp1251(rows.Item(row).SubItems.value(0));
+            packet->Users.Add(std::move(user));
+        }
+        SendRequest(std::move(packet));
+    });
+}
 
-void TClientMainForm::EditUser(QObject*) {}
+void TClientMainForm::Button4Click(QObject*)
+{
+    RunCommand([this] {
+        SendRequest(std::make_unique<TActiveUserPacket>());
+        SendRequest(std::make_unique<TRegUserPacket>());
+    });
+}
 
-void TClientMainForm::ListView2MouseDown(Qt::MouseButton, Qt::KeyboardModifiers, bool, QPoint) {}
+void TClientMainForm::EditUser(QObject* Sender)
+{
+    const bool remove = Sender == Button7 || Sender == miDelete;
+    const bool edit = Sender == Button5 || Sender == miEdit;
+    const bool add = Sender == Button6 || Sender == miAdd;
+    if (!remove && !edit && !add) {
+        return;
+    }
+    const int selected = ListView2->ItemIndex();
+    if (selected < 0 && !add) {
+        return;
+    }
+    RunCommand([&] {
+        auto user = std::make_unique<TRegUser>();
+        auto packet = std::make_unique<TRegUserPacket>();
+        if (remove) {
+            // An empty Name is what tells a deletion from a change.
+            const TListItem& row = ListView2->Items().Item(selected);
+            user->ID = RowID(row);
+            if (!ConfirmBox(Tr("Удалить пользователя %1?").arg(row.SubItems.value(0)))) {
+                user.reset();
+            }
+        } else if (edit) {
+            const TListItem& row = ListView2->Items().Item(selected);
+            const std::int32_t id = RowID(row);
+            const int index = RegUsers->IndexOfID(id);
+            if (index >= 0) {
+                user->Assign(*RegUsers->Items(index));
+            } else {
+                // The row outlived its cached record: edit what the row shows, so the change still goes to
+                // that user (an empty password keeps the stored one).
+                user->ID = id;
+                user->Name = ToCp1251(row.SubItems.value(0));
+                user->Admin = row.ImageIndex == 1;
+            }
+            if (!RunUserEditor(*user)) {
+                user.reset();
+            }
+        } else {
+            user->ID = -1;
+            user->Name = "User";
+            if (!RunUserEditor(*user)) {
+                user.reset();
+            }
+        }
+        // Without a record the entry stays empty and leaves no trace: a plain users refresh.
+        packet->Users.Add(std::move(user));
+        SendRequest(std::move(packet));
+    });
+}
+
+void TClientMainForm::ListView2MouseDown(Qt::MouseButton, Qt::KeyboardModifiers, bool DoubleClick, QPoint)
+{
+    if (DoubleClick) {
+        EditUser(Button5);
+    }
+}
 
 void TClientMainForm::miAboutClick(QObject*)
 {

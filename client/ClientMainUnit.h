@@ -6,6 +6,7 @@
 
 #include "ConnectionUnit.h"
 #include "ListView.h"
+#include "SendPacketUnit.h"
 #include "Sockets.h"
 #include "UsersUnit.h"
 
@@ -48,16 +49,27 @@ void SaveClientSettings();
 // Application-wide set-up shared by the client and its tools: non-native dialogs, program icon, design font.
 void InitClientApplication(QApplication& app);
 
-// The window's broker: turns the replies of the exchanges into window updates through ClientMainForm.
+// The window's broker: asks for the login credentials and turns the replies of the exchanges into window updates.
+// It holds no link to the window and reaches it through ClientMainForm, which must be set while an exchange runs.
 class TClientBroker : public TAbstractClientBroker
 {
 public:
+    // Login prompt pre-filled with "Admin". OK fills UserName, Password, Computer (the host name, Windows-1251, at
+    // most 63 bytes) and Web (false). Cancel empties UserName and Password and raises Exception("").
     void DoAuthorize(TUserSignPacket& packet) override;
+    // Caption "Клиент-[Host:UserName]"; logged-in control states; both lists emptied.
     void DoLogin(TLoginPacket& packet) override;
+    // Caption "Клиент"; logged-out control states; both lists emptied. RegUsers keeps the last users reply.
     void DoLogout(TLogoutPacket& packet) override;
+    // Refills ListView1 in one bulk update: row number, then Session, Name, rights, time of day, web, Computer.
     void DoActiveUsers(TActiveUserPacket& packet) override;
+    // Refills RegUsers with copies of the reply's records and ListView2 in one bulk update: ID, Name, rights.
     void DoRegUsers(TRegUserPacket& packet) override;
 };
+
+// Captions of the rights and web columns, indexed by the flag (false first).
+extern const char* const RightsNames[2]; // "User", "Admin"
+extern const char* const YesNoNames[2];  // "Нет", "Да"
 
 class TClientMainForm : public QMainWindow
 {
@@ -105,15 +117,30 @@ public:
 
     std::unique_ptr<TClientBroker> Broker;
     std::unique_ptr<TRegUserList> RegUsers; // copies of the last users reply
+    // Limits of every exchange the window runs; the defaults are the real ones (tests shorten them).
+    TExchangeOptions ExchangeOptions;
 
+    // One exchange with the server at Host:Port through ClientSocket and Broker; the request is owned from the
+    // call on. The wait cursor shows while it runs (not while the login prompt is up). Exceptions pass through.
+    void SendRequest(std::unique_ptr<TPacket> Packet);
+
+    // The commands. Each runs its exchanges inside one handler that shows a failure's message in the error box
+    // (nothing for an empty message); no exception leaves them.
 public slots:
+    // Log in (Host from Edit2, Port from Edit1), then, with a sign, the sessions and the users lists.
     void Button1Click(QObject* Sender);
+    // Log out.
     void Button2Click(QObject* Sender);
+    // Stop the selected session (Button3, imKillUser); with none selected, a plain sessions refresh.
     void Button3Click(QObject* Sender);
+    // Refresh both lists.
     void Button4Click(QObject* Sender);
-    // Edit, add or delete a user, chosen by Sender (Button5/miEdit, Button6/miAdd, Button7/miDelete).
+    // Edit, add or delete a user, chosen by Sender (Button7/miDelete, Button5/miEdit, Button6/miAdd, tested in
+    // that order). Needs a selected row in ListView2 except for adding. A declined deletion or a cancelled editor
+    // still sends the users request, with an empty list.
     void EditUser(QObject* Sender);
-    // A mouse button pressed on ListView2; `DoubleClick` for the second press of a double-click.
+    // A mouse button pressed on ListView2; `DoubleClick` for the second press of a double-click, which (with any
+    // button) edits the selected user as Button5 does.
     void ListView2MouseDown(Qt::MouseButton Button, Qt::KeyboardModifiers Shift, bool DoubleClick, QPoint Pos);
     void miAboutClick(QObject* Sender);
     // Text change of Edit1 (port) and Edit2 (host).
