@@ -125,14 +125,6 @@ void TWriter::Write(const void* data, std::size_t count)
     }
 }
 
-void TWriter::PutTag(std::uint8_t tag)
-{
-    if (m_used == FilerBufferSize) {
-        FlushBuffer();
-    }
-    m_buffer[m_used++] = tag;
-}
-
 void TWriter::PutShortText(std::string_view text)
 {
     const std::size_t length = std::min<std::size_t>(text.size(), 255);
@@ -140,29 +132,17 @@ void TWriter::PutShortText(std::string_view text)
     Write(text.data(), length);
 }
 
-void TWriter::PutInteger(std::int32_t value)
+void TWriter::PutIntegerSlow(std::int32_t value)
 {
-    if (FilerBufferSize - m_used >= 5) {
-        m_used += EncodeInteger(m_buffer.data() + m_used, value);
-        return;
-    }
     // Near the end of the buffer: go through Write, so that only full blocks are handed over.
     std::uint8_t bytes[5];
     Write(bytes, EncodeInteger(bytes, value));
 }
 
-void TWriter::PutString(std::string_view text)
+void TWriter::PutStringSlow(std::string_view text)
 {
     const std::size_t length = text.size();
     if (length <= 255) {
-        if (FilerBufferSize - m_used >= 2 + length) {
-            std::uint8_t* p = m_buffer.data() + m_used;
-            p[0] = TagShortString;
-            p[1] = static_cast<std::uint8_t>(length);
-            std::memcpy(p + 2, text.data(), length);
-            m_used += 2 + length;
-            return;
-        }
         PutTag(TagShortString);
         PutTag(static_cast<std::uint8_t>(length));
     } else {
@@ -177,21 +157,6 @@ void TWriter::PutString(std::string_view text)
         Write(head, sizeof head);
     }
     Write(text.data(), length);
-}
-
-void TWriter::PutBoolean(bool value)
-{
-    PutTag(value ? TagTrue : TagFalse);
-}
-
-void TWriter::PutListBegin()
-{
-    PutTag(TagList);
-}
-
-void TWriter::PutListEnd()
-{
-    PutTag(TagEnd);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

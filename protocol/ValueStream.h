@@ -21,6 +21,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -70,13 +71,57 @@ public:
     TWriter& operator=(const TWriter&) = delete;
     ~TWriter();
 
-    void PutTag(std::uint8_t tag);
+    // The common cases (the value fits in what is left of the buffer) are inline; the rest is out of line.
+    void PutTag(std::uint8_t tag)
+    {
+        if (m_used == FilerBufferSize) {
+            FlushBuffer();
+        }
+        m_buffer[m_used++] = tag;
+    }
     void PutShortText(std::string_view text);
-    void PutInteger(std::int32_t value);
-    void PutString(std::string_view text);
-    void PutBoolean(bool value);
-    void PutListBegin();
-    void PutListEnd();
+    void PutInteger(std::int32_t value)
+    {
+        if (FilerBufferSize - m_used >= 5) {
+            std::uint8_t* p = m_buffer.data() + m_used;
+            const auto bits = static_cast<std::uint32_t>(value);
+            if (value >= -128 && value <= 127) {
+                p[0] = TagInt8;
+                p[1] = static_cast<std::uint8_t>(bits);
+                m_used += 2;
+            } else if (value >= -32768 && value <= 32767) {
+                p[0] = TagInt16;
+                p[1] = static_cast<std::uint8_t>(bits);
+                p[2] = static_cast<std::uint8_t>(bits >> 8);
+                m_used += 3;
+            } else {
+                p[0] = TagInt32;
+                p[1] = static_cast<std::uint8_t>(bits);
+                p[2] = static_cast<std::uint8_t>(bits >> 8);
+                p[3] = static_cast<std::uint8_t>(bits >> 16);
+                p[4] = static_cast<std::uint8_t>(bits >> 24);
+                m_used += 5;
+            }
+            return;
+        }
+        PutIntegerSlow(value);
+    }
+    void PutString(std::string_view text)
+    {
+        const std::size_t length = text.size();
+        if (length <= 255 && FilerBufferSize - m_used >= 2 + length) {
+            std::uint8_t* p = m_buffer.data() + m_used;
+            p[0] = TagShortString;
+            p[1] = static_cast<std::uint8_t>(length);
+            std::memcpy(p + 2, text.data(), length);
+            m_used += 2 + length;
+            return;
+        }
+        PutStringSlow(text);
+    }
+    void PutBoolean(bool value) { PutTag(value ? TagTrue : TagFalse); }
+    void PutListBegin() { PutTag(TagList); }
+    void PutListEnd() { PutTag(TagEnd); }
 
     // Raw bytes through the buffer.
     void Write(const void* data, std::size_t count);
@@ -84,6 +129,10 @@ public:
     void FlushBuffer();
 
 private:
+    // PutInteger and PutString near the end of the buffer, and long texts.
+    void PutIntegerSlow(std::int32_t value);
+    void PutStringSlow(std::string_view text);
+
     TStream& m_stream;
     std::size_t m_used = 0;
     std::array<std::uint8_t, FilerBufferSize> m_buffer;
