@@ -2,6 +2,9 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
@@ -29,10 +32,59 @@ TModalAnswer& TModalAnswer::On(const char* className, TAction action)
     return *this;
 }
 
+TModalAnswer& TModalAnswer::CloseUnexpected()
+{
+    m_closeUnexpected = true;
+    return *this;
+}
+
+TModalAnswer::TSeen TModalAnswer::Describe(QWidget* dialog)
+{
+    TSeen seen;
+    seen.ClassName = QString::fromLatin1(dialog->metaObject()->className());
+    seen.Title = dialog->windowTitle();
+    if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
+        seen.Text = box->text();
+        seen.Icon = box->icon();
+        for (QAbstractButton* button : box->buttons()) {
+            seen.Buttons.append(button->text());
+        }
+        if (box->defaultButton()) {
+            seen.DefaultButton = box->defaultButton()->text();
+        }
+        if (box->escapeButton()) {
+            seen.EscapeButton = box->escapeButton()->text();
+        }
+    }
+    return seen;
+}
+
+void TModalAnswer::CloseExtra()
+{
+    QWidget* dialog = QApplication::activeModalWidget();
+    if (!dialog || !dialog->isVisible()) {
+        return;
+    }
+    for (const QPointer<QWidget>& answered : m_answered) {
+        if (answered == dialog) {
+            return; // the last step's dialog, still closing
+        }
+    }
+    m_unexpected.append(Describe(dialog));
+    dialog->close();
+    if (QApplication::activeModalWidget() == dialog) {
+        dialog->hide();
+    }
+}
+
 void TModalAnswer::Poll()
 {
     if (m_started == m_steps.size()) {
-        m_timer.stop();
+        if (m_closeUnexpected) {
+            CloseExtra();
+        } else {
+            m_timer.stop();
+        }
         return;
     }
     QWidget* dialog = QApplication::activeModalWidget();
@@ -41,23 +93,8 @@ void TModalAnswer::Poll()
     if (m_seen.size() == step && dialog && dialog->isVisible() &&
         dialog->inherits(m_steps[step].ClassName.toLatin1().constData())) {
         m_idleMs = 0;
-        TSeen seen;
-        seen.ClassName = QString::fromLatin1(dialog->metaObject()->className());
-        seen.Title = dialog->windowTitle();
-        if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
-            seen.Text = box->text();
-            seen.Icon = box->icon();
-            for (QAbstractButton* button : box->buttons()) {
-                seen.Buttons.append(button->text());
-            }
-            if (box->defaultButton()) {
-                seen.DefaultButton = box->defaultButton()->text();
-            }
-            if (box->escapeButton()) {
-                seen.EscapeButton = box->escapeButton()->text();
-            }
-        }
-        m_seen.append(seen);
+        m_seen.append(Describe(dialog));
+        m_answered.append(dialog);
         QPointer<QWidget> target(dialog);
         QTimer::singleShot(0, this, [this, target, step] {
             ++m_started;
@@ -110,6 +147,43 @@ TModalAnswer::TAction CloseWindow()
             window->close();
         } else {
             dialog->close();
+        }
+    };
+}
+
+TModalAnswer::TAction TypeIn(const char* edit, const QString& text)
+{
+    const QString name = QString::fromLatin1(edit);
+    return [name, text](QWidget* dialog) {
+        auto* target = dialog->findChild<QLineEdit*>(name);
+        if (!target) {
+            qWarning("no edit '%s' in %s", qPrintable(name), dialog->metaObject()->className());
+            return;
+        }
+        target->setFocus();
+        target->selectAll();
+        QTest::keyClick(target, Qt::Key_Delete);
+        // QTest's own typing takes Latin-1 only.
+        for (QChar ch : text) {
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(ch));
+            QApplication::sendEvent(target, &press);
+            QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(ch));
+            QApplication::sendEvent(target, &release);
+        }
+    };
+}
+
+TModalAnswer::TAction SetChecked(const char* checkBox, bool checked)
+{
+    const QString name = QString::fromLatin1(checkBox);
+    return [name, checked](QWidget* dialog) {
+        auto* target = dialog->findChild<QCheckBox*>(name);
+        if (!target) {
+            qWarning("no check box '%s' in %s", qPrintable(name), dialog->metaObject()->className());
+            return;
+        }
+        if (target->isChecked() != checked) {
+            QTest::mouseClick(target, Qt::LeftButton);
         }
     };
 }

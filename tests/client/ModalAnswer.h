@@ -13,6 +13,9 @@
 // whose exec() blocks inside it) is answered by the following step. A step waits until the previous step's
 // action has started. When no expected dialog comes within the time limit, the helper closes whatever modal
 // widget is open, so a failing test ends instead of hanging, and reports TimedOut().
+//
+// With CloseUnexpected(), the helper keeps watching after its last step: every further modal widget (a message
+// box the test did not expect) is recorded in Unexpected() and closed, so the test sees it instead of hanging.
 #pragma once
 
 #include <functional>
@@ -20,6 +23,7 @@
 #include <QList>
 #include <QMessageBox>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -50,12 +54,15 @@ public:
 
     TModalAnswer& On(const char* className, TAction action);
     TModalAnswer& OnMessageBox(TAction action) { return On("QMessageBox", std::move(action)); }
+    TModalAnswer& CloseUnexpected();
 
     // Every step found its dialog and started its action.
     bool Done() const { return m_started == m_steps.size(); }
     bool TimedOut() const { return m_timedOut; }
     int Answered() const { return static_cast<int>(m_seen.size()); }
     const TSeen& Seen(int step) const { return m_seen[step]; }
+    // Modal widgets that came after the last step (CloseUnexpected only).
+    const QList<TSeen>& Unexpected() const { return m_unexpected; }
 
 private:
     struct TStep
@@ -65,9 +72,14 @@ private:
     };
 
     void Poll();
+    void CloseExtra();
+    static TSeen Describe(QWidget* dialog);
 
     QList<TStep> m_steps;
     QList<TSeen> m_seen;
+    QList<QPointer<QWidget>> m_answered; // the dialogs the steps took
+    QList<TSeen> m_unexpected;
+    bool m_closeUnexpected = false;
     qsizetype m_started = 0;
     int m_timeoutMs;
     int m_idleMs = 0;
@@ -82,6 +94,10 @@ TModalAnswer::TAction PressKey(Qt::Key key);
 TModalAnswer::TAction ClickButton(const QString& text);
 // The title-bar close button: a close request to the dialog's window.
 TModalAnswer::TAction CloseWindow();
+// Clears the dialog's line edit of that object name and types `text` into it as key presses (any characters).
+TModalAnswer::TAction TypeIn(const char* edit, const QString& text);
+// Clicks the dialog's check box of that object name until it shows `checked`.
+TModalAnswer::TAction SetChecked(const char* checkBox, bool checked);
 // Several actions in turn.
 TModalAnswer::TAction Steps(QList<TModalAnswer::TAction> actions);
 
