@@ -60,6 +60,8 @@ public:
     std::uint8_t* Memory() { return m_data.get(); }
     const std::uint8_t* Memory() const { return m_data.get(); }
     std::size_t Length() const { return m_size; }
+    // Bytes the block can hold before it grows.
+    std::size_t Capacity() const { return m_capacity; }
 
 private:
     void Grow(std::size_t needed);

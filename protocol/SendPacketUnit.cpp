@@ -6,6 +6,8 @@
 #include "ProtocolKey.h"
 #include "SystemInfo.h"
 
+#include <utility>
+
 const std::string& SCannotConnect()
 {
     static const std::string text = Utf8ToCp1251("Невозможно установить связь с сервером.");
@@ -81,6 +83,63 @@ bool ReadReplyLength(TWinSocketStream& stream, std::uint32_t timeout, std::int32
     return true;
 }
 
+// The memory stream and the receive buffer of an exchange are kept for the next one on the same thread, so that
+// a large reply is not mapped and faulted in afresh each time. An exchange takes them over for its duration (a
+// nested exchange, which finds none, makes its own) and hands them back cleared; blocks above KeptBufferLimit
+// are freed instead of kept.
+constexpr std::size_t KeptBufferLimit = 16 * 1024 * 1024;
+
+struct TSpareBuffers
+{
+    std::unique_ptr<TMemoryStream> Memory;
+    std::unique_ptr<std::uint8_t[]> Receive;
+    std::size_t ReceiveSize = 0;
+};
+
+thread_local TSpareBuffers Spare;
+
+class TExchangeBuffers
+{
+public:
+    TExchangeBuffers()
+        : m_memory(Spare.Memory ? std::move(Spare.Memory) : std::make_unique<TMemoryStream>()),
+          m_receive(std::move(Spare.Receive)), m_receiveSize(std::exchange(Spare.ReceiveSize, 0))
+    {
+        m_memory->Clear();
+    }
+    TExchangeBuffers(const TExchangeBuffers&) = delete;
+    TExchangeBuffers& operator=(const TExchangeBuffers&) = delete;
+    ~TExchangeBuffers()
+    {
+        if (m_memory->Capacity() <= KeptBufferLimit) {
+            m_memory->Clear();
+            Spare.Memory = std::move(m_memory);
+        }
+        if (m_receiveSize <= KeptBufferLimit) {
+            Spare.Receive = std::move(m_receive);
+            Spare.ReceiveSize = m_receiveSize;
+        }
+    }
+
+    TMemoryStream& Memory() { return *m_memory; }
+    // A receive buffer of at least `size` bytes.
+    std::uint8_t* Receive(std::size_t size)
+    {
+        if (!m_receive || m_receiveSize < size) {
+            m_receive.reset(); // the old block goes before the new one is taken
+            m_receiveSize = 0;
+            m_receive.reset(new std::uint8_t[size]);
+            m_receiveSize = size;
+        }
+        return m_receive.get();
+    }
+
+private:
+    std::unique_ptr<TMemoryStream> m_memory;
+    std::unique_ptr<std::uint8_t[]> m_receive;
+    std::size_t m_receiveSize;
+};
+
 } // namespace
 
 void SendPacket(TClientSocket& socket, TAbstractClientBroker& broker, std::unique_ptr<TPacket> packet,
@@ -104,7 +163,8 @@ void SendPacket(TClientSocket& socket, TAbstractClientBroker& broker, std::uniqu
     }
 
     // Destroyed in reverse: the socket stream first, then the scrambling stream, then the memory stream.
-    TMemoryStream memory;
+    TExchangeBuffers buffers;
+    TMemoryStream& memory = buffers.Memory();
     TXORCryptoStream crypto(memory);
     crypto.Key = ProtocolKey;
     TWinSocketStream stream(socket, options.Timeout);
@@ -135,7 +195,7 @@ void SendPacket(TClientSocket& socket, TAbstractClientBroker& broker, std::uniqu
     } else {
         const auto expected = static_cast<std::int64_t>(length);
         const auto readSize = static_cast<std::size_t>(length);
-        const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[readSize]);
+        std::uint8_t* const buffer = buffers.Receive(readSize);
         memory.Reserve(readSize);
 
         // Body loop: one budget of `Timeout` for the whole body, counted from the start tick as an unsigned 32-bit
@@ -152,11 +212,11 @@ void SendPacket(TClientSocket& socket, TAbstractClientBroker& broker, std::uniqu
                 break;
             }
             // Up to the whole announced length each time, appended still scrambled, past the scrambling stream.
-            const std::size_t n = stream.Read(buffer.get(), readSize);
+            const std::size_t n = stream.Read(buffer, readSize);
             if (n == 0) {
                 break; // readable but nothing came: the server has closed, no more bytes can arrive
             }
-            memory.WriteBuffer(buffer.get(), n);
+            memory.WriteBuffer(buffer, n);
         }
 
         CompleteReply(crypto, expected, broker);
