@@ -1,0 +1,578 @@
+// The main window's commands over loopback: the exact requests each one sends to a scripted peer, what the
+// window shows of the replies and of failures, and whole command runs against a small serving loop.
+#include "ClientMainUnit.h"
+#include "ConnectionUnit.h"
+#include "Cp1251.h"
+#include "ModalAnswer.h"
+#include "ProtocolKey.h"
+#include "ScriptedPeer.h"
+#include "SystemInfo.h"
+#include "TempSettings.h"
+#include "TestServer.h"
+#include "TestServerBroker.h"
+#include "TestStreams.h"
+
+#include <limits>
+
+#include <QAction>
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+namespace {
+
+using TFormPtr = std::unique_ptr<TClientMainForm>;
+
+// Component-stream heads of the requests: "TPF0", the class name, empty name, no properties, no children.
+const char* const RegUserPacketHead = "54 50 46 30 0E 54 52 65 67 55 73 65 72 50 61 63 6B 65 74 00 00 00";
+const char* const ActiveUserPacketHead = "54 50 46 30 11 54 41 63 74 69 76 65 55 73 65 72 50 61 63 6B 65 74 00 00 00";
+const char* const LoginPacketHead = "54 50 46 30 0C 54 4C 6F 67 69 6E 50 61 63 6B 65 74 00 00 00";
+// ErrorText "", Version 1, Sign "S1".
+const char* const SignedRequestStart = "06 00 02 01 06 02 53 31";
+const char* const TestSign = "S1";
+
+// The unscrambled body of the one request frame the peer read.
+std::string RequestBody(const TScriptedPeer& peer)
+{
+    const std::string frame = peer.Request();
+    if (frame.size() < 4) {
+        return {};
+    }
+    return Scramble(frame.substr(4), ProtocolKey);
+}
+
+QString HexOf(const std::string& bytes)
+{
+    return QString::fromStdString(Hex(bytes));
+}
+
+QString Expected(const char* head, const char* rest)
+{
+    return QString::fromLatin1(head) + ' ' + QString::fromLatin1(rest);
+}
+
+std::unique_ptr<TRegUser> User(std::int32_t id, const char* name, bool admin)
+{
+    auto user = std::make_unique<TRegUser>();
+    user->ID = id;
+    user->Name = Utf8ToCp1251(name);
+    user->Admin = admin;
+    return user;
+}
+
+std::unique_ptr<TActiveUser> Session(const char* name, const char* session)
+{
+    auto user = std::make_unique<TActiveUser>();
+    user->ID = 1;
+    user->Name = name;
+    user->Session = session;
+    user->Computer = "PC";
+    return user;
+}
+
+// A users reply the peer sends back: Admin (1) and ivanov (7).
+std::string UsersReplyFrame()
+{
+    TRegUserPacket reply;
+    reply.Version = 1;
+    reply.Users.Add(User(1, "Admin", true));
+    reply.Users.Add(User(7, "ivanov", false));
+    return PacketFrame(reply);
+}
+
+std::string SessionsReplyFrame()
+{
+    TActiveUserPacket reply;
+    reply.Version = 1;
+    reply.Users.Add(Session("Admin", "A1B2"));
+    return PacketFrame(reply);
+}
+
+QStringList Captions(const TListView* view)
+{
+    QStringList captions;
+    for (int row = 0; row < view->Items().Count(); ++row) {
+        captions.append(view->Items().Item(row).Caption);
+    }
+    return captions;
+}
+
+QLineEdit* DialogEdit(QWidget* dialog, const char* name)
+{
+    return dialog->findChild<QLineEdit*>(QLatin1String(name));
+}
+
+// Nothing reached the peer: no connection accepted, none waiting.
+bool NothingSent(const TScriptedPeer& peer)
+{
+    return peer.Accepted() == 0 && !peer.HasPendingConnection();
+}
+
+} // namespace
+
+class TClientCommandsTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void editUserSendsOneRecordOrNone_data();
+    void editUserSendsOneRecordOrNone();
+    void editAndDeleteNeedASelectedRow_data();
+    void editAndDeleteNeedASelectedRow();
+    void doubleClickEditsSelectedUser_data();
+    void doubleClickEditsSelectedUser();
+    void stopSendsSelectedSession_data();
+    void stopSendsSelectedSession();
+
+    void loginCancelledSendsNothing();
+    void failedLoginShowsServerMessageAndStops();
+    void badPortTextShowsConversionError_data();
+    void badPortTextShowsConversionError();
+    void loginFillsBothListsWithWaitCursor();
+    void logoutReturnsToLoggedOut();
+    void refreshFailureStopsBeforeSecondRequest();
+    void unreachableServerShowsConnectMessage();
+
+private:
+    // The window as after a login with sign "S1": sessions A1B2 (Admin) and C3D4 (ivanov), users 1 Admin,
+    // 7 ivanov and 12 petrova.
+    void LogInLocally();
+    // Points the window's exchanges at the peer.
+    void Aim(const TScriptedPeer& peer);
+
+    std::unique_ptr<TTempSettings> m_store;
+    TFormPtr m_form;
+};
+
+void TClientCommandsTest::initTestCase()
+{
+    QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    RegisterPacketClasses();
+}
+
+void TClientCommandsTest::init()
+{
+    m_store = std::make_unique<TTempSettings>();
+    Host = DefaultHost;
+    Port = DefaultPort;
+    m_form = std::make_unique<TClientMainForm>();
+    // Short limits: a broken exchange ends the test in seconds.
+    m_form->ExchangeOptions.Timeout = 3000;
+    m_form->ExchangeOptions.FirstWait = 3000;
+    m_form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+}
+
+void TClientCommandsTest::cleanup()
+{
+    m_form.reset();
+    QTRY_VERIFY(QApplication::topLevelWidgets().isEmpty());
+    QVERIFY(QApplication::overrideCursor() == nullptr);
+    m_store.reset();
+}
+
+void TClientCommandsTest::LogInLocally()
+{
+    TClientBroker& broker = *m_form->Broker;
+    broker.Sign = TestSign;
+    TLoginPacket login;
+    login.UserName = "Admin";
+    broker.DoLogin(login);
+    TActiveUserPacket sessions;
+    sessions.Users.Add(Session("Admin", "A1B2"));
+    sessions.Users.Add(Session("ivanov", "C3D4"));
+    broker.DoActiveUsers(sessions);
+    TRegUserPacket users;
+    users.Users.Add(User(1, "Admin", true));
+    users.Users.Add(User(7, "ivanov", false));
+    users.Users.Add(User(12, "petrova", false));
+    broker.DoRegUsers(users);
+}
+
+void TClientCommandsTest::Aim(const TScriptedPeer& peer)
+{
+    Host = peer.Address();
+    Port = peer.Port();
+}
+
+void TClientCommandsTest::editUserSendsOneRecordOrNone_data()
+{
+    QTest::addColumn<QString>("sender");
+    QTest::addColumn<int>("selected"); // row of ListView2, -1 none
+    QTest::addColumn<QString>("dialog");
+    QTest::addColumn<TModalAnswer::TAction>("answer");
+    QTest::addColumn<QString>("users"); // the request's list, after the sign
+
+    const QString editor = QStringLiteral("TAuthorizationForm");
+    const QString box = QStringLiteral("QMessageBox");
+    // Records: ID, Name, Password, Admin. The add starts from ID -1, "User", no password, no rights.
+    QTest::newRow("add, OK without changes")
+        << "Button6" << -1 << editor << ClickButton("OK") << "01 02 FF 06 04 55 73 65 72 06 00 08 00";
+    QTest::newRow("add from the menu with every field")
+        << "miAdd" << 1 << editor
+        << Steps({TypeIn("Edit1", QStringLiteral("Пётр")), TypeIn("Edit2", "pw"), TypeIn("Edit3", "pw"),
+                  SetChecked("CheckBox1", true), ClickButton("OK")})
+        << "01 02 FF 06 04 CF B8 F2 F0 06 02 70 77 09 00";
+    QTest::newRow("add cancelled") << "Button6" << -1 << editor << ClickButton(QStringLiteral("Отмена")) << "01 00";
+    // The editor opens on the cached record of the row's ID.
+    QTest::newRow("edit, OK without changes")
+        << "Button5" << 1 << editor << ClickButton("OK") << "01 02 07 06 06 69 76 61 6E 6F 76 06 00 08 00";
+    QTest::newRow("edit from the menu, rights given")
+        << "miEdit" << 2 << editor << Steps({SetChecked("CheckBox1", true), ClickButton("OK")})
+        << "01 02 0C 06 07 70 65 74 72 6F 76 61 06 00 09 00";
+    QTest::newRow("edit with a new password")
+        << "Button5" << 1 << editor << Steps({TypeIn("Edit2", "new"), TypeIn("Edit3", "new"), ClickButton("OK")})
+        << "01 02 07 06 06 69 76 61 6E 6F 76 06 03 6E 65 77 08 00";
+    // The same record a deletion carries.
+    QTest::newRow("edit with the name cleared")
+        << "Button5" << 1 << editor << Steps({TypeIn("Edit1", ""), ClickButton("OK")}) << "01 02 07 06 00 06 00 08 00";
+    QTest::newRow("edit cancelled by Esc") << "Button5" << 1 << editor << PressKey(Qt::Key_Escape) << "01 00";
+    QTest::newRow("delete answered Yes") << "Button7" << 1 << box << ClickButton("&Yes")
+                                         << "01 02 07 06 00 06 00 08 00";
+    QTest::newRow("delete answered No") << "Button7" << 1 << box << ClickButton("&No") << "01 00";
+    QTest::newRow("delete from the menu, Esc") << "miDelete" << 2 << box << PressKey(Qt::Key_Escape) << "01 00";
+    QTest::newRow("delete from the menu, Enter")
+        << "miDelete" << 2 << box << PressKey(Qt::Key_Return) << "01 02 0C 06 00 06 00 08 00";
+}
+
+void TClientCommandsTest::editUserSendsOneRecordOrNone()
+{
+    QFETCH(QString, sender);
+    QFETCH(int, selected);
+    QFETCH(QString, dialog);
+    QFETCH(TModalAnswer::TAction, answer);
+    QFETCH(QString, users);
+    LogInLocally();
+    m_form->ListView2->SetItemIndex(selected);
+    QString selectedName;
+    if (selected >= 0) {
+        selectedName = m_form->ListView2->Items().Item(selected).SubItems.value(0);
+    }
+
+    TScriptedPeer peer;
+    peer.ReadFrame().Send(UsersReplyFrame()).Close();
+    peer.Start();
+    Aim(peer);
+    TModalAnswer modal;
+    modal.On(dialog.toLatin1().constData(), answer).CloseUnexpected();
+    QObject* source = m_form->findChild<QObject*>(sender);
+    QVERIFY(source);
+    if (auto* button = qobject_cast<QPushButton*>(source)) {
+        QTest::mouseClick(button, Qt::LeftButton);
+    } else {
+        qobject_cast<QAction*>(source)->trigger();
+    }
+
+    QVERIFY(modal.Done());
+    QVERIFY(peer.Finish());
+    QCOMPARE(HexOf(RequestBody(peer)), Expected(RegUserPacketHead, SignedRequestStart) + ' ' + users);
+    if (dialog == QLatin1String("QMessageBox")) {
+        QCOMPARE(modal.Seen(0).Title, QStringLiteral("Confirm"));
+        QCOMPARE(modal.Seen(0).Text, QStringLiteral("Удалить пользователя %1?").arg(selectedName));
+    }
+    // The reply redraws the list and the cache; nothing else came up.
+    QVERIFY(modal.Unexpected().isEmpty());
+    QCOMPARE(Captions(m_form->ListView2), QStringList({"1", "7"}));
+    QCOMPARE(m_form->RegUsers->Count(), 2);
+    QCOMPARE(peer.Accepted(), 1);
+}
+
+void TClientCommandsTest::editAndDeleteNeedASelectedRow_data()
+{
+    QTest::addColumn<QString>("sender");
+    for (const char* name : {"Button5", "miEdit", "Button7", "miDelete"}) {
+        QTest::newRow(name) << name;
+    }
+}
+
+void TClientCommandsTest::editAndDeleteNeedASelectedRow()
+{
+    QFETCH(QString, sender);
+    LogInLocally();
+    m_form->ListView2->SetItemIndex(-1);
+    TScriptedPeer peer;
+    Aim(peer);
+    TModalAnswer modal;
+    modal.CloseUnexpected();
+    m_form->EditUser(m_form->findChild<QObject*>(sender));
+    QTest::qWait(50); // give an unexpected dialog the chance to show
+    QVERIFY(modal.Unexpected().isEmpty());
+    QVERIFY(NothingSent(peer));
+}
+
+void TClientCommandsTest::doubleClickEditsSelectedUser_data()
+{
+    QTest::addColumn<Qt::MouseButton>("button");
+    QTest::addColumn<bool>("select");
+    QTest::newRow("left button") << Qt::LeftButton << true;
+    QTest::newRow("right button") << Qt::RightButton << true;
+    QTest::newRow("nothing selected") << Qt::LeftButton << false;
+}
+
+void TClientCommandsTest::doubleClickEditsSelectedUser()
+{
+    QFETCH(Qt::MouseButton, button);
+    QFETCH(bool, select);
+    LogInLocally();
+    TListView* list = m_form->ListView2;
+    list->SetItemIndex(select ? 1 : -1);
+    TScriptedPeer peer;
+    peer.ReadFrame().Send(UsersReplyFrame()).Close();
+    peer.Start();
+    Aim(peer);
+    QString shownName;
+    TModalAnswer modal;
+    if (select) {
+        modal.On("TAuthorizationForm", Steps({[&](QWidget* dialog) { shownName = DialogEdit(dialog, "Edit1")->text(); },
+                                              ClickButton(QStringLiteral("Отмена"))}));
+    }
+    modal.CloseUnexpected();
+    // Below the last row: an empty part of the list, which leaves the selection as it was.
+    const QPoint empty(list->viewport()->width() / 2, list->viewport()->height() - 2);
+    QVERIFY(!list->indexAt(empty).isValid());
+    QTest::mouseDClick(list->viewport(), button, {}, empty);
+
+    if (select) {
+        QVERIFY(modal.Done());
+        QCOMPARE(shownName, QStringLiteral("ivanov"));
+        QVERIFY(peer.Finish());
+        // A cancelled editor still sends the users request, with an empty list.
+        QCOMPARE(HexOf(RequestBody(peer)), Expected(RegUserPacketHead, SignedRequestStart) + " 01 00");
+    } else {
+        QTest::qWait(50);
+        QVERIFY(NothingSent(peer));
+    }
+    QVERIFY(modal.Unexpected().isEmpty());
+}
+
+void TClientCommandsTest::stopSendsSelectedSession_data()
+{
+    QTest::addColumn<QString>("sender");
+    QTest::addColumn<int>("selected");
+    QTest::addColumn<QString>("users");
+    // Only Session is set: ID 0, empty texts, false flags, Time 0.
+    const char* stopC3D4 = "01 02 00 06 00 06 00 08 06 04 43 33 44 34 02 00 08 06 00 00";
+    QTest::newRow("button, second row") << "Button3" << 1 << stopC3D4;
+    QTest::newRow("menu, second row") << "imKillUser" << 1 << stopC3D4;
+    // Without a selection: the sessions half of a refresh.
+    QTest::newRow("button, nothing selected") << "Button3" << -1 << "01 00";
+}
+
+void TClientCommandsTest::stopSendsSelectedSession()
+{
+    QFETCH(QString, sender);
+    QFETCH(int, selected);
+    QFETCH(QString, users);
+    LogInLocally();
+    m_form->ListView1->SetItemIndex(selected);
+    TScriptedPeer peer;
+    peer.ReadFrame().Send(SessionsReplyFrame()).Close();
+    peer.Start();
+    Aim(peer);
+    TModalAnswer modal;
+    modal.CloseUnexpected();
+    if (sender == QLatin1String("imKillUser")) {
+        m_form->imKillUser->trigger();
+    } else {
+        QTest::mouseClick(m_form->Button3, Qt::LeftButton);
+    }
+    QVERIFY(peer.Finish());
+    QCOMPARE(HexOf(RequestBody(peer)), Expected(ActiveUserPacketHead, SignedRequestStart) + ' ' + users);
+    QCOMPARE(m_form->ListView1->Items().Count(), 1);
+    QCOMPARE(m_form->ListView1->Items().Item(0).SubItems.value(0), QStringLiteral("A1B2"));
+    QVERIFY(modal.Unexpected().isEmpty());
+}
+
+void TClientCommandsTest::loginCancelledSendsNothing()
+{
+    TScriptedPeer peer;
+    m_form->Edit2->setText(QString::fromStdString(peer.Address()));
+    m_form->Edit1->setText(QString::number(peer.Port()));
+    TModalAnswer modal;
+    modal.On("TAuthorizationForm", ClickButton(QStringLiteral("Отмена"))).CloseUnexpected();
+    QTest::mouseClick(m_form->Button1, Qt::LeftButton);
+
+    QVERIFY(modal.Done());
+    QTest::qWait(50);
+    QVERIFY(modal.Unexpected().isEmpty());
+    QVERIFY(NothingSent(peer));
+    QCOMPARE(m_form->windowTitle(), QStringLiteral("Клиент"));
+    QVERIFY(m_form->Button1->isEnabled());
+    QVERIFY(!m_form->Button2->isEnabled());
+    QVERIFY(m_form->Edit1->isEnabled());
+    QVERIFY(m_form->Broker->Sign.empty());
+}
+
+void TClientCommandsTest::failedLoginShowsServerMessageAndStops()
+{
+    TScriptedPeer peer;
+    peer.ReadFrame().Send(ErrorFrame(Utf8ToCp1251("Неверное имя пользователя или пароль."))).Close();
+    peer.Start();
+    m_form->Edit2->setText(QString::fromStdString(peer.Address()));
+    m_form->Edit1->setText(QString::number(peer.Port()));
+    bool cursorDuringPrompt = true;
+    bool cursorDuringBox = true;
+    TModalAnswer modal;
+    modal
+        .On("TAuthorizationForm",
+            Steps({[&](QWidget*) { cursorDuringPrompt = QApplication::overrideCursor() != nullptr; },
+                   TypeIn("Edit2", "wrong"), ClickButton("OK")}))
+        .OnMessageBox(
+            Steps({[&](QWidget*) { cursorDuringBox = QApplication::overrideCursor() != nullptr; }, ClickButton("OK")}))
+        .CloseUnexpected();
+    QTest::mouseClick(m_form->Button1, Qt::LeftButton);
+
+    QVERIFY(modal.Done());
+    QVERIFY(peer.Finish());
+    QCOMPARE(modal.Seen(1).Title, QStringLiteral("Error"));
+    QCOMPARE(modal.Seen(1).Text, QStringLiteral("Неверное имя пользователя или пароль."));
+    QVERIFY(!cursorDuringPrompt);
+    QVERIFY(!cursorDuringBox);
+    // The login request: no sign, the prompt's name and password, Web false, then the computer's name.
+    std::string computer = Utf8ToCp1251(GetComputerName(std::numeric_limits<std::size_t>::max()));
+    computer.resize(std::min<std::size_t>(computer.size(), 63));
+    QCOMPARE(HexOf(RequestBody(peer)),
+             Expected(LoginPacketHead, "06 00 02 01 06 00 06 05 41 64 6D 69 6E 06 05 77 72 6F 6E 67 08 06") + ' ' +
+                 HexOf(std::string(1, static_cast<char>(computer.size())) + computer));
+    // No sessions or users request followed; the window stays logged out.
+    QTest::qWait(50);
+    QCOMPARE(peer.Accepted(), 1);
+    QVERIFY(!peer.HasPendingConnection());
+    QVERIFY(m_form->Broker->Sign.empty());
+    QCOMPARE(m_form->windowTitle(), QStringLiteral("Клиент"));
+    QVERIFY(m_form->Button1->isEnabled());
+    QVERIFY(modal.Unexpected().isEmpty());
+}
+
+void TClientCommandsTest::badPortTextShowsConversionError_data()
+{
+    QTest::addColumn<QString>("port");
+    QTest::newRow("trailing letter") << "12x";
+    QTest::newRow("cyrillic") << "12я";
+    QTest::newRow("empty") << "";
+}
+
+void TClientCommandsTest::badPortTextShowsConversionError()
+{
+    QFETCH(QString, port);
+    TScriptedPeer peer;
+    m_form->Edit2->setText(QString::fromStdString(peer.Address()));
+    m_form->Edit1->setText(QString::number(peer.Port()));
+    m_form->Edit1->setText(port);
+    TModalAnswer modal;
+    modal.OnMessageBox(ClickButton("OK")).CloseUnexpected();
+    QTest::mouseClick(m_form->Button1, Qt::LeftButton);
+
+    QVERIFY(modal.Done());
+    QCOMPARE(modal.Seen(0).Text, QStringLiteral("'%1' is not a valid integer value").arg(port));
+    // No prompt came and nothing was sent.
+    QTest::qWait(50);
+    QVERIFY(modal.Unexpected().isEmpty());
+    QVERIFY(NothingSent(peer));
+}
+
+void TClientCommandsTest::loginFillsBothListsWithWaitCursor()
+{
+    TTestServerBroker serverBroker;
+    TTestServer server(serverBroker);
+    m_form->Edit2->setText(QString::fromStdString(server.Address()));
+    m_form->Edit1->setText(QString::number(server.Port()));
+    // The lists are filled inside the exchanges: the cursor then is the one the user sees while they run.
+    QList<Qt::CursorShape> cursorsWhileFilling;
+    for (TListView* list : {m_form->ListView1, m_form->ListView2}) {
+        connect(&list->Items(), &QAbstractItemModel::modelReset, this, [&] {
+            const QCursor* cursor = QApplication::overrideCursor();
+            cursorsWhileFilling.append(cursor ? cursor->shape() : Qt::BitmapCursor);
+        });
+    }
+    TModalAnswer modal;
+    modal.On("TAuthorizationForm", Steps({TypeIn("Edit2", "secret"), ClickButton("OK")})).CloseUnexpected();
+    QTest::mouseClick(m_form->Button1, Qt::LeftButton);
+
+    QVERIFY(modal.Done());
+    QVERIFY(modal.Unexpected().isEmpty());
+    QCOMPARE(server.Served(), 3);
+    QVERIFY(!m_form->Broker->Sign.empty());
+    QCOMPARE(m_form->windowTitle(), QStringLiteral("Клиент-[127.0.0.1:Admin]"));
+    QVERIFY(!m_form->Button1->isEnabled());
+    QVERIFY(m_form->Button2->isEnabled());
+    QVERIFY(!m_form->Edit1->isEnabled());
+    QCOMPARE(m_form->ListView1->Items().Count(), 1);
+    QCOMPARE(m_form->ListView1->Items().Item(0).SubItems.value(1), QStringLiteral("Admin"));
+    QCOMPARE(m_form->ListView1->Items().Item(0).SubItems.value(3), QStringLiteral("01:02:03"));
+    QCOMPARE(Captions(m_form->ListView2), QStringList({"1", "2"}));
+    QVERIFY(!cursorsWhileFilling.isEmpty());
+    for (Qt::CursorShape shape : cursorsWhileFilling) {
+        QCOMPARE(shape, Qt::WaitCursor);
+    }
+    QVERIFY(QApplication::overrideCursor() == nullptr);
+}
+
+void TClientCommandsTest::logoutReturnsToLoggedOut()
+{
+    TTestServerBroker serverBroker;
+    TTestServer server(serverBroker);
+    LogInLocally();
+    m_form->Broker->Sign = serverBroker.OpenSession("Admin");
+    Host = server.Address();
+    Port = server.Port();
+    TModalAnswer modal;
+    modal.CloseUnexpected();
+    QTest::mouseClick(m_form->Button2, Qt::LeftButton);
+
+    QVERIFY(modal.Unexpected().isEmpty());
+    QVERIFY(m_form->Broker->Sign.empty());
+    QCOMPARE(m_form->windowTitle(), QStringLiteral("Клиент"));
+    QVERIFY(m_form->Button1->isEnabled());
+    QVERIFY(!m_form->Button2->isEnabled());
+    QVERIFY(!m_form->ListView2->isEnabled());
+    QCOMPARE(m_form->ListView2->Items().Count(), 0);
+    QCOMPARE(m_form->RegUsers->Count(), 3);
+}
+
+void TClientCommandsTest::refreshFailureStopsBeforeSecondRequest()
+{
+    LogInLocally();
+    TScriptedPeer peer;
+    peer.ReadFrame().Send(ErrorFrame(Utf8ToCp1251("Потеряна связь с сервером."))).Close();
+    peer.Start();
+    Aim(peer);
+    TModalAnswer modal;
+    modal.OnMessageBox(ClickButton("OK")).CloseUnexpected();
+    QTest::mouseClick(m_form->Button4, Qt::LeftButton);
+
+    QVERIFY(modal.Done());
+    QVERIFY(peer.Finish());
+    QCOMPARE(modal.Seen(0).Text, QStringLiteral("Потеряна связь с сервером."));
+    QCOMPARE(HexOf(RequestBody(peer)), Expected(ActiveUserPacketHead, SignedRequestStart) + " 01 00");
+    QTest::qWait(50);
+    QCOMPARE(peer.Accepted(), 1);
+    QVERIFY(!peer.HasPendingConnection());
+    // The window keeps what it showed.
+    QCOMPARE(m_form->ListView1->Items().Count(), 2);
+    QCOMPARE(m_form->ListView2->Items().Count(), 3);
+    QVERIFY(modal.Unexpected().isEmpty());
+}
+
+void TClientCommandsTest::unreachableServerShowsConnectMessage()
+{
+    LogInLocally();
+    {
+        TScriptedPeer closed; // a port that was free a moment ago and has no listener now
+        Aim(closed);
+    }
+    TModalAnswer modal;
+    modal.OnMessageBox(ClickButton("OK")).CloseUnexpected();
+    QTest::mouseClick(m_form->Button4, Qt::LeftButton);
+    QVERIFY(modal.Done());
+    QCOMPARE(modal.Seen(0).Text, QStringLiteral("Невозможно установить связь с сервером."));
+    QVERIFY(modal.Unexpected().isEmpty());
+}
+
+QTEST_MAIN(TClientCommandsTest)
+#include "ClientCommandsTest.moc"
