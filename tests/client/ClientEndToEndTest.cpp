@@ -1,0 +1,350 @@
+// The whole client against the real kolvane-server: the main window driven through its buttons and dialogs, and
+// every step checked on the window's widgets and on what the server itself reports.
+//
+// The server's path comes from KOLVANE_SERVER_EXE (set by the build); it runs on a free loopback port with its
+// own temporary store.
+#include "ClientMainUnit.h"
+#include "ConnectionUnit.h"
+#include "Cp1251.h"
+#include "GuiText.h"
+#include "ModalAnswer.h"
+#include "SendPacketUnit.h"
+#include "TempSettings.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+using TFormPtr = std::unique_ptr<TClientMainForm>;
+
+const char* const AdminPassword = "e2e-Secret";
+
+// A second client without a window: logs in with its own credentials and keeps what the lists replies carried.
+class TSideBroker : public TAbstractClientBroker
+{
+public:
+    struct TUser
+    {
+        std::int32_t ID;
+        std::string Name;
+        bool Admin;
+    };
+    struct TSession
+    {
+        std::string Name;
+        std::string Session;
+    };
+
+    std::string UserName;
+    std::string Password;
+    std::vector<TUser> Users;
+    std::vector<TSession> Sessions;
+
+    const TUser* UserNamed(const std::string& name) const
+    {
+        for (const TUser& user : Users) {
+            if (user.Name == name) {
+                return &user;
+            }
+        }
+        return nullptr;
+    }
+
+    void DoAuthorize(TUserSignPacket& packet) override
+    {
+        auto& login = dynamic_cast<TLoginPacket&>(packet);
+        login.UserName = UserName;
+        login.Password = Password;
+        login.Computer = "SIDE-PC";
+    }
+    void DoLogin(TLoginPacket&) override {}
+    void DoLogout(TLogoutPacket&) override {}
+    void DoActiveUsers(TActiveUserPacket& packet) override
+    {
+        Sessions.clear();
+        for (int i = 0; i < packet.Users.Count(); ++i) {
+            Sessions.push_back({packet.Users.Items(i)->Name, packet.Users.Items(i)->Session});
+        }
+    }
+    void DoRegUsers(TRegUserPacket& packet) override
+    {
+        Users.clear();
+        for (int i = 0; i < packet.Users.Count(); ++i) {
+            const TRegUser* user = packet.Users.Items(i);
+            Users.push_back({user->ID, user->Name, user->Admin});
+        }
+    }
+};
+
+QStringList Column(const TListView* view, int column)
+{
+    QStringList texts;
+    for (int row = 0; row < view->Items().Count(); ++row) {
+        const TListItem& item = view->Items().Item(row);
+        texts.append(column == 0 ? item.Caption : item.SubItems.value(column - 1));
+    }
+    return texts;
+}
+
+// The row whose sub-item `column - 1` reads `text`, or -1.
+int RowOf(const TListView* view, int column, const QString& text)
+{
+    return static_cast<int>(Column(view, column).indexOf(text));
+}
+
+} // namespace
+
+class TClientEndToEndTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void administratorDoesTheWholeJob();
+
+private:
+    // One exchange of the side client; the message it raised, empty when it went through.
+    std::string Side(TAbstractClientBroker& broker, std::unique_ptr<TPacket> packet);
+    // The server's users and sessions as the window's own session sees them, without opening another one.
+    bool ServerState(TSideBroker& view);
+    void Click(QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
+
+    QTemporaryDir m_dir;
+    QProcess m_server;
+    std::uint16_t m_port = 0;
+    std::unique_ptr<TTempSettings> m_store;
+    TFormPtr m_form;
+};
+
+void TClientEndToEndTest::initTestCase()
+{
+    QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    RegisterPacketClasses();
+    const QString exe = qEnvironmentVariable("KOLVANE_SERVER_EXE");
+    if (exe.isEmpty()) {
+        QSKIP("KOLVANE_SERVER_EXE is not set");
+    }
+    QVERIFY(m_dir.isValid());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KOLVANE_ADMIN_PASSWORD"), QLatin1String(AdminPassword));
+    m_server.setProcessEnvironment(env);
+    m_server.setProcessChannelMode(QProcess::MergedChannels);
+    m_server.start(exe, {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--db"),
+                         m_dir.filePath(QStringLiteral("users.db"))});
+    QVERIFY2(m_server.waitForStarted(10000), qPrintable(m_server.errorString()));
+
+    const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+    QByteArray output;
+    const QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired()) {
+        const QRegularExpressionMatch match = listening.match(QString::fromUtf8(output));
+        if (match.hasMatch()) {
+            m_port = static_cast<std::uint16_t>(match.captured(1).toUInt());
+            break;
+        }
+        m_server.waitForReadyRead(static_cast<int>(deadline.remainingTime()));
+        output += m_server.readAll();
+    }
+    QVERIFY2(m_port != 0, output.constData());
+}
+
+void TClientEndToEndTest::init()
+{
+    m_store = std::make_unique<TTempSettings>();
+    m_form = std::make_unique<TClientMainForm>();
+    m_form->ExchangeOptions.Timeout = 10000;
+    m_form->ExchangeOptions.FirstWait = 10000;
+    m_form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+}
+
+void TClientEndToEndTest::cleanup()
+{
+    m_form.reset();
+    QTRY_VERIFY(QApplication::topLevelWidgets().isEmpty());
+    m_store.reset();
+}
+
+void TClientEndToEndTest::cleanupTestCase()
+{
+    if (m_server.state() != QProcess::NotRunning) {
+        m_server.terminate();
+        if (!m_server.waitForFinished(25000)) {
+            m_server.kill();
+            m_server.waitForFinished();
+        }
+    }
+}
+
+std::string TClientEndToEndTest::Side(TAbstractClientBroker& broker, std::unique_ptr<TPacket> packet)
+{
+    TClientSocket socket;
+    socket.Host = "127.0.0.1";
+    socket.Port = m_port;
+    TExchangeOptions options;
+    options.Timeout = 10000;
+    options.FirstWait = 10000;
+    try {
+        SendPacket(socket, broker, std::move(packet), options);
+    } catch (const Exception& error) {
+        return error.Message().empty() ? std::string("(empty message)") : error.Message();
+    }
+    return {};
+}
+
+bool TClientEndToEndTest::ServerState(TSideBroker& view)
+{
+    view.Sign = m_form->Broker->Sign;
+    return Side(view, std::make_unique<TRegUserPacket>()).empty() &&
+           Side(view, std::make_unique<TActiveUserPacket>()).empty();
+}
+
+void TClientEndToEndTest::administratorDoesTheWholeJob()
+{
+    TClientMainForm& form = *m_form;
+    TSideBroker server; // what the server reports, through the window's own session
+
+    // Log in as Admin: the prompt, then both lists.
+    form.Edit2->setText(QStringLiteral("127.0.0.1"));
+    form.Edit1->setText(QString::number(m_port));
+    {
+        TModalAnswer modal;
+        modal.On("TAuthorizationForm", Steps({TypeIn("Edit2", QLatin1String(AdminPassword)), ClickButton("OK")}))
+            .CloseUnexpected();
+        Click(form.Button1);
+        QVERIFY(modal.Done());
+        QVERIFY2(modal.Unexpected().isEmpty(), qPrintable(modal.Unexpected().value(0).Text));
+    }
+    QCOMPARE(form.windowTitle(), QStringLiteral("Клиент-[127.0.0.1:Admin]"));
+    QVERIFY(!form.Button1->isEnabled());
+    QVERIFY(form.Button2->isEnabled());
+    QVERIFY(form.ListView1->isEnabled() && form.ListView2->isEnabled());
+    QVERIFY(!form.Broker->Sign.empty());
+    QCOMPARE(Column(form.ListView1, 0), QStringList({"1"}));
+    QCOMPARE(Column(form.ListView1, 2), QStringList({"Admin"}));
+    QCOMPARE(Column(form.ListView1, 3), QStringList({"Admin"}));
+    QCOMPARE(Column(form.ListView1, 5), QStringList({"Нет"}));
+    QCOMPARE(Column(form.ListView2, 1), QStringList({"Admin"}));
+    QVERIFY(ServerState(server));
+    QCOMPARE(server.Users.size(), 1u);
+    QCOMPARE(Column(form.ListView2, 0), QStringList({QString::number(server.Users[0].ID)}));
+    QCOMPARE(server.Sessions.size(), 1u);
+    QCOMPARE(Column(form.ListView1, 1), QStringList({FromCp1251(server.Sessions[0].Session)}));
+
+    // Add a user.
+    {
+        TModalAnswer modal;
+        modal
+            .On("TAuthorizationForm", Steps({TypeIn("Edit1", QStringLiteral("иванов")), TypeIn("Edit2", "pw1"),
+                                             TypeIn("Edit3", "pw1"), ClickButton("OK")}))
+            .CloseUnexpected();
+        Click(form.Button6);
+        QVERIFY(modal.Done());
+        QVERIFY2(modal.Unexpected().isEmpty(), qPrintable(modal.Unexpected().value(0).Text));
+    }
+    QCOMPARE(Column(form.ListView2, 1), QStringList({"Admin", "иванов"}));
+    QCOMPARE(Column(form.ListView2, 2), QStringList({"Admin", "User"}));
+    QVERIFY(ServerState(server));
+    const TSideBroker::TUser* added = server.UserNamed(Utf8ToCp1251("иванов"));
+    QVERIFY(added);
+    const std::int32_t addedID = added->ID;
+    QCOMPARE(form.ListView2->Items().Item(1).Caption, QString::number(addedID));
+    QCOMPARE(form.RegUsers->Count(), 2);
+
+    // Edit it: a new name, the password left empty (kept by the server).
+    form.ListView2->SetItemIndex(RowOf(form.ListView2, 1, QStringLiteral("иванов")));
+    {
+        QString shownName;
+        TModalAnswer modal;
+        modal
+            .On("TAuthorizationForm",
+                Steps({[&](QWidget* dialog) { shownName = dialog->findChild<QLineEdit*>("Edit1")->text(); },
+                       TypeIn("Edit1", QStringLiteral("иванова")), ClickButton("OK")}))
+            .CloseUnexpected();
+        Click(form.Button5);
+        QVERIFY(modal.Done());
+        QVERIFY2(modal.Unexpected().isEmpty(), qPrintable(modal.Unexpected().value(0).Text));
+        QCOMPARE(shownName, QStringLiteral("иванов"));
+    }
+    QCOMPARE(Column(form.ListView2, 1), QStringList({"Admin", "иванова"}));
+    QVERIFY(ServerState(server));
+    QVERIFY(server.UserNamed(Utf8ToCp1251("иванова")));
+    QCOMPARE(server.UserNamed(Utf8ToCp1251("иванова"))->ID, addedID);
+    QVERIFY(!server.UserNamed(Utf8ToCp1251("иванов")));
+
+    // A second client logs in as that user; a refresh shows both sessions.
+    TSideBroker second;
+    second.UserName = Utf8ToCp1251("иванова");
+    second.Password = "pw1";
+    QCOMPARE(Side(second, std::make_unique<TLoginPacket>()), std::string());
+    QVERIFY(!second.Sign.empty());
+    Click(form.Button4);
+    QCOMPARE(Column(form.ListView1, 0), QStringList({"1", "2"}));
+    QVERIFY(Column(form.ListView1, 2).contains(QStringLiteral("иванова")));
+    QVERIFY(Column(form.ListView1, 6).contains(QStringLiteral("SIDE-PC")));
+    QVERIFY(ServerState(server));
+    QCOMPARE(server.Sessions.size(), 2u);
+
+    // Stop that session: its sign stops working.
+    const int sideRow = RowOf(form.ListView1, 2, QStringLiteral("иванова"));
+    QVERIFY(sideRow >= 0);
+    form.ListView1->SetItemIndex(sideRow);
+    {
+        TModalAnswer modal;
+        modal.CloseUnexpected();
+        Click(form.Button3);
+        QVERIFY2(modal.Unexpected().isEmpty(), qPrintable(modal.Unexpected().value(0).Text));
+    }
+    QCOMPARE(Column(form.ListView1, 2), QStringList({"Admin"}));
+    QCOMPARE(Side(second, std::make_unique<TActiveUserPacket>()), Utf8ToCp1251("Потеряна связь с сервером."));
+    QVERIFY(ServerState(server));
+    QCOMPARE(server.Sessions.size(), 1u);
+    QCOMPARE(server.Sessions[0].Name, std::string("Admin"));
+
+    // Delete the user, answering Yes.
+    form.ListView2->SetItemIndex(RowOf(form.ListView2, 1, QStringLiteral("иванова")));
+    {
+        TModalAnswer modal;
+        modal.OnMessageBox(ClickButton("&Yes")).CloseUnexpected();
+        Click(form.Button7);
+        QVERIFY(modal.Done());
+        QCOMPARE(modal.Seen(0).Text, QStringLiteral("Удалить пользователя иванова?"));
+        QVERIFY2(modal.Unexpected().isEmpty(), qPrintable(modal.Unexpected().value(0).Text));
+    }
+    QCOMPARE(Column(form.ListView2, 1), QStringList({"Admin"}));
+    QVERIFY(ServerState(server));
+    QCOMPARE(server.Users.size(), 1u);
+    QVERIFY(!server.UserNamed(Utf8ToCp1251("иванова")));
+
+    // Log out: the window is logged out and the server no longer knows the window's sign.
+    const std::string windowSign = form.Broker->Sign;
+    {
+        TModalAnswer modal;
+        modal.CloseUnexpected();
+        Click(form.Button2);
+        QVERIFY2(modal.Unexpected().isEmpty(), qPrintable(modal.Unexpected().value(0).Text));
+    }
+    QCOMPARE(form.windowTitle(), QStringLiteral("Клиент"));
+    QVERIFY(form.Button1->isEnabled());
+    QVERIFY(!form.Button2->isEnabled());
+    QVERIFY(form.Edit1->isEnabled());
+    QCOMPARE(form.ListView1->Items().Count(), 0);
+    QCOMPARE(form.ListView2->Items().Count(), 0);
+    QVERIFY(form.Broker->Sign.empty());
+    server.Sign = windowSign;
+    QCOMPARE(Side(server, std::make_unique<TRegUserPacket>()), Utf8ToCp1251("Потеряна связь с сервером."));
+}
+
+QTEST_MAIN(TClientEndToEndTest)
+#include "ClientEndToEndTest.moc"
