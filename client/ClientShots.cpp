@@ -1,5 +1,6 @@
-// Screenshot tool: shows the main window, the login prompt, the user editor and the about box in turn and saves
-// what each shows as a PNG. Settings go to a temporary store, so a run leaves the real one alone.
+// Screenshot tool: shows the main window (logged out, then as its broker shows sample login and list replies), the
+// login prompt, the user editor and the about box in turn and saves what each shows as a PNG. Settings go to a
+// temporary store, so a run leaves the real one alone.
 //
 //   kolvane-client-shots <folder>          the screenshots
 //   kolvane-client-shots --icon <file>     the program icon at 256 x 256 (the installed icon)
@@ -7,6 +8,8 @@
 #include "AuthorizationUnit.h"
 #include "ClientImages.h"
 #include "ClientMainUnit.h"
+#include "ConnectionUnit.h"
+#include "Cp1251.h"
 #include "GuiText.h"
 
 #include <cstdio>
@@ -63,27 +66,52 @@ bool SaveModal(const std::function<void()>& show, const QString& folder, const Q
     return saved;
 }
 
+std::unique_ptr<TActiveUser> SampleSession(std::int32_t id, const char* name, bool admin, const char* session,
+                                           std::int32_t time, bool web, const char* computer)
+{
+    auto user = std::make_unique<TActiveUser>();
+    user->ID = id;
+    user->Name = Utf8ToCp1251(name);
+    user->Admin = admin;
+    user->Session = session;
+    user->Time = time;
+    user->Web = web;
+    user->Computer = Utf8ToCp1251(computer);
+    return user;
+}
+
+std::unique_ptr<TRegUser> SampleUser(std::int32_t id, const char* name, bool admin)
+{
+    auto user = std::make_unique<TRegUser>();
+    user->ID = id;
+    user->Name = Utf8ToCp1251(name);
+    user->Admin = admin;
+    return user;
+}
+
+// The window as the broker leaves it after a login as Admin and the two list replies that follow, with the
+// kind of data the reference server sends (16-hex-digit session identifiers, times of day in milliseconds).
 void FillSampleRows(TClientMainForm& form)
 {
-    for (QWidget* control :
-         std::initializer_list<QWidget*>{form.ListView1, form.ListView2, form.Label1, form.Label2, form.Button2,
-                                         form.Button3, form.Button4, form.Button5, form.Button6, form.Button7}) {
-        control->setEnabled(true);
-    }
-    for (QWidget* control :
-         std::initializer_list<QWidget*>{form.Button1, form.Edit1, form.Edit2, form.Label3, form.Label4}) {
-        control->setEnabled(false);
-    }
-    form.setWindowTitle(Tr("Клиент-[localhost:Admin]"));
-    form.ListView1->Items().SetRows({
-        {Tr("1"), {Tr("4F1C2A"), Tr("Admin"), Tr("Admin"), Tr("01:02:03"), Tr("Нет"), Tr("DESK-01")}, 1},
-        {Tr("2"), {Tr("9B03E7"), Tr("ivanov"), Tr("User"), Tr("12:45:10"), Tr("Да"), Tr("LAPTOP-7")}, 0},
-    });
-    form.ListView2->Items().SetRows({
-        {Tr("1"), {Tr("Admin"), Tr("Admin")}, 1},
-        {Tr("7"), {Tr("ivanov"), Tr("User")}, 0},
-        {Tr("12"), {Tr("petrova"), Tr("User")}, 0},
-    });
+    TClientBroker& broker = *form.Broker;
+    Host = "localhost";
+    broker.Sign = "sample";
+    TLoginPacket login;
+    login.UserName = "Admin";
+    broker.DoLogin(login);
+
+    TActiveUserPacket sessions;
+    sessions.Users.Add(SampleSession(1, "Admin", true, "4F1C2A9B03E7D511", 33723000, false, "DESK-01"));
+    sessions.Users.Add(SampleSession(7, "ivanov", false, "9B03E7C2A1F04D6E", 45910000, true, "LAPTOP-7"));
+    sessions.Users.Add(SampleSession(12, "petrova", false, "C3D41E0B77A95F28", 49262000, false, "ПК-БУХ"));
+    broker.DoActiveUsers(sessions);
+
+    TRegUserPacket users;
+    users.Users.Add(SampleUser(1, "Admin", true));
+    users.Users.Add(SampleUser(7, "ivanov", false));
+    users.Users.Add(SampleUser(12, "petrova", false));
+    users.Users.Add(SampleUser(15, "Сидоров", true));
+    broker.DoRegUsers(users);
     form.ListView2->SetItemIndex(1);
 }
 
