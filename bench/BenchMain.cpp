@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -144,7 +145,6 @@ int PrintTable(const TCollectingReporter& reporter)
             widths[i] = std::max(widths[i], line[i].size());
         }
     }
-    std::printf("\n");
     for (std::size_t l = 0; l < cells.size(); ++l) {
         std::string text = "|";
         for (std::size_t i = 0; i < cells[l].size(); ++i) {
@@ -164,8 +164,18 @@ int PrintTable(const TCollectingReporter& reporter)
 
 } // namespace
 
+#if KOLVANE_BENCH_CLIENT
+// ClientBench.cpp: the child process whose memory the client row measures.
+int ClientMemoryMain(int argc, char** argv);
+#endif
+
 int main(int argc, char** argv)
 {
+#if KOLVANE_BENCH_CLIENT
+    if (argc >= 2 && std::strncmp(argv[1], "--kolvane_client_memory=", 24) == 0) {
+        return ClientMemoryMain(argc, argv);
+    }
+#endif
     std::vector<char*> args(argv, argv + argc);
     static char interleave[] = "--benchmark_enable_random_interleaving=true";
     bool hasInterleave = false;
@@ -180,7 +190,10 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
         return 2;
     }
+    // Google Benchmark's own lines go to standard error; standard output gets only the table.
     TCollectingReporter reporter;
+    reporter.SetOutputStream(&std::cerr);
+    reporter.SetErrorStream(&std::cerr);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     const int missed = PrintTable(reporter);

@@ -1,5 +1,7 @@
 #include "ListView.h"
 
+#include <cstdint>
+
 #include <QHeaderView>
 #include <QMenu>
 #include <QMouseEvent>
@@ -20,15 +22,68 @@ void TListItems::EndUpdate()
     }
 }
 
+TListItems::TPackedRow TListItems::Pack(const TListItem& item)
+{
+    qsizetype length = 2 + item.Caption.size();
+    for (const QString& text : item.SubItems) {
+        length += 2 + text.size();
+    }
+    TPackedRow row;
+    row.ImageIndex = item.ImageIndex;
+    row.Cells.reserve(length);
+    auto append = [&row](const QString& text) {
+        const auto size = static_cast<std::uint32_t>(text.size());
+        row.Cells.append(QChar(static_cast<char16_t>(size >> 16)));
+        row.Cells.append(QChar(static_cast<char16_t>(size & 0xFFFF)));
+        row.Cells.append(text);
+    };
+    append(item.Caption);
+    for (const QString& text : item.SubItems) {
+        append(text);
+    }
+    return row;
+}
+
+QString TListItems::Cell(const QString& cells, int cell)
+{
+    qsizetype at = 0;
+    for (int i = 0; at + 2 <= cells.size(); ++i) {
+        const qsizetype size = static_cast<qsizetype>(cells[at].unicode()) << 16 | cells[at + 1].unicode();
+        if (i == cell) {
+            return cells.mid(at + 2, size);
+        }
+        at += 2 + size;
+    }
+    return {};
+}
+
+TListItem TListItems::Item(int row) const
+{
+    const QString& cells = m_rows[static_cast<std::size_t>(row)].Cells;
+    TListItem item;
+    item.ImageIndex = m_rows[static_cast<std::size_t>(row)].ImageIndex;
+    qsizetype at = 0;
+    for (int i = 0; at + 2 <= cells.size(); ++i) {
+        const qsizetype size = static_cast<qsizetype>(cells[at].unicode()) << 16 | cells[at + 1].unicode();
+        if (i == 0) {
+            item.Caption = cells.mid(at + 2, size);
+        } else {
+            item.SubItems.append(cells.mid(at + 2, size));
+        }
+        at += 2 + size;
+    }
+    return item;
+}
+
 void TListItems::Add(TListItem item)
 {
     if (Updating()) {
-        m_rows.push_back(std::move(item));
+        m_rows.push_back(Pack(item));
         return;
     }
     const int row = Count();
     beginInsertRows(QModelIndex(), row, row);
-    m_rows.push_back(std::move(item));
+    m_rows.push_back(Pack(item));
     endInsertRows();
 }
 
@@ -46,7 +101,12 @@ void TListItems::Clear()
 void TListItems::SetRows(std::vector<TListItem> rows)
 {
     TListUpdate update(*this);
-    m_rows = std::move(rows);
+    std::vector<TPackedRow> packed;
+    packed.reserve(rows.size());
+    for (const TListItem& item : rows) {
+        packed.push_back(Pack(item));
+    }
+    m_rows = std::move(packed);
 }
 
 void TListItems::SetColumns(const QStringList& captions)
@@ -78,16 +138,13 @@ QVariant TListItems::data(const QModelIndex& index, int role) const
     if (!index.isValid() || index.row() >= Count()) {
         return {};
     }
-    const TListItem& item = Item(index.row());
+    const TPackedRow& row = m_rows[static_cast<std::size_t>(index.row())];
     const int column = index.column();
     if (role == Qt::DisplayRole) {
-        if (column == 0) {
-            return item.Caption;
-        }
-        return column - 1 < item.SubItems.size() ? item.SubItems[column - 1] : QString();
+        return Cell(row.Cells, column);
     }
-    if (role == Qt::DecorationRole && column == 0 && m_images && item.ImageIndex >= 0) {
-        return m_images->Image(item.ImageIndex);
+    if (role == Qt::DecorationRole && column == 0 && m_images && row.ImageIndex >= 0) {
+        return m_images->Image(row.ImageIndex);
     }
     return {};
 }

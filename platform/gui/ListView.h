@@ -56,7 +56,8 @@ public:
     bool Updating() const { return m_updateCount > 0; }
 
     int Count() const { return static_cast<int>(m_rows.size()); }
-    const TListItem& Item(int row) const { return m_rows[static_cast<std::size_t>(row)]; }
+    // A copy of the row (rows are kept packed, see TPackedRow).
+    TListItem Item(int row) const;
     void Add(TListItem item);
     void Clear();
     void Reserve(int count) { m_rows.reserve(static_cast<std::size_t>(count)); }
@@ -73,7 +74,20 @@ public:
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
 private:
-    std::vector<TListItem> m_rows;
+    // A row as one text: each cell (the caption, then the sub-items) is its length in two characters (high and
+    // low 16 bits) followed by its characters. One block per row instead of one per cell and one for the
+    // sub-item list keeps a 100,000-row list at about a third of the memory.
+    struct TPackedRow
+    {
+        QString Cells;
+        int ImageIndex = -1;
+    };
+
+    static TPackedRow Pack(const TListItem& item);
+    // Cell `cell` of the row (0 the caption); a null text past its last cell.
+    static QString Cell(const QString& cells, int cell);
+
+    std::vector<TPackedRow> m_rows;
     QStringList m_columns;
     const TImageList* m_images = nullptr;
     int m_updateCount = 0;
