@@ -588,12 +588,10 @@ void TClientMainForm::ListView2MouseDown(Qt::MouseButton, Qt::KeyboardModifiers,
 
 void TClientMainForm::miAboutClick(QObject*)
 {
-    try {
+    RunCommand([] {
         TAboutForm about;
         about.Execute();
-    } catch (const Exception& error) {
-        ShowError(error);
-    }
+    });
 }
 
 void TClientMainForm::Edit2Change(QObject* Sender)

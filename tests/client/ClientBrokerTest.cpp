@@ -105,6 +105,7 @@ private slots:
     void emptyRepliesEmptyListsAndCache();
     void loginSetsCaptionAndLoggedInStates();
     void logoutSetsPlainCaptionAndKeepsCache();
+    void authorizeFillsLoginFromPrompt_data();
     void authorizeFillsLoginFromPrompt();
     void authorizeCancelAborts_data();
     void authorizeCancelAborts();
@@ -121,6 +122,9 @@ void TClientBrokerTest::init()
     Port = DefaultPort;
     m_form = std::make_unique<TClientMainForm>();
     QCOMPARE(ClientMainForm, m_form.get());
+    // Shown, so that the prompt opens over an active window and takes keyboard input as it would in use.
+    m_form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
 }
 
 void TClientBrokerTest::cleanup()
@@ -332,17 +336,28 @@ void TClientBrokerTest::logoutSetsPlainCaptionAndKeepsCache()
     QCOMPARE(m_form->RegUsers->Items(1)->Name, std::string("ivanov"));
 }
 
+void TClientBrokerTest::authorizeFillsLoginFromPrompt_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("password");
+    QTest::newRow("typed name and password") << QStringLiteral("Пётр") << "p@ss";
+    // Nothing is checked here: the server judges.
+    QTest::newRow("empty name and password") << ""
+                                             << "";
+}
+
 void TClientBrokerTest::authorizeFillsLoginFromPrompt()
 {
+    QFETCH(QString, name);
+    QFETCH(QString, password);
     QString shownName = QStringLiteral("unset");
     QString shownPassword = QStringLiteral("unset");
     TModalAnswer answer;
-    answer.On("TAuthorizationForm",
-              Steps({[&](QWidget* dialog) {
-                         shownName = dialog->findChild<QLineEdit*>("Edit1")->text();
-                         shownPassword = dialog->findChild<QLineEdit*>("Edit2")->text();
-                     },
-                     TypeIn("Edit1", QStringLiteral("Пётр")), TypeIn("Edit2", "p@ss"), ClickButton("OK")}));
+    answer.On("TAuthorizationForm", Steps({[&](QWidget* dialog) {
+                                               shownName = dialog->findChild<QLineEdit*>("Edit1")->text();
+                                               shownPassword = dialog->findChild<QLineEdit*>("Edit2")->text();
+                                           },
+                                           TypeIn("Edit1", name), TypeIn("Edit2", password), ClickButton("OK")}));
     TLoginPacket request;
     request.Web = true;
     request.Computer = "stale";
@@ -351,8 +366,8 @@ void TClientBrokerTest::authorizeFillsLoginFromPrompt()
 
     QCOMPARE(shownName, QStringLiteral("Admin"));
     QCOMPARE(shownPassword, QString());
-    QCOMPARE(request.UserName, Utf8ToCp1251("Пётр"));
-    QCOMPARE(request.Password, std::string("p@ss"));
+    QCOMPARE(request.UserName, Utf8ToCp1251(name.toStdString()));
+    QCOMPARE(request.Password, Utf8ToCp1251(password.toStdString()));
     QCOMPARE(request.Web, false);
     std::string computer = Utf8ToCp1251(GetComputerName(std::numeric_limits<std::size_t>::max()));
     computer.resize(std::min<std::size_t>(computer.size(), 63));
