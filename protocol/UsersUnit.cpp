@@ -210,12 +210,14 @@ int TRegUserList::IndexOfID(std::int32_t id) const
     return -1;
 }
 
+// `new T` rather than make_unique: make_unique value-initialises, which zero-fills the whole record before the
+// constructor sets every field anyway (the fields all have initialisers); that fill took an eighth of a decode.
 std::unique_ptr<TRegUser> TRegUserList::NewItem() const
 {
-    return std::make_unique<TRegUser>();
+    return std::unique_ptr<TRegUser>(new TRegUser);
 }
 
 std::unique_ptr<TRegUser> TActiveUserList::NewItem() const
 {
-    return std::make_unique<TActiveUser>();
+    return std::unique_ptr<TRegUser>(new TActiveUser);
 }
