@@ -103,7 +103,8 @@ QLineEdit* DialogEdit(QWidget* dialog, const char* name)
     return dialog->findChild<QLineEdit*>(QLatin1String(name));
 }
 
-// Nothing reached the peer: no connection accepted, none waiting.
+// Nothing reached the peer: no connection accepted, none waiting. A command's exchanges and dialogs all run inside
+// the call that started it, so this holds as soon as the call has returned.
 bool NothingSent(const TScriptedPeer& peer)
 {
     return peer.Accepted() == 0 && !peer.HasPendingConnection();
@@ -300,7 +301,6 @@ void TClientCommandsTest::editAndDeleteNeedASelectedRow()
     TModalAnswer modal;
     modal.CloseUnexpected();
     m_form->EditUser(m_form->findChild<QObject*>(sender));
-    QTest::qWait(50); // give an unexpected dialog the chance to show
     QVERIFY(modal.Unexpected().isEmpty());
     QVERIFY(NothingSent(peer));
 }
@@ -344,7 +344,6 @@ void TClientCommandsTest::doubleClickEditsSelectedUser()
         // A cancelled editor still sends the users request, with an empty list.
         QCOMPARE(HexOf(RequestBody(peer)), Expected(RegUserPacketHead, SignedRequestStart) + " 01 00");
     } else {
-        QTest::qWait(50);
         QVERIFY(NothingSent(peer));
     }
     QVERIFY(modal.Unexpected().isEmpty());
@@ -398,7 +397,6 @@ void TClientCommandsTest::loginCancelledSendsNothing()
     QTest::mouseClick(m_form->Button1, Qt::LeftButton);
 
     QVERIFY(modal.Done());
-    QTest::qWait(50);
     QVERIFY(modal.Unexpected().isEmpty());
     QVERIFY(NothingSent(peer));
     QCOMPARE(m_form->windowTitle(), QStringLiteral("Клиент"));
@@ -440,7 +438,6 @@ void TClientCommandsTest::failedLoginShowsServerMessageAndStops()
              Expected(LoginPacketHead, "06 00 02 01 06 00 06 05 41 64 6D 69 6E 06 05 77 72 6F 6E 67 08 06") + ' ' +
                  HexOf(std::string(1, static_cast<char>(computer.size())) + computer));
     // No sessions or users request followed; the window stays logged out.
-    QTest::qWait(50);
     QCOMPARE(peer.Accepted(), 1);
     QVERIFY(!peer.HasPendingConnection());
     QVERIFY(m_form->Broker->Sign.empty());
@@ -471,7 +468,6 @@ void TClientCommandsTest::badPortTextShowsConversionError()
     QVERIFY(modal.Done());
     QCOMPARE(modal.Seen(0).Text, QStringLiteral("'%1' is not a valid integer value").arg(port));
     // No prompt came and nothing was sent.
-    QTest::qWait(50);
     QVERIFY(modal.Unexpected().isEmpty());
     QVERIFY(NothingSent(peer));
 }
@@ -550,7 +546,6 @@ void TClientCommandsTest::refreshFailureStopsBeforeSecondRequest()
     QVERIFY(peer.Finish());
     QCOMPARE(modal.Seen(0).Text, QStringLiteral("Потеряна связь с сервером."));
     QCOMPARE(HexOf(RequestBody(peer)), Expected(ActiveUserPacketHead, SignedRequestStart) + " 01 00");
-    QTest::qWait(50);
     QCOMPARE(peer.Accepted(), 1);
     QVERIFY(!peer.HasPendingConnection());
     // The window keeps what it showed.
