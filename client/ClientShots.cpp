@@ -90,7 +90,7 @@ std::unique_ptr<TRegUser> SampleUser(std::int32_t id, const char* name, bool adm
 }
 
 // The window as the broker leaves it after a login as Admin and the two list replies that follow, with the
-// kind of data the reference server sends (16-hex-digit session identifiers, times of day in milliseconds).
+// kind of data the reference server sends (8-hex-digit session identifiers, times of day in milliseconds).
 void FillSampleRows(TClientMainForm& form)
 {
     TClientBroker& broker = *form.Broker;
@@ -101,9 +101,9 @@ void FillSampleRows(TClientMainForm& form)
     broker.DoLogin(login);
 
     TActiveUserPacket sessions;
-    sessions.Users.Add(SampleSession(1, "Admin", true, "4F1C2A9B03E7D511", 33723000, false, "DESK-01"));
-    sessions.Users.Add(SampleSession(7, "ivanov", false, "9B03E7C2A1F04D6E", 45910000, true, "LAPTOP-7"));
-    sessions.Users.Add(SampleSession(12, "petrova", false, "C3D41E0B77A95F28", 49262000, false, "ПК-БУХ"));
+    sessions.Users.Add(SampleSession(1, "Admin", true, "4f1c2a9b", 33723000, false, "DESK-01"));
+    sessions.Users.Add(SampleSession(7, "ivanov", false, "9b03e7c2", 45910000, true, "LAPTOP-7"));
+    sessions.Users.Add(SampleSession(12, "petrova", false, "c3d41e0b", 49262000, false, "ПК-БУХ"));
     broker.DoActiveUsers(sessions);
 
     TRegUserPacket users;

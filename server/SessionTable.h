@@ -1,7 +1,7 @@
 // Live sessions, in memory only (a restart ends them all).
 //
 // A session is known by two texts: its sign, 128 random bits as 32 lowercase hex characters, which only the
-// logged-in client holds and which authorizes its requests; and its public identifier, 16 random hex characters
+// logged-in client holds and which authorizes its requests; and its public identifier, 8 random hex characters
 // of its own, which the sessions list shows and a stop request names. Neither can be derived from the other.
 // Signs are compared in constant time. A session expires when it has been idle for `IdleLimitMs` or has lived
 // for `AgeLimitMs`.
@@ -25,8 +25,9 @@ struct TSessionLimits
     std::int64_t AgeLimitMs = 10 * 60 * 60 * 1000;
 };
 
-inline constexpr std::size_t SignLength = 32;      // hex characters of a sign (128 bits)
-inline constexpr std::size_t SessionIdLength = 16; // hex characters of a public identifier (64 bits)
+inline constexpr std::size_t SignLength = 32; // hex characters of a sign (128 bits)
+// Short enough to fit the sessions column; unique among live sessions (drawn again on a clash).
+inline constexpr std::size_t SessionIdLength = 8; // hex characters of a public identifier (32 bits)
 
 // What the sessions list shows of a session, and who it belongs to.
 struct TSessionInfo

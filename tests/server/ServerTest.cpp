@@ -116,7 +116,7 @@ TEST_F(ServerTest, LoginListsAndLogout)
     EXPECT_EQ(session.Computer, "TESTPC");
     EXPECT_EQ(session.Time, 3723000);
     EXPECT_FALSE(session.Web);
-    EXPECT_EQ(session.Session.size(), 16u);
+    EXPECT_EQ(session.Session.size(), SessionIdLength);
     EXPECT_EQ(Admin.Sign.find(session.Session), std::string::npos);
 
     ASSERT_EQ(Harness.RefreshUsers(Admin), "");

@@ -49,7 +49,7 @@ TEST_F(SessionTableTest, SignAndPublicIdAreSeparateRandomHex)
         EXPECT_TRUE(seen.insert(sign).second);
     }
     for (const TSessionInfo& session : Sessions.Live()) {
-        EXPECT_EQ(session.SessionID.size(), 16u);
+        EXPECT_EQ(session.SessionID.size(), SessionIdLength);
         EXPECT_TRUE(LowerHex(session.SessionID));
         for (const std::string& sign : seen)
             EXPECT_EQ(sign.find(session.SessionID), std::string::npos) << "the public id is part of a sign";
