@@ -22,56 +22,124 @@ void TListItems::EndUpdate()
     }
 }
 
+namespace {
+
+constexpr qsizetype CellHeader = 4;
+
+// UTF-8 length of a UTF-16 text (a lone surrogate counts as U+FFFD, as QString::toUtf8 writes it).
+qsizetype Utf8Size(const QString& text)
+{
+    qsizetype size = 0;
+    const qsizetype length = text.size();
+    const QChar* chars = text.constData();
+    for (qsizetype i = 0; i < length; ++i) {
+        const char16_t c = chars[i].unicode();
+        if (c < 0x80) {
+            size += 1;
+        } else if (c < 0x800) {
+            size += 2;
+        } else if (QChar::isHighSurrogate(c) && i + 1 < length && QChar::isLowSurrogate(chars[i + 1].unicode())) {
+            size += 4;
+            ++i;
+        } else {
+            size += 3;
+        }
+    }
+    return size;
+}
+
+void AppendCell(QByteArray& cells, const QString& text)
+{
+    const auto size = static_cast<std::uint32_t>(Utf8Size(text));
+    const char header[CellHeader] = {static_cast<char>(size), static_cast<char>(size >> 8),
+                                     static_cast<char>(size >> 16), static_cast<char>(size >> 24)};
+    cells.append(header, CellHeader);
+    const qsizetype length = text.size();
+    const QChar* chars = text.constData();
+    for (qsizetype i = 0; i < length; ++i) {
+        char32_t c = chars[i].unicode();
+        if (c < 0x80) {
+            cells.append(static_cast<char>(c));
+            continue;
+        }
+        if (QChar::isHighSurrogate(c) && i + 1 < length && QChar::isLowSurrogate(chars[i + 1].unicode())) {
+            c = QChar::surrogateToUcs4(static_cast<char16_t>(c), chars[++i].unicode());
+        } else if (QChar::isSurrogate(c)) {
+            c = QChar::ReplacementCharacter;
+        }
+        if (c < 0x800) {
+            cells.append(static_cast<char>(0xC0 | (c >> 6)));
+        } else if (c < 0x10000) {
+            cells.append(static_cast<char>(0xE0 | (c >> 12)));
+            cells.append(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        } else {
+            cells.append(static_cast<char>(0xF0 | (c >> 18)));
+            cells.append(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            cells.append(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        }
+        cells.append(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// Calls `visit(index, bytes)` for each cell until it returns false.
+template <class TVisit> void ForEachCell(const QByteArray& cells, TVisit visit)
+{
+    const auto* data = reinterpret_cast<const unsigned char*>(cells.constData());
+    qsizetype at = 0;
+    for (int i = 0; at + CellHeader <= cells.size(); ++i) {
+        const std::uint32_t size =
+            data[at] | data[at + 1] << 8 | data[at + 2] << 16 | static_cast<std::uint32_t>(data[at + 3]) << 24;
+        if (!visit(i, QByteArrayView(cells.constData() + at + CellHeader, size))) {
+            return;
+        }
+        at += CellHeader + size;
+    }
+}
+
+} // namespace
+
 TListItems::TPackedRow TListItems::Pack(const TListItem& item)
 {
-    qsizetype length = 2 + item.Caption.size();
+    qsizetype size = CellHeader + Utf8Size(item.Caption);
     for (const QString& text : item.SubItems) {
-        length += 2 + text.size();
+        size += CellHeader + Utf8Size(text);
     }
     TPackedRow row;
     row.ImageIndex = item.ImageIndex;
-    row.Cells.reserve(length);
-    auto append = [&row](const QString& text) {
-        const auto size = static_cast<std::uint32_t>(text.size());
-        row.Cells.append(QChar(static_cast<char16_t>(size >> 16)));
-        row.Cells.append(QChar(static_cast<char16_t>(size & 0xFFFF)));
-        row.Cells.append(text);
-    };
-    append(item.Caption);
+    row.Cells.reserve(size); // exactly the row's bytes, allocated once
+    AppendCell(row.Cells, item.Caption);
     for (const QString& text : item.SubItems) {
-        append(text);
+        AppendCell(row.Cells, text);
     }
     return row;
 }
 
-QString TListItems::Cell(const QString& cells, int cell)
+QString TListItems::Cell(const QByteArray& cells, int cell)
 {
-    qsizetype at = 0;
-    for (int i = 0; at + 2 <= cells.size(); ++i) {
-        const qsizetype size = static_cast<qsizetype>(cells[at].unicode()) << 16 | cells[at + 1].unicode();
-        if (i == cell) {
-            return cells.mid(at + 2, size);
+    QString text;
+    ForEachCell(cells, [&](int i, QByteArrayView bytes) {
+        if (i != cell) {
+            return true;
         }
-        at += 2 + size;
-    }
-    return {};
+        text = QString::fromUtf8(bytes);
+        return false;
+    });
+    return text;
 }
 
 TListItem TListItems::Item(int row) const
 {
-    const QString& cells = m_rows[static_cast<std::size_t>(row)].Cells;
+    const TPackedRow& packed = m_rows[static_cast<std::size_t>(row)];
     TListItem item;
-    item.ImageIndex = m_rows[static_cast<std::size_t>(row)].ImageIndex;
-    qsizetype at = 0;
-    for (int i = 0; at + 2 <= cells.size(); ++i) {
-        const qsizetype size = static_cast<qsizetype>(cells[at].unicode()) << 16 | cells[at + 1].unicode();
+    item.ImageIndex = packed.ImageIndex;
+    ForEachCell(packed.Cells, [&](int i, QByteArrayView bytes) {
         if (i == 0) {
-            item.Caption = cells.mid(at + 2, size);
+            item.Caption = QString::fromUtf8(bytes);
         } else {
-            item.SubItems.append(cells.mid(at + 2, size));
+            item.SubItems.append(QString::fromUtf8(bytes));
         }
-        at += 2 + size;
-    }
+        return true;
+    });
     return item;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <QAbstractTableModel>
+#include <QByteArray>
 #include <QIcon>
 #include <QList>
 #include <QStringList>
@@ -74,18 +75,19 @@ public:
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
 private:
-    // A row as one text: each cell (the caption, then the sub-items) is its length in two characters (high and
-    // low 16 bits) followed by its characters. One block per row instead of one per cell and one for the
-    // sub-item list keeps a 100,000-row list at about a third of the memory.
+    // A row as one block of UTF-8: each cell (the caption, then the sub-items) is its byte length, four bytes
+    // little-endian, followed by its bytes. One block per row instead of one per cell and one for the sub-item
+    // list, and a byte per character for the mostly ASCII texts, keeps a 100,000-row list at about a quarter of
+    // the memory; only the cells a view asks for are turned back into QString.
     struct TPackedRow
     {
-        QString Cells;
+        QByteArray Cells;
         int ImageIndex = -1;
     };
 
     static TPackedRow Pack(const TListItem& item);
-    // Cell `cell` of the row (0 the caption); a null text past its last cell.
-    static QString Cell(const QString& cells, int cell);
+    // Cell `cell` of the row (0 the caption); an empty text past its last cell.
+    static QString Cell(const QByteArray& cells, int cell);
 
     std::vector<TPackedRow> m_rows;
     QStringList m_columns;
