@@ -7,29 +7,6 @@
 
 namespace {
 
-std::string Written(const std::function<void(TWriter&)>& put)
-{
-    TMemoryStream stream;
-    {
-        TWriter writer(stream);
-        put(writer);
-        writer.FlushBuffer();
-    }
-    return Content(stream);
-}
-
-template <class E, class F> std::string ThrownMessage(F&& f)
-{
-    try {
-        f();
-    } catch (const E& e) {
-        return e.Message();
-    } catch (const std::exception& e) {
-        return std::string("<other exception: ") + e.what() + ">";
-    }
-    return "<no exception>";
-}
-
 // ID 3, "Admin", empty password, administrator.
 const char* const AdminRecord = "02 03 06 05 41 64 6D 69 6E 06 00 09";
 // ID 1, "u", "p", not administrator, session "S1", Time 3723000, through the web, computer "PC".

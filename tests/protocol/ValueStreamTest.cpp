@@ -62,30 +62,6 @@ public:
 // ---------------------------------------------------------------------------------------------------------------
 // Helpers
 
-std::string Written(const std::function<void(TWriter&)>& put)
-{
-    TMemoryStream stream;
-    {
-        TWriter writer(stream);
-        put(writer);
-        writer.FlushBuffer();
-    }
-    return Content(stream);
-}
-
-// The message of the E thrown by `f`, or a marker when it throws something else or nothing.
-template <class E, class F> std::string ThrownMessage(F&& f)
-{
-    try {
-        f();
-    } catch (const E& e) {
-        return e.Message();
-    } catch (const std::exception& e) {
-        return std::string("<other exception: ") + e.what() + ">";
-    }
-    return "<no exception>";
-}
-
 // A small streamable class: its own values are an integer, a text and a boolean. Counts its live instances so
 // that tests can see that a failed load leaves nothing behind.
 class TTestItem : public TComponent

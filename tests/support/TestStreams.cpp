@@ -83,3 +83,14 @@ std::string Content(const TMemoryStream& stream)
 {
     return std::string(reinterpret_cast<const char*>(stream.Memory()), stream.Length());
 }
+
+std::string Written(const std::function<void(TWriter&)>& put)
+{
+    TMemoryStream stream;
+    {
+        TWriter writer(stream);
+        put(writer);
+        writer.FlushBuffer();
+    }
+    return Content(stream);
+}

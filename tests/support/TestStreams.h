@@ -2,8 +2,11 @@
 #pragma once
 
 #include "Classes.h"
+#include "ValueStream.h"
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,3 +53,19 @@ public:
 void Fill(TMemoryStream& stream, const std::string& bytes);
 // The whole content of a memory stream.
 std::string Content(const TMemoryStream& stream);
+
+// The bytes that `put` writes through a TWriter.
+std::string Written(const std::function<void(TWriter&)>& put);
+
+// The message of the E thrown by `f`, or a marker when it throws something else or nothing.
+template <class E, class F> std::string ThrownMessage(F&& f)
+{
+    try {
+        f();
+    } catch (const E& e) {
+        return e.Message();
+    } catch (const std::exception& e) {
+        return std::string("<other exception: ") + e.what() + ">";
+    }
+    return "<no exception>";
+}
