@@ -113,7 +113,7 @@ public:
             std::uint8_t* p = m_buffer.data() + m_used;
             p[0] = TagShortString;
             p[1] = static_cast<std::uint8_t>(length);
-            std::memcpy(p + 2, text.data(), length);
+            CopyText(p + 2, text.data(), length);
             m_used += 2 + length;
             return;
         }
@@ -129,6 +129,25 @@ public:
     void FlushBuffer();
 
 private:
+    // memcpy without the call for the short texts records are made of: two overlapping fixed-size copies, each
+    // inside both ranges, cover any length up to 16.
+    static void CopyText(std::uint8_t* to, const char* from, std::size_t count)
+    {
+        if (count >= 8 && count <= 16) {
+            std::memcpy(to, from, 8);
+            std::memcpy(to + count - 8, from + count - 8, 8);
+        } else if (count >= 4 && count < 8) {
+            std::memcpy(to, from, 4);
+            std::memcpy(to + count - 4, from + count - 4, 4);
+        } else if (count > 16) {
+            std::memcpy(to, from, count);
+        } else {
+            for (std::size_t i = 0; i < count; ++i) {
+                to[i] = static_cast<std::uint8_t>(from[i]);
+            }
+        }
+    }
+
     // PutInteger and PutString near the end of the buffer, and long texts.
     void PutIntegerSlow(std::int32_t value);
     void PutStringSlow(std::string_view text);
