@@ -48,19 +48,6 @@ private:
     int m_port = 0;
 };
 
-bool LocalhostResolvesTo(int family)
-{
-    addrinfo hints{};
-    hints.ai_family = family;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo("localhost", "1", &hints, &found) != 0) {
-        return false;
-    }
-    ::freeaddrinfo(found);
-    return true;
-}
-
 TEST(ClientSocket, OpenConnectsWithoutNagleAndClosesOnExec)
 {
     TScriptedPeer peer;
@@ -101,7 +88,7 @@ class LocalhostReaches : public testing::TestWithParam<TLoopback>
 TEST_P(LocalhostReaches, AListenerOnThatLoopbackAddress)
 {
     const TLoopback family = GetParam();
-    if (!LoopbackAvailable(family) || !LocalhostResolvesTo(family == TLoopback::IPv4 ? AF_INET : AF_INET6)) {
+    if (!LoopbackAvailable(family) || !LocalhostResolvesTo(family)) {
         GTEST_SKIP() << "localhost does not lead to this loopback address on this machine";
     }
     TScriptedPeer peer(family);

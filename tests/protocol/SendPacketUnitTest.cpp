@@ -470,19 +470,6 @@ TEST_F(Exchange, NonBlockingSocketFailsAfterConnectingAndEndsClosed)
     EXPECT_TRUE(peer.ClientClosed());
 }
 
-bool LocalhostResolvesTo(int family)
-{
-    addrinfo hints{};
-    hints.ai_family = family;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo("localhost", "1", &hints, &found) != 0) {
-        return false;
-    }
-    ::freeaddrinfo(found);
-    return true;
-}
-
 class ExchangeViaLocalhost : public Exchange, public testing::WithParamInterface<TLoopback>
 {
 };
@@ -490,7 +477,7 @@ class ExchangeViaLocalhost : public Exchange, public testing::WithParamInterface
 TEST_P(ExchangeViaLocalhost, ReachesAServerOnThatLoopbackAddress)
 {
     const TLoopback family = GetParam();
-    if (!LoopbackAvailable(family) || !LocalhostResolvesTo(family == TLoopback::IPv4 ? AF_INET : AF_INET6)) {
+    if (!LoopbackAvailable(family) || !LocalhostResolvesTo(family)) {
         GTEST_SKIP() << "localhost does not lead to this loopback address on this machine";
     }
     TTestServerBroker serverBroker;

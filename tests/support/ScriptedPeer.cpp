@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
@@ -351,4 +352,17 @@ void TScriptedPeer::Drain(int fd)
         std::lock_guard<std::mutex> lock(m_mutex);
         m_request.append(buffer, static_cast<std::size_t>(n));
     }
+}
+
+bool LocalhostResolvesTo(TLoopback family)
+{
+    addrinfo hints{};
+    hints.ai_family = family == TLoopback::IPv4 ? AF_INET : AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo("localhost", "1", &hints, &found) != 0) {
+        return false;
+    }
+    ::freeaddrinfo(found);
+    return true;
 }

@@ -31,6 +31,8 @@ enum class TLoopback
 
 // False when the machine cannot listen on that loopback address (some containers lack ::1).
 bool LoopbackAvailable(TLoopback family);
+// Whether the name "localhost" gives an address of that family on this machine.
+bool LocalhostResolvesTo(TLoopback family);
 
 // Four length bytes, least significant first, then `body`.
 std::string Frame(const std::string& body);
