@@ -10,6 +10,7 @@
 #include "ModalAnswer.h"
 #include "SendPacketUnit.h"
 #include "TempSettings.h"
+#include "TestServer.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -189,18 +190,7 @@ void TClientEndToEndTest::cleanupTestCase()
 
 std::string TClientEndToEndTest::Side(TAbstractClientBroker& broker, std::unique_ptr<TPacket> packet)
 {
-    TClientSocket socket;
-    socket.Host = "127.0.0.1";
-    socket.Port = m_port;
-    TExchangeOptions options;
-    options.Timeout = 10000;
-    options.FirstWait = 10000;
-    try {
-        SendPacket(socket, broker, std::move(packet), options);
-    } catch (const Exception& error) {
-        return error.Message().empty() ? std::string("(empty message)") : error.Message();
-    }
-    return {};
+    return ExchangeWith(m_port, broker, std::move(packet), 10000);
 }
 
 bool TClientEndToEndTest::ServerState(TSideBroker& view)

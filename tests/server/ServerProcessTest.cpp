@@ -2,6 +2,7 @@
 #include "Cp1251.h"
 #include "SendPacketUnit.h"
 #include "ServerTestSupport.h"
+#include "TestServer.h"
 
 #include <chrono>
 #include <fcntl.h>
@@ -212,18 +213,7 @@ TEST(ServerProcessTest, AdminPasswordFromEnvironmentAndDefaultDatabaseFolder)
 // SendPacket against 127.0.0.1:`port`; the message raised, empty on success.
 std::string Send(std::uint16_t port, TAbstractClientBroker& broker, std::unique_ptr<TPacket> packet)
 {
-    TClientSocket socket;
-    socket.Host = "127.0.0.1";
-    socket.Port = port;
-    TExchangeOptions options;
-    options.Timeout = 5000;
-    options.FirstWait = 5000;
-    try {
-        SendPacket(socket, broker, std::move(packet), options);
-    } catch (const Exception& e) {
-        return e.Message();
-    }
-    return {};
+    return ExchangeWith(port, broker, std::move(packet));
 }
 
 TEST(ServerProcessTest, ConfirmedChangeSurvivesKill9)

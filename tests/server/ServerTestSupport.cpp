@@ -245,18 +245,7 @@ void TServerHarness::Stop()
 
 std::string TServerHarness::Send(TAbstractClientBroker& broker, std::unique_ptr<TPacket> packet)
 {
-    TClientSocket socket;
-    socket.Host = "127.0.0.1";
-    socket.Port = Port();
-    TExchangeOptions options;
-    options.Timeout = 5000;
-    options.FirstWait = 5000;
-    try {
-        SendPacket(socket, broker, std::move(packet), options);
-    } catch (const Exception& e) {
-        return e.Message();
-    }
-    return {};
+    return ExchangeWith(Port(), broker, std::move(packet));
 }
 
 std::string TServerHarness::Login(TAbstractClientBroker& broker)

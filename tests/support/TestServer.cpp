@@ -2,6 +2,7 @@
 
 #include "CryptoStreamUnit.h"
 #include "ProtocolKey.h"
+#include "SendPacketUnit.h"
 #include "SysUtils.h"
 #include "TestStreams.h"
 
@@ -199,4 +200,21 @@ void TTestServer::ServeOne(int fd)
     char rest[256];
     while (WaitReadable(fd, StepLimitMs) && ::recv(fd, rest, sizeof rest, 0) > 0) {
     }
+}
+
+std::string ExchangeWith(std::uint16_t port, TAbstractClientBroker& broker, std::unique_ptr<TPacket> packet,
+                         std::uint32_t limitMs)
+{
+    TClientSocket socket;
+    socket.Host = "127.0.0.1";
+    socket.Port = port;
+    TExchangeOptions options;
+    options.Timeout = limitMs;
+    options.FirstWait = limitMs;
+    try {
+        SendPacket(socket, broker, std::move(packet), options);
+    } catch (const Exception& error) {
+        return error.Message().empty() ? std::string("(empty message)") : error.Message();
+    }
+    return {};
 }

@@ -33,6 +33,11 @@ std::string PacketFrame(const TComponent& object);
 // A frame carrying a plain TPacket whose ErrorText is `message` (Version 1).
 std::string ErrorFrame(const std::string& message);
 
+// One SendPacket exchange with a server on 127.0.0.1:`port`, every time limit `limitMs`. Returns the message
+// raised, "(empty message)" for an exception without one, and an empty text when the exchange succeeded.
+std::string ExchangeWith(std::uint16_t port, TAbstractClientBroker& broker, std::unique_ptr<TPacket> packet,
+                         std::uint32_t limitMs = 5000);
+
 // The serving step without a socket: one scrambled request body in, one scrambled reply body out.
 std::string ServeRequestBody(const std::string& scrambledRequest, TAbstractClientBroker& broker);
 
