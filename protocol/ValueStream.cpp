@@ -326,7 +326,7 @@ void TReader::GetString(std::string& text)
             text.clear();
         }
         text.resize(length);
-        std::memcpy(text.data(), m_buffer.data() + m_position, length);
+        CopyTextBytes(text.data(), m_buffer.data() + m_position, length);
         m_position += length;
         return;
     }

@@ -61,6 +61,27 @@ inline constexpr const char* SDuplicateClass = "A class named %s already exists"
 
 inline constexpr std::size_t FilerBufferSize = 4096;
 
+// memcpy without the call for the short texts records are made of (the call and the reloads after it were most
+// of the cost of a record): two overlapping fixed-size moves, each inside both ranges, cover any length up to 16.
+inline void CopyTextBytes(void* target, const void* source, std::size_t count)
+{
+    auto* to = static_cast<unsigned char*>(target);
+    const auto* from = static_cast<const unsigned char*>(source);
+    if (count >= 8 && count <= 16) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + count - 8, from + count - 8, 8);
+    } else if (count >= 4 && count < 8) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + count - 4, from + count - 4, 4);
+    } else if (count > 16) {
+        std::memcpy(to, from, count);
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            to[i] = from[i];
+        }
+    }
+}
+
 class TWriter
 {
 public:
@@ -113,7 +134,7 @@ public:
             std::uint8_t* p = m_buffer.data() + m_used;
             p[0] = TagShortString;
             p[1] = static_cast<std::uint8_t>(length);
-            CopyText(p + 2, text.data(), length);
+            CopyTextBytes(p + 2, text.data(), length);
             m_used += 2 + length;
             return;
         }
@@ -129,25 +150,6 @@ public:
     void FlushBuffer();
 
 private:
-    // memcpy without the call for the short texts records are made of: two overlapping fixed-size copies, each
-    // inside both ranges, cover any length up to 16.
-    static void CopyText(std::uint8_t* to, const char* from, std::size_t count)
-    {
-        if (count >= 8 && count <= 16) {
-            std::memcpy(to, from, 8);
-            std::memcpy(to + count - 8, from + count - 8, 8);
-        } else if (count >= 4 && count < 8) {
-            std::memcpy(to, from, 4);
-            std::memcpy(to + count - 4, from + count - 4, 4);
-        } else if (count > 16) {
-            std::memcpy(to, from, count);
-        } else {
-            for (std::size_t i = 0; i < count; ++i) {
-                to[i] = static_cast<std::uint8_t>(from[i]);
-            }
-        }
-    }
-
     // PutInteger and PutString near the end of the buffer, and long texts.
     void PutIntegerSlow(std::int32_t value);
     void PutStringSlow(std::string_view text);
