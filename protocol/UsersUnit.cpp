@@ -1,8 +1,10 @@
 #include "UsersUnit.h"
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <new>
+#include <thread>
 
 // ---------------------------------------------------------------------------------------------------------------
 // Record memory
@@ -36,8 +38,27 @@ struct TFreeBlock
     TFreeBlock* Next;
 };
 
+// A spin lock rather than std::mutex: the pool is held for a handful of instructions, and taking and releasing
+// a mutex around each record was a tenth of decoding a long list. Contended, it yields after a short spin.
+class TPoolLock
+{
+public:
+    void lock() noexcept
+    {
+        for (int spins = 0; m_flag.test_and_set(std::memory_order_acquire); ++spins) {
+            if (spins >= 64) {
+                std::this_thread::yield();
+            }
+        }
+    }
+    void unlock() noexcept { m_flag.clear(std::memory_order_release); }
+
+private:
+    std::atomic_flag m_flag = ATOMIC_FLAG_INIT;
+};
+
 // Constant-initialised, with trivial destructors: safe for records freed during static destruction.
-std::mutex PoolLock;
+TPoolLock PoolLock;
 std::array<TFreeBlock*, PoolClasses> PoolFree{};
 
 } // namespace
@@ -49,7 +70,7 @@ void* TRegUser::operator new(std::size_t size)
     if (size != 0 && size <= PoolGranule * PoolClasses) {
         const std::size_t sizeClass = (size - 1) / PoolGranule;
         const std::size_t blockSize = (sizeClass + 1) * PoolGranule;
-        const std::lock_guard<std::mutex> guard(PoolLock);
+        const std::lock_guard<TPoolLock> guard(PoolLock);
         if (TFreeBlock* block = PoolFree[sizeClass]) {
             PoolFree[sizeClass] = block->Next;
             return block;
@@ -75,7 +96,7 @@ void TRegUser::operator delete(void* block, [[maybe_unused]] std::size_t size) n
     if (size != 0 && size <= PoolGranule * PoolClasses) {
         const std::size_t sizeClass = (size - 1) / PoolGranule;
         auto* freed = static_cast<TFreeBlock*>(block);
-        const std::lock_guard<std::mutex> guard(PoolLock);
+        const std::lock_guard<TPoolLock> guard(PoolLock);
         freed->Next = PoolFree[sizeClass];
         PoolFree[sizeClass] = freed;
         return;
