@@ -62,18 +62,21 @@ inline constexpr const char* SDuplicateClass = "A class named %s already exists"
 inline constexpr std::size_t FilerBufferSize = 4096;
 
 // memcpy without the call for the short texts records are made of (the call and the reloads after it were most
-// of the cost of a record): two overlapping fixed-size moves, each inside both ranges, cover any length up to 16.
+// of the cost of a record): two overlapping fixed-size moves, each inside both ranges, cover any length up to 32.
 inline void CopyTextBytes(void* target, const void* source, std::size_t count)
 {
     auto* to = static_cast<unsigned char*>(target);
     const auto* from = static_cast<const unsigned char*>(source);
-    if (count >= 8 && count <= 16) {
+    if (count > 16 && count <= 32) {
+        std::memcpy(to, from, 16);
+        std::memcpy(to + count - 16, from + count - 16, 16);
+    } else if (count >= 8 && count <= 16) {
         std::memcpy(to, from, 8);
         std::memcpy(to + count - 8, from + count - 8, 8);
     } else if (count >= 4 && count < 8) {
         std::memcpy(to, from, 4);
         std::memcpy(to + count - 4, from + count - 4, 4);
-    } else if (count > 16) {
+    } else if (count > 32) {
         std::memcpy(to, from, count);
     } else {
         for (std::size_t i = 0; i < count; ++i) {

@@ -1,5 +1,6 @@
-// PutString copies short texts without calling memcpy (overlapping fixed-size copies); every length from 0 to
-// past the largest of those copies, at every place near the end of the writer's buffer, must give the plain form.
+// PutString and GetString copy short texts without calling memcpy (overlapping fixed-size copies); every length
+// from 0 to past the largest of those copies, at every place near the end of the writer's buffer, must give the
+// plain form and read back the same.
 #include "TestStreams.h"
 #include "ValueStream.h"
 
@@ -38,10 +39,17 @@ TEST_P(ShortTextWrite, WritesTagLengthAndEveryByte)
         const std::string expected =
             std::string(fill, 'p') + std::string(1, '\x06') + std::string(1, static_cast<char>(length)) + text;
         EXPECT_EQ(Content(target), expected) << "length " << length << ", after " << fill << " bytes";
+
+        // And back, into a string that held something else (the record readers reuse their strings).
+        target.SetPosition(static_cast<std::int64_t>(fill));
+        TReader reader(target);
+        std::string back = "previous content of some length";
+        reader.GetString(back);
+        EXPECT_EQ(back, text) << "length " << length << ", after " << fill << " bytes";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, ShortTextWrite, testing::Range<std::size_t>(0, 41),
+INSTANTIATE_TEST_SUITE_P(Lengths, ShortTextWrite, testing::Range<std::size_t>(0, 70),
                          [](const testing::TestParamInfo<std::size_t>& info) {
                              return "Length" + std::to_string(info.param);
                          });
