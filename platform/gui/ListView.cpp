@@ -24,7 +24,16 @@ void TListItems::EndUpdate()
 
 namespace {
 
-constexpr qsizetype CellHeader = 4;
+// A cell's byte length as a varint: seven bits a byte, least significant first, the high bit set on every byte
+// but the last (one byte for the short texts lists are made of).
+qsizetype HeaderSize(qsizetype length)
+{
+    qsizetype bytes = 1;
+    for (auto rest = static_cast<std::uint64_t>(length) >> 7; rest != 0; rest >>= 7) {
+        ++bytes;
+    }
+    return bytes;
+}
 
 // UTF-8 length of a UTF-16 text (a lone surrogate counts as U+FFFD, as QString::toUtf8 writes it).
 qsizetype Utf8Size(const QString& text)
@@ -48,51 +57,62 @@ qsizetype Utf8Size(const QString& text)
     return size;
 }
 
-void AppendCell(QByteArray& cells, const QString& text)
+// Writes the cell (its header, then its UTF-8 bytes) at `out`; returns the end. `size` is Utf8Size(text).
+char* PutCell(char* out, const QString& text, qsizetype size)
 {
-    const auto size = static_cast<std::uint32_t>(Utf8Size(text));
-    const char header[CellHeader] = {static_cast<char>(size), static_cast<char>(size >> 8),
-                                     static_cast<char>(size >> 16), static_cast<char>(size >> 24)};
-    cells.append(header, CellHeader);
-    const qsizetype length = text.size();
+    auto length = static_cast<std::uint64_t>(size);
+    while (length >= 0x80) {
+        *out++ = static_cast<char>(0x80 | (length & 0x7F));
+        length >>= 7;
+    }
+    *out++ = static_cast<char>(length);
+    const qsizetype count = text.size();
     const QChar* chars = text.constData();
-    for (qsizetype i = 0; i < length; ++i) {
+    for (qsizetype i = 0; i < count; ++i) {
         char32_t c = chars[i].unicode();
         if (c < 0x80) {
-            cells.append(static_cast<char>(c));
+            *out++ = static_cast<char>(c);
             continue;
         }
-        if (QChar::isHighSurrogate(c) && i + 1 < length && QChar::isLowSurrogate(chars[i + 1].unicode())) {
+        if (QChar::isHighSurrogate(c) && i + 1 < count && QChar::isLowSurrogate(chars[i + 1].unicode())) {
             c = QChar::surrogateToUcs4(static_cast<char16_t>(c), chars[++i].unicode());
         } else if (QChar::isSurrogate(c)) {
             c = QChar::ReplacementCharacter;
         }
         if (c < 0x800) {
-            cells.append(static_cast<char>(0xC0 | (c >> 6)));
+            *out++ = static_cast<char>(0xC0 | (c >> 6));
         } else if (c < 0x10000) {
-            cells.append(static_cast<char>(0xE0 | (c >> 12)));
-            cells.append(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            *out++ = static_cast<char>(0xE0 | (c >> 12));
+            *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
         } else {
-            cells.append(static_cast<char>(0xF0 | (c >> 18)));
-            cells.append(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            cells.append(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            *out++ = static_cast<char>(0xF0 | (c >> 18));
+            *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
         }
-        cells.append(static_cast<char>(0x80 | (c & 0x3F)));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
     }
+    return out;
 }
 
 // Calls `visit(index, bytes)` for each cell until it returns false.
 template <class TVisit> void ForEachCell(const QByteArray& cells, TVisit visit)
 {
     const auto* data = reinterpret_cast<const unsigned char*>(cells.constData());
+    const qsizetype end = cells.size();
     qsizetype at = 0;
-    for (int i = 0; at + CellHeader <= cells.size(); ++i) {
-        const std::uint32_t size =
-            data[at] | data[at + 1] << 8 | data[at + 2] << 16 | static_cast<std::uint32_t>(data[at + 3]) << 24;
-        if (!visit(i, QByteArrayView(cells.constData() + at + CellHeader, size))) {
+    for (int i = 0; at < end; ++i) {
+        std::uint64_t size = 0;
+        for (int shift = 0; at < end; shift += 7) {
+            const unsigned char byte = data[at++];
+            size |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+            if ((byte & 0x80) == 0) {
+                break;
+            }
+        }
+        if (!visit(i, QByteArrayView(cells.constData() + at, static_cast<qsizetype>(size)))) {
             return;
         }
-        at += CellHeader + size;
+        at += static_cast<qsizetype>(size);
     }
 }
 
@@ -100,16 +120,29 @@ template <class TVisit> void ForEachCell(const QByteArray& cells, TVisit visit)
 
 TListItems::TPackedRow TListItems::Pack(const TListItem& item)
 {
-    qsizetype size = CellHeader + Utf8Size(item.Caption);
-    for (const QString& text : item.SubItems) {
-        size += CellHeader + Utf8Size(text);
+    // Sizes first, so the row's block is allocated once at exactly its size and written in place.
+    constexpr int InlineCells = 16;
+    qsizetype sizes[InlineCells];
+    const int cells = 1 + static_cast<int>(item.SubItems.size());
+    auto sizeOf = [&](int cell) {
+        const QString& text = cell == 0 ? item.Caption : item.SubItems[cell - 1];
+        return cell < InlineCells ? sizes[cell] : Utf8Size(text);
+    };
+    qsizetype total = 0;
+    for (int cell = 0; cell < cells; ++cell) {
+        const qsizetype size = Utf8Size(cell == 0 ? item.Caption : item.SubItems[cell - 1]);
+        if (cell < InlineCells) {
+            sizes[cell] = size;
+        }
+        total += HeaderSize(size) + size;
     }
     TPackedRow row;
     row.ImageIndex = item.ImageIndex;
-    row.Cells.reserve(size); // exactly the row's bytes, allocated once
-    AppendCell(row.Cells, item.Caption);
-    for (const QString& text : item.SubItems) {
-        AppendCell(row.Cells, text);
+    row.Cells.reserve(total); // exactly: resize alone leaves room to grow
+    row.Cells.resize(total);
+    char* out = row.Cells.data();
+    for (int cell = 0; cell < cells; ++cell) {
+        out = PutCell(out, cell == 0 ? item.Caption : item.SubItems[cell - 1], sizeOf(cell));
     }
     return row;
 }

@@ -75,8 +75,8 @@ public:
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
 private:
-    // A row as one block of UTF-8: each cell (the caption, then the sub-items) is its byte length, four bytes
-    // little-endian, followed by its bytes. One block per row instead of one per cell and one for the sub-item
+    // A row as one block of UTF-8: each cell (the caption, then the sub-items) is its byte length as a varint,
+    // followed by its bytes. One block per row instead of one per cell and one for the sub-item
     // list, and a byte per character for the mostly ASCII texts, keeps a 100,000-row list at about a quarter of
     // the memory; only the cells a view asks for are turned back into QString.
     struct TPackedRow
