@@ -46,6 +46,12 @@ std::size_t TMemoryStream::Write(const void* buffer, std::size_t count)
     if (count == 0) {
         return 0;
     }
+    std::memcpy(Extend(count), buffer, count);
+    return count;
+}
+
+std::uint8_t* TMemoryStream::Extend(std::size_t count)
+{
     if (count > std::numeric_limits<std::size_t>::max() - m_position) {
         throw EStreamError("Out of memory while expanding memory stream");
     }
@@ -57,10 +63,10 @@ std::size_t TMemoryStream::Write(const void* buffer, std::size_t count)
         // A write past the end fills the gap with zero bytes.
         std::memset(m_data.get() + m_size, 0, m_position - m_size);
     }
-    std::memcpy(m_data.get() + m_position, buffer, count);
+    std::uint8_t* at = m_data.get() + m_position;
     m_position = end;
     m_size = std::max(m_size, end);
-    return count;
+    return at;
 }
 
 std::int64_t TMemoryStream::Seek(std::int64_t offset, TSeekOrigin origin)

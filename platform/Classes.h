@@ -56,6 +56,9 @@ public:
     void Clear();
     // Makes room for `capacity` bytes without changing size or position.
     void Reserve(std::size_t capacity);
+    // What Write of `count` bytes does to size and position, without the bytes: returns where they go, for a
+    // caller that produces them in place (a scrambling stream encodes straight into the block).
+    std::uint8_t* Extend(std::size_t count);
 
     std::uint8_t* Memory() { return m_data.get(); }
     const std::uint8_t* Memory() const { return m_data.get(); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <typeinfo>
 
 namespace {
 
@@ -47,9 +48,16 @@ std::size_t TCryptoStream::Write(const void* buffer, std::size_t count)
     if (count == 0) {
         return Stream.Write(buffer, 0);
     }
+    const auto* source = static_cast<const std::uint8_t*>(buffer);
+    // Over a memory stream (the exchange's case) the copy is encoded straight into the stream's block, which
+    // then holds exactly what a write of the encoded copy would have left there.
+    // Exactly a TMemoryStream: a class derived from it may write differently.
+    if (typeid(Stream) == typeid(TMemoryStream)) {
+        EncodeCopy(source, static_cast<TMemoryStream&>(Stream).Extend(count), count);
+        return count;
+    }
     // The caller's bytes are never touched: each piece is copied, encoded and written from the copy.
     std::array<std::uint8_t, EncodeChunk> copy;
-    const auto* source = static_cast<const std::uint8_t*>(buffer);
     std::size_t done = 0;
     while (done < count) {
         const std::size_t piece = std::min(count - done, copy.size());
