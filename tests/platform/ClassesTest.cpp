@@ -15,6 +15,12 @@ struct SeekCase
     std::int64_t Expected; // from position 4 in a 10-byte stream
 };
 
+// A case shows as its name in test listings and failure messages (not as its raw bytes).
+void PrintTo(const SeekCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
 class MemorySeek : public ::testing::TestWithParam<SeekCase>
 {
 };

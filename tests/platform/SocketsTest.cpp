@@ -113,6 +113,12 @@ struct TOpenFailure
     int Port; // -1: the refusing port
 };
 
+// A case shows as its name in test listings and failure messages (not as its raw bytes).
+void PrintTo(const TOpenFailure& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
 class ClientSocketOpenFails : public testing::TestWithParam<TOpenFailure>
 {
 };

@@ -14,6 +14,12 @@ struct StrToIntCase
     std::int32_t Value;
 };
 
+// A case shows as its name in test listings and failure messages (not as its raw bytes).
+void PrintTo(const StrToIntCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
 class StrToIntTest : public ::testing::TestWithParam<StrToIntCase>
 {
 };

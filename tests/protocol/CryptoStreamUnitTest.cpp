@@ -119,6 +119,12 @@ struct TCut
     std::size_t Piece;
 };
 
+// A case shows as its name in test listings and failure messages (not as its raw bytes).
+void PrintTo(const TCut& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
 class XORCryptoStreamCuts : public testing::TestWithParam<TCut>
 {
 };

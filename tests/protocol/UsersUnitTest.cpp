@@ -193,6 +193,12 @@ struct ListFailureCase
     std::int32_t FirstID; // of the record kept, when one is
 };
 
+// A case shows as its name in test listings and failure messages (not as its raw bytes).
+void PrintTo(const ListFailureCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
 class ListLoadFailure : public ::testing::TestWithParam<ListFailureCase>
 {
 };

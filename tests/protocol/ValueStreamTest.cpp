@@ -136,6 +136,12 @@ struct IntegerCase
     const char* Bytes;
 };
 
+// A case shows as its name in test listings and failure messages (not as its raw bytes).
+void PrintTo(const IntegerCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
 class IntegerForm : public ::testing::TestWithParam<IntegerCase>
 {
 };
@@ -172,6 +178,11 @@ struct DecodeCase
     std::int32_t Value;
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
 class IntegerDecode : public ::testing::TestWithParam<DecodeCase>
 {
 };
@@ -202,6 +213,11 @@ struct TextCase
     std::string Text;
     std::string Head; // the bytes before the text's own bytes
 };
+
+void PrintTo(const TextCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
 
 class TextForm : public ::testing::TestWithParam<TextCase>
 {
@@ -276,6 +292,11 @@ struct BooleanCase
     std::uint8_t Next; // the byte read right after
 };
 
+void PrintTo(const BooleanCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
 class BooleanRead : public ::testing::TestWithParam<BooleanCase>
 {
 };
@@ -329,6 +350,11 @@ struct FailureCase
     const char* Message;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
 class ReaderFailure : public ::testing::TestWithParam<FailureCase>
 {
 };
@@ -372,6 +398,11 @@ struct HostileLengthCase
     const char* Name;
     const char* Bytes;
 };
+
+void PrintTo(const HostileLengthCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
 
 class HostileLength : public ::testing::TestWithParam<HostileLengthCase>
 {

@@ -18,6 +18,12 @@ struct TGoodLine
     int MaxConnections;
 };
 
+// A case shows as its name in test listings and failure messages (not as its raw bytes).
+void PrintTo(const TGoodLine& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
 class CommandLineGoodTest : public ::testing::TestWithParam<TGoodLine>
 {
 };
@@ -52,6 +58,11 @@ struct TBadLine
     std::vector<std::string> Arguments;
     const char* MessagePart;
 };
+
+void PrintTo(const TBadLine& c, std::ostream* os)
+{
+    *os << c.Name;
+}
 
 class CommandLineBadTest : public ::testing::TestWithParam<TBadLine>
 {

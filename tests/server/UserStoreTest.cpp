@@ -171,6 +171,12 @@ struct TRefusal
     const std::string& (*Message)();
 };
 
+// A case shows as its name in test listings and failure messages (not as its raw bytes).
+void PrintTo(const TRefusal& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
 class UserStoreRefusalTest : public UserStoreTest, public ::testing::WithParamInterface<TRefusal>
 {
 };

@@ -53,6 +53,11 @@ int ListenOn(TLoopback family, std::uint16_t& port)
 
 } // namespace
 
+void PrintTo(TLoopback family, std::ostream* os)
+{
+    *os << (family == TLoopback::IPv4 ? "IPv4" : "IPv6");
+}
+
 bool LoopbackAvailable(TLoopback family)
 {
     std::uint16_t port = 0;

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,9 @@ enum class TLoopback
     IPv4, // 127.0.0.1
     IPv6, // ::1
 };
+
+// "IPv4" or "IPv6" in test listings.
+void PrintTo(TLoopback family, std::ostream* os);
 
 // False when the machine cannot listen on that loopback address (some containers lack ::1).
 bool LoopbackAvailable(TLoopback family);
