@@ -256,6 +256,12 @@ struct TBadStream
     std::string Bytes;
 };
 
+// A case shows as its name in test listings and failure messages (not as its raw bytes).
+void PrintTo(const TBadStream& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
 class LoadPacketFails : public Packets, public testing::WithParamInterface<TBadStream>
 {
 };

@@ -410,6 +410,12 @@ struct TConnectFailure
     int Port; // -1: a port that refuses
 };
 
+// A case shows as its name in test listings and failure messages (not as its raw bytes).
+void PrintTo(const TConnectFailure& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
 class ExchangeCannotConnect : public Exchange, public testing::WithParamInterface<TConnectFailure>
 {
 };

@@ -35,12 +35,13 @@ void* operator new(std::size_t size)
     throw std::bad_alloc();
 }
 
-void operator delete(void* p) noexcept
+// Not inlined, so that a checker that replaces operator new sees every block freed through operator delete.
+[[gnu::noinline]] void operator delete(void* p) noexcept
 {
     std::free(p);
 }
 
-void operator delete(void* p, std::size_t) noexcept
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept
 {
     std::free(p);
 }
@@ -541,6 +542,11 @@ struct EnvelopeCase
     const char* ObjectName;
 };
 
+void PrintTo(const EnvelopeCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
 class EnvelopeAccepted : public ValueStreamTest, public ::testing::WithParamInterface<EnvelopeCase>
 {
 };
@@ -589,6 +595,11 @@ struct LoadFailureCase
     const char* Message;
     std::int64_t PositionAfter; // -1: not checked
 };
+
+void PrintTo(const LoadFailureCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
 
 class LoadFailure : public ValueStreamTest, public ::testing::WithParamInterface<LoadFailureCase>
 {

@@ -88,6 +88,12 @@ struct TBadBody
     std::string Plain; // unscrambled bytes of the request body
 };
 
+// A case shows as its name in test listings and failure messages (not as its raw bytes).
+void PrintTo(const TBadBody& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
 std::string LogoutStream()
 {
     TLogoutPacket logout;

@@ -260,6 +260,12 @@ struct TRefusalCase
     const std::string& (*Message)();
 };
 
+// A case shows as its name in test listings and failure messages (not as its raw bytes).
+void PrintTo(const TRefusalCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
 class ServerRefusalTest : public ServerTest, public ::testing::WithParamInterface<TRefusalCase>
 {
 protected:
