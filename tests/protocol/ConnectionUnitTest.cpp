@@ -339,6 +339,11 @@ struct TVersionCase
     bool Newer; // true: the server's version message, false: the client's
 };
 
+void PrintTo(const TVersionCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
 class VersionTest : public Packets, public testing::WithParamInterface<std::tuple<TRequestKind, TVersionCase>>
 {
 };

@@ -238,6 +238,12 @@ struct TReplyFailure
     std::function<std::string()> Message;
 };
 
+// A case shows as its name in test listings and failure messages (not as its raw bytes).
+void PrintTo(const TReplyFailure& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
 class ExchangeFails : public Exchange, public testing::WithParamInterface<TReplyFailure>
 {
 };
@@ -410,7 +416,6 @@ struct TConnectFailure
     int Port; // -1: a port that refuses
 };
 
-// A case shows as its name in test listings and failure messages (not as its raw bytes).
 void PrintTo(const TConnectFailure& c, std::ostream* os)
 {
     *os << c.Name;

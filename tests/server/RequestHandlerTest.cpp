@@ -146,6 +146,11 @@ struct TVersionCase
     const std::string& (*Message)();
 };
 
+void PrintTo(const TVersionCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
 class RequestHandlerVersionTest : public RequestHandlerTest, public ::testing::WithParamInterface<TVersionCase>
 {
 };

@@ -163,6 +163,12 @@ struct TRawRequest
     const std::string& (*Message)();
 };
 
+// A case shows as its name in test listings and failure messages (not as its raw bytes).
+void PrintTo(const TRawRequest& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
 class ServerMessageTest : public ServerTest, public ::testing::WithParamInterface<TRawRequest>
 {
 };
@@ -260,7 +266,6 @@ struct TRefusalCase
     const std::string& (*Message)();
 };
 
-// A case shows as its name in test listings and failure messages (not as its raw bytes).
 void PrintTo(const TRefusalCase& c, std::ostream* os)
 {
     *os << c.Name;
@@ -408,6 +413,11 @@ struct TFrameCase
     const char* Name;
     std::string Bytes;
 };
+
+void PrintTo(const TFrameCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
 
 class ServerRefusedFrameTest : public ServerTest, public ::testing::WithParamInterface<TFrameCase>
 {
