@@ -39,16 +39,10 @@ void TConnection::OnReadable()
 {
     std::uint8_t chunk[ReadChunk];
     while (m_state == TConnectionState::ReadingLength || m_state == TConnectionState::ReadingBody) {
-        std::size_t want;
-        std::uint8_t* target;
-        if (m_state == TConnectionState::ReadingLength) {
-            want = sizeof(m_lengthBytes) - m_lengthRead;
-            target = m_lengthBytes + m_lengthRead;
-        } else {
-            want = std::min(ReadChunk, m_bodyLength - m_body.size());
-            target = chunk;
-        }
-        const ssize_t got = ::recv(m_fd, target, want, 0);
+        // A whole small frame, length and body, usually comes in one receive.
+        const std::size_t want =
+            m_state == TConnectionState::ReadingLength ? ReadChunk : std::min(ReadChunk, m_bodyLength - m_body.size());
+        const ssize_t got = ::recv(m_fd, chunk, want, 0);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -62,27 +56,37 @@ void TConnection::OnReadable()
             Fail(nothing ? "closed by the client before a request" : "closed by the client within the request");
             return;
         }
-
-        if (m_state == TConnectionState::ReadingLength) {
-            m_lengthRead += static_cast<std::size_t>(got);
-            if (m_lengthRead < sizeof(m_lengthBytes))
-                continue;
-            const std::int32_t length = static_cast<std::int32_t>(static_cast<std::uint32_t>(m_lengthBytes[0]) |
-                                                                  static_cast<std::uint32_t>(m_lengthBytes[1]) << 8 |
-                                                                  static_cast<std::uint32_t>(m_lengthBytes[2]) << 16 |
-                                                                  static_cast<std::uint32_t>(m_lengthBytes[3]) << 24);
-            if (length < 0 || length > m_maxLength) {
-                Fail("request length " + std::to_string(length) + " refused");
-                return;
-            }
-            m_bodyLength = static_cast<std::size_t>(length);
-            m_state = m_bodyLength == 0 ? TConnectionState::Handling : TConnectionState::ReadingBody;
-        } else {
-            m_body.insert(m_body.end(), chunk, chunk + got);
-            if (m_body.size() == m_bodyLength)
-                m_state = TConnectionState::Handling;
-        }
+        Consume(chunk, static_cast<std::size_t>(got));
     }
+}
+
+void TConnection::Consume(const std::uint8_t* data, std::size_t count)
+{
+    if (m_state == TConnectionState::ReadingLength) {
+        const std::size_t take = std::min(count, sizeof(m_lengthBytes) - m_lengthRead);
+        std::copy(data, data + take, m_lengthBytes + m_lengthRead);
+        m_lengthRead += take;
+        data += take;
+        count -= take;
+        if (m_lengthRead < sizeof(m_lengthBytes))
+            return;
+        const std::int32_t length = static_cast<std::int32_t>(
+            static_cast<std::uint32_t>(m_lengthBytes[0]) | static_cast<std::uint32_t>(m_lengthBytes[1]) << 8 |
+            static_cast<std::uint32_t>(m_lengthBytes[2]) << 16 | static_cast<std::uint32_t>(m_lengthBytes[3]) << 24);
+        if (length < 0 || length > m_maxLength) {
+            Fail("request length " + std::to_string(length) + " refused");
+            return;
+        }
+        m_bodyLength = static_cast<std::size_t>(length);
+        m_state = m_bodyLength == 0 ? TConnectionState::Handling : TConnectionState::ReadingBody;
+    }
+    if (m_state == TConnectionState::ReadingBody && count > 0) {
+        const std::size_t take = std::min(count, m_bodyLength - m_body.size());
+        m_body.insert(m_body.end(), data, data + take);
+        if (m_body.size() == m_bodyLength)
+            m_state = TConnectionState::Handling;
+    }
+    // Bytes behind the frame are not part of the request: they are dropped.
 }
 
 std::vector<std::uint8_t> TConnection::TakeBody()

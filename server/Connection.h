@@ -55,6 +55,8 @@ public:
     void Fail(std::string reason);
 
 private:
+    // Takes received bytes into the length, then the body; bytes behind the frame are dropped.
+    void Consume(const std::uint8_t* data, std::size_t count);
     void Send();
 
     int m_fd;

@@ -69,13 +69,9 @@ std::string EncodeReplyFrame(const TPacket& packet)
     return frame;
 }
 
-THandledRequest TRequestHandler::Handle(const std::uint8_t* body, std::size_t size) const
+TParsedRequest TRequestHandler::Parse(const std::uint8_t* body, std::size_t size)
 {
-    THandledRequest result;
-    result.RequestClass = "-";
-
-    std::unique_ptr<TPacket> request;
-    std::string rebuildFailure;
+    TParsedRequest parsed;
     try {
         TMemoryStream memory;
         if (size > 0)
@@ -83,17 +79,39 @@ THandledRequest TRequestHandler::Handle(const std::uint8_t* body, std::size_t si
         memory.SetPosition(0);
         TXORCryptoStream scrambler(memory);
         scrambler.Key = ProtocolKey;
-        request = LoadPacket(scrambler);
+        parsed.Packet = LoadPacket(scrambler);
         if (memory.Position() != static_cast<std::int64_t>(size))
             throw EReadError("bytes after the packet");
     } catch (const Exception& e) {
-        rebuildFailure = e.Message();
+        parsed.Failure = e.Message();
     } catch (const std::bad_alloc&) {
-        rebuildFailure = "out of memory";
+        parsed.Failure = "out of memory";
     }
-    if (!rebuildFailure.empty() || !request) {
+    if (!parsed.Failure.empty())
+        parsed.Packet.reset();
+    return parsed;
+}
+
+bool TRequestHandler::TouchesOnlySessions(const TParsedRequest& request)
+{
+    const TPacket* packet = request.Packet.get();
+    if (packet == nullptr)
+        return true;
+    if (dynamic_cast<const TLogoutPacket*>(packet) != nullptr)
+        return true;
+    const auto* sessions = dynamic_cast<const TActiveUserPacket*>(packet);
+    return sessions != nullptr && sessions->Users.Count() == 0; // stops check the rights in the database
+}
+
+THandledRequest TRequestHandler::Execute(TParsedRequest parsed) const
+{
+    THandledRequest result;
+    result.RequestClass = "-";
+
+    std::unique_ptr<TPacket> request = std::move(parsed.Packet);
+    if (!request) {
         result.Frame = EncodeReplyFrame(*ErrorPacket(SUnknownRequest(), ProtocolVersion));
-        result.Outcome = LogText(SUnknownRequest()) + " (" + LogText(rebuildFailure) + ")";
+        result.Outcome = LogText(SUnknownRequest()) + " (" + LogText(parsed.Failure) + ")";
         return result;
     }
 

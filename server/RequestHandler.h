@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 struct THandledRequest
@@ -21,6 +22,13 @@ struct THandledRequest
     bool Ok = false;
 };
 
+// A request body rebuilt as its packet, or why it could not be.
+struct TParsedRequest
+{
+    std::unique_ptr<TPacket> Packet; // null when the body is not a packet
+    std::string Failure;             // why, for the log
+};
+
 class TRequestHandler
 {
 public:
@@ -29,7 +37,15 @@ public:
     TRequestHandler(const TRequestHandler&) = delete;
     TRequestHandler& operator=(const TRequestHandler&) = delete;
 
-    THandledRequest Handle(const std::uint8_t* body, std::size_t size) const;
+    THandledRequest Handle(const std::uint8_t* body, std::size_t size) const { return Execute(Parse(body, size)); }
+
+    // Handle in two steps: rebuild the packet, then execute it and make the reply.
+    static TParsedRequest Parse(const std::uint8_t* body, std::size_t size);
+    THandledRequest Execute(TParsedRequest request) const;
+
+    // True when executing `request` reads and changes only the sessions in memory (a logout, a sessions list
+    // without stops, a body that is no packet): no hashing and no database, so it may run on the network loop.
+    static bool TouchesOnlySessions(const TParsedRequest& request);
 
 private:
     TServerServices& m_services;

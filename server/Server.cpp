@@ -31,6 +31,8 @@ constexpr std::uint64_t FirstConnectionTag = WakeTag + 1;
 // How long accepting pauses when the process is out of descriptors.
 constexpr milliseconds AcceptPause{100};
 constexpr int EventBatch = 64;
+// Largest request body the loop rebuilds itself (a sessions request with its sign takes about 60 bytes).
+constexpr std::size_t LoopParseLimit = 4096;
 constexpr int BindAttempts = 10;
 constexpr std::size_t GeneratedPasswordLength = 16;
 
@@ -298,7 +300,8 @@ void TServer::Work()
         auto done = std::make_unique<TDone>();
         done->ID = job.ID;
         try {
-            done->Result = m_handler->Handle(job.Body.data(), job.Body.size());
+            done->Result = job.IsParsed ? m_handler->Execute(std::move(job.Parsed))
+                                        : m_handler->Handle(job.Body.data(), job.Body.size());
         } catch (const std::exception& e) {
             // Not even an error reply could be made: the loop closes the connection.
             done->Result = {};
@@ -379,12 +382,8 @@ void TServer::OnConnectionEvent(std::uint64_t id, std::uint32_t events)
     case TConnectionState::ReadingBody:
         connection.OnReadable();
         if (connection.State() == TConnectionState::Handling) {
-            ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, connection.Fd(), nullptr);
-            {
-                std::lock_guard lock(m_jobMutex);
-                m_jobs.push_back({id, connection.TakeBody()});
-            }
-            m_jobReady.notify_one();
+            Dispatch(id, connection);
+            return; // the connection may be gone
         }
         break;
     case TConnectionState::Writing:
@@ -399,6 +398,62 @@ void TServer::OnConnectionEvent(std::uint64_t id, std::uint32_t events)
         Finish(id);
 }
 
+void TServer::Dispatch(std::uint64_t id, TConnection& connection)
+{
+    TJob job{id, connection.TakeBody(), {}, false};
+    // Small bodies are rebuilt here, so that requests needing neither hashing nor the database skip the hand-over
+    // to a worker and back; large ones are rebuilt by the worker, so they never hold up the loop.
+    if (job.Body.size() <= LoopParseLimit) {
+        job.Parsed = TRequestHandler::Parse(job.Body.data(), job.Body.size());
+        job.IsParsed = true;
+        job.Body.clear();
+        if (TRequestHandler::TouchesOnlySessions(job.Parsed)) {
+            THandledRequest result;
+            try {
+                result = m_handler->Execute(std::move(job.Parsed));
+            } catch (const std::exception& e) {
+                result = {};
+                result.Outcome = std::string("no reply: ") + e.what();
+            }
+            Reply(id, std::move(result), true);
+            return;
+        }
+    }
+    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, connection.Fd(), nullptr);
+    {
+        std::lock_guard lock(m_jobMutex);
+        m_jobs.push_back(std::move(job));
+    }
+    m_jobReady.notify_one();
+}
+
+void TServer::Reply(std::uint64_t id, THandledRequest result, bool registered)
+{
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end())
+        return;
+    TEntry& entry = it->second;
+    entry.RequestClass = result.RequestClass.empty() ? "-" : result.RequestClass;
+    entry.Outcome = std::move(result.Outcome);
+    if (result.Frame.empty()) {
+        entry.Connection->Fail("no reply");
+        Finish(id);
+        return;
+    }
+    entry.Connection->SetReply(std::move(result.Frame), Clock::now() + m_config.ReplyDeadline);
+    if (entry.Connection->State() == TConnectionState::Finished) {
+        Finish(id);
+        return;
+    }
+    epoll_event event{};
+    event.events = EPOLLOUT;
+    event.data.u64 = id;
+    if (::epoll_ctl(m_epoll, registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, entry.Connection->Fd(), &event) != 0) {
+        entry.Connection->Fail(SystemError("epoll", errno));
+        Finish(id);
+    }
+}
+
 void TServer::OnWake()
 {
     std::uint64_t count = 0;
@@ -408,31 +463,8 @@ void TServer::OnWake()
         std::lock_guard lock(m_doneMutex);
         done.swap(m_done);
     }
-    for (auto& item : done) {
-        const auto it = m_connections.find(item->ID);
-        if (it == m_connections.end())
-            continue;
-        TEntry& entry = it->second;
-        entry.RequestClass = item->Result.RequestClass.empty() ? "-" : item->Result.RequestClass;
-        entry.Outcome = item->Result.Outcome;
-        if (item->Result.Frame.empty()) {
-            entry.Connection->Fail("no reply");
-            Finish(item->ID);
-            continue;
-        }
-        entry.Connection->SetReply(std::move(item->Result.Frame), Clock::now() + m_config.ReplyDeadline);
-        if (entry.Connection->State() == TConnectionState::Finished) {
-            Finish(item->ID);
-            continue;
-        }
-        epoll_event event{};
-        event.events = EPOLLOUT;
-        event.data.u64 = item->ID;
-        if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, entry.Connection->Fd(), &event) != 0) {
-            entry.Connection->Fail(SystemError("epoll", errno));
-            Finish(item->ID);
-        }
-    }
+    for (auto& item : done)
+        Reply(item->ID, std::move(item->Result), false);
 }
 
 void TServer::Finish(std::uint64_t id)
@@ -449,7 +481,7 @@ void TServer::Finish(std::uint64_t id)
                                   : outcome + "; reply not delivered: " + connection.Failure();
     LogLine(Timestamp() + " " + connection.Peer() + " " + entry.RequestClass + " " + outcome + " " +
             std::to_string(elapsed) + " ms");
-    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, connection.Fd(), nullptr);
+    // Closing the socket (the connection's destructor) also takes it out of the epoll set.
     m_connections.erase(it);
     m_openConnections = m_connections.size();
 }

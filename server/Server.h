@@ -1,11 +1,14 @@
 // The serving end: listeners, one epoll loop and a pool of workers.
 //
 // The loop thread accepts, reads request frames and writes reply frames, all non-blocking, and closes every
-// connection that misses its deadline. A complete frame goes to a worker, which runs the request handler
-// (password hashing included) and hands the reply back through an eventfd, so no client, slow or stalled, and no
-// hash ever holds up the loop. Each exchange writes one log line: time, peer, request class, outcome, duration.
+// connection that misses its deadline. A complete frame that needs only the sessions in memory (a logout, a
+// sessions list, a body that is no packet) is answered on the loop; any other goes to a worker, which runs the
+// request handler (password hashing and the database) and hands the reply back through an eventfd, so no client,
+// slow or stalled, and no hash ever holds up the loop. Each exchange writes one log line: time, peer, request
+// class, outcome, duration.
 #pragma once
 
+#include "RequestHandler.h"
 #include "ServerConfig.h"
 
 #include <atomic>
@@ -20,7 +23,6 @@
 #include <vector>
 
 class TConnection;
-class TRequestHandler;
 class TUserStore;
 struct TServerServices;
 
@@ -58,7 +60,9 @@ private:
     struct TJob
     {
         std::uint64_t ID;
-        std::vector<std::uint8_t> Body;
+        std::vector<std::uint8_t> Body; // when the loop did not rebuild the packet
+        TParsedRequest Parsed;          // when it did
+        bool IsParsed = false;
     };
     struct TDone;
 
@@ -68,6 +72,10 @@ private:
     void Accept(std::size_t listener);
     void OnConnectionEvent(std::uint64_t id, std::uint32_t events);
     void OnWake();
+    // A complete request: sessions-only requests are answered here, the rest go to the workers.
+    void Dispatch(std::uint64_t id, TConnection& connection);
+    // Starts sending a handled request's reply; `registered` when the socket is still in the epoll set.
+    void Reply(std::uint64_t id, THandledRequest result, bool registered);
     // Logs the exchange and closes its connection.
     void Finish(std::uint64_t id);
     void CheckDeadlines(std::chrono::steady_clock::time_point now);

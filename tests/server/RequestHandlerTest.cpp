@@ -241,4 +241,27 @@ TEST_F(RequestHandlerTest, ListRepliesCarryNoPasswordsOrHashes)
     EXPECT_EQ(handled.Frame.find(Scramble("$argon2", ProtocolKey)), std::string::npos);
 }
 
+// The network loop answers only requests that need neither hashing nor the database; everything else must go to a
+// worker, or a login or a write to the store would hold up every other client.
+TEST(RequestHandlerRouting, OnlySessionRequestsStayOnTheLoop)
+{
+    RegisterPacketClasses();
+    const auto parse = [](const TPacket& packet) {
+        const std::string body = Scramble(PacketStream(packet), ProtocolKey);
+        return TRequestHandler::Parse(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+    };
+    TActiveUserPacket stop;
+    stop.Users.Add(std::make_unique<TActiveUser>());
+    TRegUserPacket users;
+    const std::string garbage = Scramble("TPF0 not a packet", ProtocolKey);
+
+    EXPECT_TRUE(TRequestHandler::TouchesOnlySessions(parse(TLogoutPacket())));
+    EXPECT_TRUE(TRequestHandler::TouchesOnlySessions(parse(TActiveUserPacket())));
+    EXPECT_TRUE(TRequestHandler::TouchesOnlySessions(
+        TRequestHandler::Parse(reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size())));
+    EXPECT_FALSE(TRequestHandler::TouchesOnlySessions(parse(stop))); // the stopper's rights come from the store
+    EXPECT_FALSE(TRequestHandler::TouchesOnlySessions(parse(TLoginPacket())));
+    EXPECT_FALSE(TRequestHandler::TouchesOnlySessions(parse(users)));
+}
+
 } // namespace
