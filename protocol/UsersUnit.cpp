@@ -2,8 +2,10 @@
 
 #include <array>
 #include <atomic>
+#include <initializer_list>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <thread>
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -117,8 +119,36 @@ void TRegUser::Load(TReader& reader)
     Admin = reader.GetBoolean();
 }
 
+namespace {
+
+// Bytes a record takes at most when all its texts are in short form; 0 when one is too long for that.
+std::size_t ShortFormBound(std::initializer_list<std::size_t> textLengths, std::size_t integers, std::size_t booleans)
+{
+    std::size_t all = 0;
+    std::size_t sum = 0;
+    for (const std::size_t length : textLengths) {
+        all |= length;
+        sum += 2 + length;
+    }
+    return all > 255 ? 0 : sum + integers * TWriter::MaxIntegerBytes + booleans;
+}
+
+} // namespace
+
 void TRegUser::Save(TWriter& writer) const
 {
+    // Most records fit what is left of the writer's buffer: then they are written in place in one run.
+    if (const std::size_t bound = ShortFormBound({Name.size(), Password.size()}, 1, 1)) {
+        if (std::uint8_t* p = writer.Reserve(bound)) {
+            const std::string_view name = Name;
+            const std::string_view password = Password;
+            p = TWriter::PutIntegerAt(p, ID);
+            p = TWriter::PutShortStringAt(p, name);
+            p = TWriter::PutShortStringAt(p, password);
+            writer.Commit(TWriter::PutBooleanAt(p, Admin));
+            return;
+        }
+    }
     writer.PutInteger(ID);
     writer.PutString(Name);
     writer.PutString(Password);
@@ -144,6 +174,26 @@ void TActiveUser::Load(TReader& reader)
 
 void TActiveUser::Save(TWriter& writer) const
 {
+    if (const std::size_t bound =
+            ShortFormBound({Name.size(), Password.size(), Session.size(), Computer.size()}, 2, 2)) {
+        if (std::uint8_t* p = writer.Reserve(bound)) {
+            // The texts are taken first: stores into the buffer may alias anything, so the compiler would
+            // otherwise fetch every string's pointer and length again after each value.
+            const std::string_view name = Name;
+            const std::string_view password = Password;
+            const std::string_view session = Session;
+            const std::string_view computer = Computer;
+            p = TWriter::PutIntegerAt(p, ID);
+            p = TWriter::PutShortStringAt(p, name);
+            p = TWriter::PutShortStringAt(p, password);
+            p = TWriter::PutBooleanAt(p, Admin);
+            p = TWriter::PutShortStringAt(p, session);
+            p = TWriter::PutIntegerAt(p, Time);
+            p = TWriter::PutBooleanAt(p, Web);
+            writer.Commit(TWriter::PutShortStringAt(p, computer));
+            return;
+        }
+    }
     TRegUser::Save(writer);
     writer.PutString(Session);
     writer.PutInteger(Time);
@@ -200,7 +250,11 @@ void TRegUserList::Save(TWriter& writer) const
     const std::size_t count = m_items.size();
     for (std::size_t i = 0; i < count; ++i) {
         if (i + PrefetchAhead < count) {
-            __builtin_prefetch(m_items[i + PrefetchAhead].get());
+            // A session record spans three cache lines.
+            const auto* ahead = reinterpret_cast<const char*>(m_items[i + PrefetchAhead].get());
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + 64);
+            __builtin_prefetch(ahead + 128);
         }
         if (const TRegUser* item = m_items[i].get()) {
             item->Save(writer);

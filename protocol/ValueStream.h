@@ -106,26 +106,8 @@ public:
     void PutShortText(std::string_view text);
     void PutInteger(std::int32_t value)
     {
-        if (FilerBufferSize - m_used >= 5) {
-            std::uint8_t* p = m_buffer.data() + m_used;
-            const auto bits = static_cast<std::uint32_t>(value);
-            if (value >= -128 && value <= 127) {
-                p[0] = TagInt8;
-                p[1] = static_cast<std::uint8_t>(bits);
-                m_used += 2;
-            } else if (value >= -32768 && value <= 32767) {
-                p[0] = TagInt16;
-                p[1] = static_cast<std::uint8_t>(bits);
-                p[2] = static_cast<std::uint8_t>(bits >> 8);
-                m_used += 3;
-            } else {
-                p[0] = TagInt32;
-                p[1] = static_cast<std::uint8_t>(bits);
-                p[2] = static_cast<std::uint8_t>(bits >> 8);
-                p[3] = static_cast<std::uint8_t>(bits >> 16);
-                p[4] = static_cast<std::uint8_t>(bits >> 24);
-                m_used += 5;
-            }
+        if (FilerBufferSize - m_used >= MaxIntegerBytes) {
+            Commit(PutIntegerAt(m_buffer.data() + m_used, value));
             return;
         }
         PutIntegerSlow(value);
@@ -134,11 +116,7 @@ public:
     {
         const std::size_t length = text.size();
         if (length <= 255 && FilerBufferSize - m_used >= 2 + length) {
-            std::uint8_t* p = m_buffer.data() + m_used;
-            p[0] = TagShortString;
-            p[1] = static_cast<std::uint8_t>(length);
-            CopyTextBytes(p + 2, text.data(), length);
-            m_used += 2 + length;
+            Commit(PutShortStringAt(m_buffer.data() + m_used, text));
             return;
         }
         PutStringSlow(text);
@@ -146,6 +124,52 @@ public:
     void PutBoolean(bool value) { PutTag(value ? TagTrue : TagFalse); }
     void PutListBegin() { PutTag(TagList); }
     void PutListEnd() { PutTag(TagEnd); }
+
+    // Writing a run of values in place, for a record whose fields all fit what is left of the buffer: Reserve
+    // gives where `count` bytes may go (nullptr when fewer are left), the Put...At helpers write one value each and
+    // return the end, and Commit takes the bytes up to that end. One check for the run instead of one per value.
+    std::uint8_t* Reserve(std::size_t count)
+    {
+        return FilerBufferSize - m_used >= count ? m_buffer.data() + m_used : nullptr;
+    }
+    void Commit(const std::uint8_t* end) { m_used = static_cast<std::size_t>(end - m_buffer.data()); }
+
+    static constexpr std::size_t MaxIntegerBytes = 5;
+    // The smallest integer form: 2, 3 or 5 bytes.
+    static std::uint8_t* PutIntegerAt(std::uint8_t* p, std::int32_t value)
+    {
+        const auto bits = static_cast<std::uint32_t>(value);
+        if (value >= -128 && value <= 127) {
+            p[0] = TagInt8;
+            p[1] = static_cast<std::uint8_t>(bits);
+            return p + 2;
+        }
+        if (value >= -32768 && value <= 32767) {
+            p[0] = TagInt16;
+            p[1] = static_cast<std::uint8_t>(bits);
+            p[2] = static_cast<std::uint8_t>(bits >> 8);
+            return p + 3;
+        }
+        p[0] = TagInt32;
+        p[1] = static_cast<std::uint8_t>(bits);
+        p[2] = static_cast<std::uint8_t>(bits >> 8);
+        p[3] = static_cast<std::uint8_t>(bits >> 16);
+        p[4] = static_cast<std::uint8_t>(bits >> 24);
+        return p + 5;
+    }
+    // A text of at most 255 bytes in short form: 2 + its length.
+    static std::uint8_t* PutShortStringAt(std::uint8_t* p, std::string_view text)
+    {
+        p[0] = TagShortString;
+        p[1] = static_cast<std::uint8_t>(text.size());
+        CopyTextBytes(p + 2, text.data(), text.size());
+        return p + 2 + text.size();
+    }
+    static std::uint8_t* PutBooleanAt(std::uint8_t* p, bool value)
+    {
+        *p = value ? TagTrue : TagFalse;
+        return p + 1;
+    }
 
     // Raw bytes through the buffer.
     void Write(const void* data, std::size_t count);

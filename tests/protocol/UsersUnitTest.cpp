@@ -94,6 +94,36 @@ TEST(Record, ActiveUserAddsSessionFieldsAfterTheRegUserOnes)
     EXPECT_EQ(user.Computer, "PC");
 }
 
+// A record that fits the rest of the writer's buffer is written in place in one run, one that does not field by
+// field; both must give the same bytes wherever the buffer's end falls, and a long text always goes field by field.
+TEST(Record, SameBytesWhereverTheBufferEndsFalls)
+{
+    std::unique_ptr<TActiveUser> longComputer = MakeSession();
+    longComputer->Computer.assign(256, 'c');
+    const std::string sessionHead = std::string(SessionRecord).substr(0, std::string(SessionRecord).size() - 12);
+    const struct
+    {
+        const char* Name;
+        std::unique_ptr<TRegUser> Record;
+        std::string Bytes;
+    } cases[] = {
+        {"user", MakeUser(3, "Admin", "", true), Bytes(AdminRecord)},
+        {"session", MakeSession(), Bytes(SessionRecord)},
+        {"session with a long text", std::move(longComputer),
+         Bytes(sessionHead) + Bytes("0C 00 01 00 00") + std::string(256, 'c')},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t fill = FilerBufferSize - c.Bytes.size() - 8; fill <= FilerBufferSize; ++fill) {
+            const std::string padding(fill, 'p');
+            const std::string written = Written([&](TWriter& w) {
+                w.Write(padding.data(), padding.size());
+                c.Record->Save(w);
+            });
+            EXPECT_EQ(Hex(written.substr(fill)), Hex(c.Bytes)) << c.Name << " after " << fill << " bytes";
+        }
+    }
+}
+
 TEST(Record, AssignCopiesTheFieldsBothRecordsHave)
 {
     const std::unique_ptr<TActiveUser> source = MakeSession();
