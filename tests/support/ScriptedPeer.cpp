@@ -18,7 +18,9 @@ using TClock = std::chrono::steady_clock;
 // Polls in short slices so that the destructor's stop flag is seen promptly.
 constexpr int SliceMs = 10;
 
-int ListenOn(TLoopback family, std::uint16_t& port)
+} // namespace
+
+int ListenOnLoopback(TLoopback family, std::uint16_t& port)
 {
     const int domain = family == TLoopback::IPv4 ? AF_INET : AF_INET6;
     const int fd = ::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -51,8 +53,6 @@ int ListenOn(TLoopback family, std::uint16_t& port)
     return fd;
 }
 
-} // namespace
-
 void PrintTo(TLoopback family, std::ostream* os)
 {
     *os << (family == TLoopback::IPv4 ? "IPv4" : "IPv6");
@@ -61,7 +61,7 @@ void PrintTo(TLoopback family, std::ostream* os)
 bool LoopbackAvailable(TLoopback family)
 {
     std::uint16_t port = 0;
-    const int fd = ListenOn(family, port);
+    const int fd = ListenOnLoopback(family, port);
     if (fd < 0) {
         return false;
     }
@@ -82,7 +82,7 @@ std::string Frame(const std::string& body)
 
 TScriptedPeer::TScriptedPeer(TLoopback family) : m_family(family)
 {
-    m_listen = ListenOn(family, m_port);
+    m_listen = ListenOnLoopback(family, m_port);
     if (m_listen < 0) {
         throw std::runtime_error(std::string("cannot listen on loopback: ") + std::strerror(errno));
     }

@@ -33,6 +33,9 @@ enum class TLoopback
 // "IPv4" or "IPv6" in test listings.
 void PrintTo(TLoopback family, std::ostream* os);
 
+// A listening socket on that loopback address and a free port (stored in `port`); -1 with errno set on failure.
+int ListenOnLoopback(TLoopback family, std::uint16_t& port);
+
 // False when the machine cannot listen on that loopback address (some containers lack ::1).
 bool LoopbackAvailable(TLoopback family);
 // Whether the name "localhost" gives an address of that family on this machine.

@@ -78,33 +78,10 @@ std::string ServeRequestBody(const std::string& scrambledRequest, TAbstractClien
 TTestServer::TTestServer(TAbstractClientBroker& broker, TLoopback family) : m_broker(broker), m_family(family)
 {
     RegisterPacketClasses();
-    const int domain = family == TLoopback::IPv4 ? AF_INET : AF_INET6;
-    m_listen = ::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    const int on = 1;
-    if (family == TLoopback::IPv4) {
-        auto* in = reinterpret_cast<sockaddr_in*>(&address);
-        in->sin_family = AF_INET;
-        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof *in;
-    } else {
-        ::setsockopt(m_listen, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_addr = in6addr_loopback;
-        length = sizeof *in6;
+    m_listen = ListenOnLoopback(family, m_port);
+    if (m_listen < 0) {
+        throw std::runtime_error(std::string("test server cannot listen: ") + std::strerror(errno));
     }
-    if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(m_listen, 8) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        const std::string why = std::strerror(errno);
-        if (m_listen >= 0) {
-            ::close(m_listen);
-        }
-        throw std::runtime_error("test server cannot listen: " + why);
-    }
-    m_port = ntohs(family == TLoopback::IPv4 ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
-                                             : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
     m_thread = std::thread([this] { Run(); });
 }
 
