@@ -332,6 +332,11 @@ const char* KindName(TRequestKind kind)
     return "?";
 }
 
+void PrintTo(TRequestKind kind, std::ostream* os)
+{
+    *os << KindName(kind);
+}
+
 struct TVersionCase
 {
     const char* Name;
