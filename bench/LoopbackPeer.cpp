@@ -21,23 +21,6 @@ bool WaitReadable(int fd)
     return ::poll(&p, 1, WaitLimitMs) > 0;
 }
 
-bool ReadExactly(int fd, void* data, std::size_t count)
-{
-    auto* to = static_cast<char*>(data);
-    while (count != 0) {
-        if (!WaitReadable(fd)) {
-            return false;
-        }
-        const ssize_t n = ::recv(fd, to, count, 0);
-        if (n <= 0) {
-            return false;
-        }
-        to += n;
-        count -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 bool WriteAll(int fd, const char* data, std::size_t count)
 {
     while (count != 0) {
@@ -60,7 +43,26 @@ void NoDelay(int fd)
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-sockaddr_in Loopback(std::uint16_t port)
+} // namespace
+
+bool ReadExactly(int fd, void* data, std::size_t count)
+{
+    auto* to = static_cast<char*>(data);
+    while (count != 0) {
+        if (!WaitReadable(fd)) {
+            return false;
+        }
+        const ssize_t n = ::recv(fd, to, count, 0);
+        if (n <= 0) {
+            return false;
+        }
+        to += n;
+        count -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+sockaddr_in LoopbackAddress(std::uint16_t port)
 {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -69,14 +71,12 @@ sockaddr_in Loopback(std::uint16_t port)
     return address;
 }
 
-} // namespace
-
 TLoopbackPeer::TLoopbackPeer(std::string reply) : m_reply(std::move(reply))
 {
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address = Loopback(0);
+    sockaddr_in address = LoopbackAddress(0);
     if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(m_listener, 128) != 0) {
         throw std::runtime_error("loopback peer cannot listen");
@@ -127,7 +127,7 @@ bool RawExchange(std::uint16_t port, const std::string& request, std::size_t rep
     if (fd < 0) {
         return false;
     }
-    const sockaddr_in address = Loopback(port);
+    const sockaddr_in address = LoopbackAddress(port);
     bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     if (ok) {
         NoDelay(fd);

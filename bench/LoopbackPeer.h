@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <netinet/in.h>
 #include <string>
 #include <thread>
 
@@ -31,3 +33,8 @@ private:
 // The raw exchange the rows compare against: socket, connect, one send of `request`, read `replySize` bytes,
 // close. False on any failure.
 bool RawExchange(std::uint16_t port, const std::string& request, std::size_t replySize);
+
+// 127.0.0.1 at `port`.
+sockaddr_in LoopbackAddress(std::uint16_t port);
+// Exactly `count` bytes from a connected socket, each wait bounded; false on a close, an error or a long silence.
+bool ReadExactly(int fd, void* data, std::size_t count);

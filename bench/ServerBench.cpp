@@ -4,6 +4,7 @@
 #include "BenchData.h"
 #include "BenchTable.h"
 #include "CryptoStreamUnit.h"
+#include "LoopbackPeer.h"
 #include "ProtocolKey.h"
 #include "SendPacketUnit.h"
 #include "Server.h"
@@ -31,39 +32,12 @@ namespace {
 constexpr int ClientThreads = 8;
 constexpr auto PhaseLength = std::chrono::milliseconds(1000);
 
-sockaddr_in Loopback(std::uint16_t port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-bool ReadExactly(int fd, void* data, std::size_t count)
-{
-    auto* to = static_cast<char*>(data);
-    while (count != 0) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) {
-            return false;
-        }
-        const ssize_t n = ::recv(fd, to, count, 0);
-        if (n <= 0) {
-            return false;
-        }
-        to += n;
-        count -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // One client exchange: connect, one send of the request frame, read the reply frame it announces, close.
 // Returns the reply frame, empty on failure.
 std::string FrameExchange(std::uint16_t port, const std::string& request)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = Loopback(port);
+    const sockaddr_in address = LoopbackAddress(port);
     std::string reply;
     if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
         const int one = 1;
@@ -120,7 +94,7 @@ public:
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         const int one = 1;
         ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address = Loopback(0);
+        sockaddr_in address = LoopbackAddress(0);
         if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(m_listener, 1024) != 0) {
             throw std::runtime_error("epoll echo cannot listen");
