@@ -1,7 +1,7 @@
-#include "BenchData.h"
+#include "bench/BenchData.h"
 
-#include "CryptoStreamUnit.h"
-#include "ProtocolKey.h"
+#include "protocol/CryptoStreamUnit.h"
+#include "protocol/ProtocolKey.h"
 
 #include <cstdint>
 #include <cstdio>

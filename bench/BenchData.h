@@ -2,7 +2,7 @@
 // packets and as protobuf messages, and their encoded forms.
 #pragma once
 
-#include "ConnectionUnit.h"
+#include "protocol/ConnectionUnit.h"
 #include "UsersPeer.pb.h"
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 // Runs every benchmark (repetitions randomly interleaved, so each pair is measured side by side under the same
 // load), then prints one table: row, measured, peer, ratio, target, met/missed.
-#include "BenchTable.h"
+#include "bench/BenchTable.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

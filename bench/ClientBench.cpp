@@ -1,12 +1,12 @@
 // Client rows, offscreen: the window's lists filled by the broker from 100,000-record replies until painted,
 // against two bare QTableViews over a minimal model of the same strings; and the client's peak resident memory
 // after a 100,000-user and 100,000-session refresh, against the same client idle and logged out.
-#include "BenchData.h"
-#include "BenchTable.h"
-#include "ClientMainUnit.h"
-#include "GuiText.h"
-#include "LoopbackPeer.h"
-#include "SendPacketUnit.h"
+#include "bench/BenchData.h"
+#include "bench/BenchTable.h"
+#include "client/ClientMainUnit.h"
+#include "platform/gui/GuiText.h"
+#include "bench/LoopbackPeer.h"
+#include "protocol/SendPacketUnit.h"
 
 #include <array>
 #include <benchmark/benchmark.h>

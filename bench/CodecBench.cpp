@@ -1,9 +1,9 @@
 // Codec rows: decoding and encoding 100,000-record replies against protobuf, and the scrambling stream's write
 // against memcpy.
-#include "BenchData.h"
-#include "BenchTable.h"
-#include "CryptoStreamUnit.h"
-#include "ProtocolKey.h"
+#include "bench/BenchData.h"
+#include "bench/BenchTable.h"
+#include "protocol/CryptoStreamUnit.h"
+#include "protocol/ProtocolKey.h"
 
 #include <benchmark/benchmark.h>
 #include <cstring>

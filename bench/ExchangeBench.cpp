@@ -1,10 +1,10 @@
 // Exchange rows: one SendPacket against a raw exchange of the same sizes with the same kind of loopback peer,
 // a fresh connection per exchange. Each iteration runs both, alternating which goes first, so the pair is
 // measured under the same load; the counters are the percentiles of each side over one repetition.
-#include "BenchData.h"
-#include "BenchTable.h"
-#include "LoopbackPeer.h"
-#include "SendPacketUnit.h"
+#include "bench/BenchData.h"
+#include "bench/BenchTable.h"
+#include "bench/LoopbackPeer.h"
+#include "protocol/SendPacketUnit.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

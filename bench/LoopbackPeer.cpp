@@ -1,4 +1,4 @@
-#include "LoopbackPeer.h"
+#include "bench/LoopbackPeer.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

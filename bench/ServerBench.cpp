@@ -1,13 +1,13 @@
 // Server row: kolvane-server's serving loop (TServer, in process, on loopback) answering sessions-list requests
 // from 8 client threads, against a minimal epoll server that answers frames of the same sizes. Each repetition
 // runs both for the same time, alternating which goes first; the counters are exchanges per second.
-#include "BenchData.h"
-#include "BenchTable.h"
-#include "CryptoStreamUnit.h"
-#include "LoopbackPeer.h"
-#include "ProtocolKey.h"
-#include "SendPacketUnit.h"
-#include "Server.h"
+#include "bench/BenchData.h"
+#include "bench/BenchTable.h"
+#include "protocol/CryptoStreamUnit.h"
+#include "bench/LoopbackPeer.h"
+#include "protocol/ProtocolKey.h"
+#include "protocol/SendPacketUnit.h"
+#include "server/Server.h"
 
 #include <arpa/inet.h>
 #include <atomic>

@@ -1,10 +1,10 @@
-#include "AboutUnit.h"
+#include "client/AboutUnit.h"
 
-#include "AboutTexts.h"
-#include "Controls.h"
-#include "Forms.h"
-#include "GuiText.h"
-#include "Shell.h"
+#include "client/AboutTexts.h"
+#include "platform/gui/Controls.h"
+#include "platform/gui/Forms.h"
+#include "platform/gui/GuiText.h"
+#include "platform/gui/Shell.h"
 #include "ui_AboutUnit.h"
 
 #include <algorithm>

@@ -1,10 +1,10 @@
-#include "AuthorizationUnit.h"
+#include "client/AuthorizationUnit.h"
 
-#include "ClientImages.h"
-#include "Controls.h"
-#include "Dialogs.h"
-#include "Forms.h"
-#include "GuiText.h"
+#include "client/ClientImages.h"
+#include "platform/gui/Controls.h"
+#include "platform/gui/Dialogs.h"
+#include "platform/gui/Forms.h"
+#include "platform/gui/GuiText.h"
 #include "ui_AuthorizationUnit.h"
 
 namespace {

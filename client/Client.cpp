@@ -1,9 +1,9 @@
 // Start-up of the client: initialise the application, register the packet classes, create the main window and
 // run the event loop until the window is closed.
-#include "ClientMainUnit.h"
-#include "ConnectionUnit.h"
-#include "Dialogs.h"
-#include "SysUtils.h"
+#include "client/ClientMainUnit.h"
+#include "protocol/ConnectionUnit.h"
+#include "platform/gui/Dialogs.h"
+#include "platform/SysUtils.h"
 
 #include <memory>
 

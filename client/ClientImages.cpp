@@ -1,4 +1,4 @@
-#include "ClientImages.h"
+#include "client/ClientImages.h"
 
 #include <QLinearGradient>
 #include <QPainter>

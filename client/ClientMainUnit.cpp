@@ -1,16 +1,16 @@
-#include "ClientMainUnit.h"
+#include "client/ClientMainUnit.h"
 
-#include "AboutUnit.h"
-#include "AuthorizationUnit.h"
-#include "ClientImages.h"
-#include "Controls.h"
-#include "Cp1251.h"
-#include "Dialogs.h"
-#include "Forms.h"
-#include "GuiText.h"
-#include "Registry.h"
-#include "SysUtils.h"
-#include "SystemInfo.h"
+#include "client/AboutUnit.h"
+#include "client/AuthorizationUnit.h"
+#include "client/ClientImages.h"
+#include "platform/gui/Controls.h"
+#include "platform/Cp1251.h"
+#include "platform/gui/Dialogs.h"
+#include "platform/gui/Forms.h"
+#include "platform/gui/GuiText.h"
+#include "platform/gui/Registry.h"
+#include "platform/SysUtils.h"
+#include "platform/SystemInfo.h"
 
 #include <exception>
 #include <limits>

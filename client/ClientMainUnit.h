@@ -4,11 +4,11 @@
 // and "Port" (the port in decimal). Read by the window's constructor, written back by its destructor.
 #pragma once
 
-#include "ConnectionUnit.h"
-#include "ListView.h"
-#include "SendPacketUnit.h"
-#include "Sockets.h"
-#include "UsersUnit.h"
+#include "protocol/ConnectionUnit.h"
+#include "platform/gui/ListView.h"
+#include "protocol/SendPacketUnit.h"
+#include "platform/Sockets.h"
+#include "protocol/UsersUnit.h"
 
 #include <cstdint>
 #include <memory>

@@ -4,13 +4,13 @@
 //
 //   kolvane-client-shots <folder>          the screenshots
 //   kolvane-client-shots --icon <file>     the program icon at 256 x 256 (the installed icon)
-#include "AboutUnit.h"
-#include "AuthorizationUnit.h"
-#include "ClientImages.h"
-#include "ClientMainUnit.h"
-#include "ConnectionUnit.h"
-#include "Cp1251.h"
-#include "GuiText.h"
+#include "client/AboutUnit.h"
+#include "client/AuthorizationUnit.h"
+#include "client/ClientImages.h"
+#include "client/ClientMainUnit.h"
+#include "protocol/ConnectionUnit.h"
+#include "platform/Cp1251.h"
+#include "platform/gui/GuiText.h"
 
 #include <cstdio>
 #include <functional>

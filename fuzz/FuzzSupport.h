@@ -1,7 +1,7 @@
 // Helpers shared by the fuzz targets.
 #pragma once
 
-#include "Classes.h"
+#include "platform/Classes.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,12 +3,12 @@
 // the request handler's fixture (fuzz_request_handler).
 //
 //   fuzz_make_seeds <seeds folder>
-#include "ConnectionUnit.h"
-#include "Cp1251.h"
-#include "CryptoStreamUnit.h"
-#include "FuzzSupport.h"
-#include "ProtocolKey.h"
-#include "ValueStream.h"
+#include "protocol/ConnectionUnit.h"
+#include "platform/Cp1251.h"
+#include "protocol/CryptoStreamUnit.h"
+#include "fuzz/FuzzSupport.h"
+#include "protocol/ProtocolKey.h"
+#include "protocol/ValueStream.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -3,11 +3,11 @@
 // collected reply, against a broker that reads everything it is handed.
 //
 // Acceptable: a normal return, or Exception carrying the reply's error text or the exchange's own messages.
-#include "ConnectionUnit.h"
-#include "CryptoStreamUnit.h"
-#include "FuzzSupport.h"
-#include "ProtocolKey.h"
-#include "SendPacketUnit.h"
+#include "protocol/ConnectionUnit.h"
+#include "protocol/CryptoStreamUnit.h"
+#include "fuzz/FuzzSupport.h"
+#include "protocol/ProtocolKey.h"
+#include "protocol/SendPacketUnit.h"
 
 #include <cstdint>
 #include <cstring>

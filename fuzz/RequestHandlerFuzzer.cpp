@@ -7,16 +7,16 @@
 //
 // Checked: the handler never raises, the reply frame's length matches its body, the body rebuilds as a packet,
 // and no reply carries a password.
-#include "ConnectionUnit.h"
-#include "CryptoStreamUnit.h"
-#include "FuzzSupport.h"
-#include "LoginThrottle.h"
-#include "PasswordHash.h"
-#include "ProtocolKey.h"
-#include "RequestHandler.h"
-#include "ServerClock.h"
-#include "SessionTable.h"
-#include "UserStore.h"
+#include "protocol/ConnectionUnit.h"
+#include "protocol/CryptoStreamUnit.h"
+#include "fuzz/FuzzSupport.h"
+#include "server/LoginThrottle.h"
+#include "server/PasswordHash.h"
+#include "protocol/ProtocolKey.h"
+#include "server/RequestHandler.h"
+#include "server/ServerClock.h"
+#include "server/SessionTable.h"
+#include "server/UserStore.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -5,8 +5,8 @@
 // call. Neither ever raises SIGPIPE: a write to a closed peer fails with ESocketError instead.
 #pragma once
 
-#include "Classes.h"
-#include "SysUtils.h"
+#include "platform/Classes.h"
+#include "platform/SysUtils.h"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
-#include "ConnectionUnit.h"
+#include "protocol/ConnectionUnit.h"
 
-#include "Cp1251.h"
-#include "SysUtils.h"
+#include "platform/Cp1251.h"
+#include "platform/SysUtils.h"
 
 #include <cstring>
 #include <mutex>

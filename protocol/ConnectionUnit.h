@@ -13,8 +13,8 @@
 // Each runs its base class's phase first. Packets do no application work: they call their bound broker.
 #pragma once
 
-#include "UsersUnit.h"
-#include "ValueStream.h"
+#include "protocol/UsersUnit.h"
+#include "protocol/ValueStream.h"
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "CryptoStreamUnit.h"
+#include "protocol/CryptoStreamUnit.h"
 
 #include <algorithm>
 #include <array>

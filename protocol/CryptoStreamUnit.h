@@ -6,7 +6,7 @@
 // position or how the data is cut into calls.
 #pragma once
 
-#include "Classes.h"
+#include "platform/Classes.h"
 
 #include <cstddef>
 #include <cstdint>

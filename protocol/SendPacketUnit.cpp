@@ -1,10 +1,10 @@
-#include "SendPacketUnit.h"
+#include "protocol/SendPacketUnit.h"
 
-#include "Classes.h"
-#include "Cp1251.h"
-#include "CryptoStreamUnit.h"
-#include "ProtocolKey.h"
-#include "SystemInfo.h"
+#include "platform/Classes.h"
+#include "platform/Cp1251.h"
+#include "protocol/CryptoStreamUnit.h"
+#include "protocol/ProtocolKey.h"
+#include "platform/SystemInfo.h"
 
 #include <utility>
 

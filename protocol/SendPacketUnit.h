@@ -5,8 +5,8 @@
 //   offset 4, L bytes: the packet's component stream, every byte XORed with the protocol key
 #pragma once
 
-#include "ConnectionUnit.h"
-#include "Sockets.h"
+#include "protocol/ConnectionUnit.h"
+#include "platform/Sockets.h"
 
 #include <cstdint>
 #include <functional>

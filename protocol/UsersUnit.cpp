@@ -1,4 +1,4 @@
-#include "UsersUnit.h"
+#include "protocol/UsersUnit.h"
 
 #include <array>
 #include <atomic>

@@ -6,7 +6,7 @@
 // List form: 01, each non-empty entry's record, 00. Empty entries leave no trace.
 #pragma once
 
-#include "ValueStream.h"
+#include "protocol/ValueStream.h"
 
 #include <cstddef>
 #include <cstdint>

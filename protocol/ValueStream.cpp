@@ -1,4 +1,4 @@
-#include "ValueStream.h"
+#include "protocol/ValueStream.h"
 
 #include <algorithm>
 #include <cstring>

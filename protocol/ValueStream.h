@@ -15,8 +15,8 @@
 // TWriter and TReader each buffer through one 4096-byte block, so the underlying stream sees few large calls.
 #pragma once
 
-#include "Classes.h"
-#include "SysUtils.h"
+#include "platform/Classes.h"
+#include "platform/SysUtils.h"
 
 #include <array>
 #include <cstddef>

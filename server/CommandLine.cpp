@@ -1,6 +1,6 @@
-#include "CommandLine.h"
+#include "server/CommandLine.h"
 
-#include "SysUtils.h"
+#include "platform/SysUtils.h"
 
 #include <cerrno>
 #include <cstdlib>

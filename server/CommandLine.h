@@ -3,7 +3,7 @@
 // HOST:PORT takes "[v6-address]:PORT" for IPv6 literals; PORT 0 asks for a free port.
 #pragma once
 
-#include "ServerConfig.h"
+#include "server/ServerConfig.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
-#include "LoginThrottle.h"
+#include "server/LoginThrottle.h"
 
-#include "UserStore.h"
+#include "server/UserStore.h"
 
 #include <sodium.h>
 

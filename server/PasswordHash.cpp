@@ -1,7 +1,7 @@
-#include "PasswordHash.h"
+#include "server/PasswordHash.h"
 
-#include "ServerMessages.h"
-#include "SysUtils.h"
+#include "server/ServerMessages.h"
+#include "platform/SysUtils.h"
 
 #include <array>
 #include <sodium.h>

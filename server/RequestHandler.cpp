@@ -1,11 +1,11 @@
-#include "RequestHandler.h"
+#include "server/RequestHandler.h"
 
-#include "Cp1251.h"
-#include "CryptoStreamUnit.h"
-#include "ProtocolKey.h"
-#include "SendPacketUnit.h"
-#include "ServerMessages.h"
-#include "UserStore.h"
+#include "platform/Cp1251.h"
+#include "protocol/CryptoStreamUnit.h"
+#include "protocol/ProtocolKey.h"
+#include "protocol/SendPacketUnit.h"
+#include "server/ServerMessages.h"
+#include "server/UserStore.h"
 
 #include <new>
 

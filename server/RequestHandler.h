@@ -7,7 +7,7 @@
 // Password field goes out empty.
 #pragma once
 
-#include "ServerBroker.h"
+#include "server/ServerBroker.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,9 @@
-#include "Server.h"
+#include "server/Server.h"
 
-#include "Connection.h"
-#include "RequestHandler.h"
-#include "ServerBroker.h"
-#include "UserStore.h"
+#include "server/Connection.h"
+#include "server/RequestHandler.h"
+#include "server/ServerBroker.h"
+#include "server/UserStore.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -8,8 +8,8 @@
 // class, outcome, duration.
 #pragma once
 
-#include "RequestHandler.h"
-#include "ServerConfig.h"
+#include "server/RequestHandler.h"
+#include "server/ServerConfig.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,9 +1,9 @@
-#include "ServerBroker.h"
+#include "server/ServerBroker.h"
 
-#include "LoginThrottle.h"
-#include "PasswordHash.h"
-#include "ServerMessages.h"
-#include "UserStore.h"
+#include "server/LoginThrottle.h"
+#include "server/PasswordHash.h"
+#include "server/ServerMessages.h"
+#include "server/UserStore.h"
 
 void TServerBroker::DoAuthorize(TUserSignPacket& packet)
 {

@@ -5,8 +5,8 @@
 // any number of requests run at once, each with a broker of its own.
 #pragma once
 
-#include "ConnectionUnit.h"
-#include "SessionTable.h"
+#include "protocol/ConnectionUnit.h"
+#include "server/SessionTable.h"
 
 #include <optional>
 

@@ -2,9 +2,9 @@
 // deadlines, inject a clock and cheap password-hash limits here (never through the command line).
 #pragma once
 
-#include "LoginThrottle.h"
-#include "PasswordHash.h"
-#include "SessionTable.h"
+#include "server/LoginThrottle.h"
+#include "server/PasswordHash.h"
+#include "server/SessionTable.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "ServerMessages.h"
+#include "server/ServerMessages.h"
 
-#include "Cp1251.h"
+#include "platform/Cp1251.h"
 
 #define KOLVANE_SERVER_MESSAGE(Function, Text)                                                                         \
     const std::string& Function()                                                                                      \

@@ -9,7 +9,7 @@
 // Thread-safe: every call under one mutex.
 #pragma once
 
-#include "ServerClock.h"
+#include "server/ServerClock.h"
 
 #include <cstdint>
 #include <map>

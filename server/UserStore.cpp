@@ -1,6 +1,6 @@
-#include "UserStore.h"
+#include "server/UserStore.h"
 
-#include "ServerMessages.h"
+#include "server/ServerMessages.h"
 
 #include <fcntl.h>
 #include <limits>

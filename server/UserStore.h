@@ -11,7 +11,7 @@
 // Thread-safe: one connection, every call under one mutex.
 #pragma once
 
-#include "SysUtils.h"
+#include "platform/SysUtils.h"
 
 #include <cstdint>
 #include <mutex>

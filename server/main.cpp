@@ -1,9 +1,9 @@
 // kolvane-server: the reference server. Options are in CommandLine.h; the serving itself is TServer.
-#include "CommandLine.h"
-#include "ConnectionUnit.h"
-#include "Cp1251.h"
-#include "Server.h"
-#include "UserStore.h"
+#include "server/CommandLine.h"
+#include "protocol/ConnectionUnit.h"
+#include "platform/Cp1251.h"
+#include "server/Server.h"
+#include "server/UserStore.h"
 
 #include <csignal>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "Controls.h"
+#include "platform/gui/Controls.h"
 
 #include <algorithm>
 

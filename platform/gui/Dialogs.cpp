@@ -1,7 +1,7 @@
-#include "Dialogs.h"
+#include "platform/gui/Dialogs.h"
 
-#include "GuiText.h"
-#include "SysUtils.h"
+#include "platform/gui/GuiText.h"
+#include "platform/SysUtils.h"
 
 #include <QApplication>
 #include <QMessageBox>

@@ -1,4 +1,4 @@
-#include "Forms.h"
+#include "platform/gui/Forms.h"
 
 #include <QApplication>
 #include <QFontDatabase>

@@ -1,6 +1,6 @@
-#include "GuiText.h"
+#include "platform/gui/GuiText.h"
 
-#include "Cp1251.h"
+#include "platform/Cp1251.h"
 
 #include <QDateTime>
 #include <QLocale>

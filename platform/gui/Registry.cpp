@@ -1,6 +1,6 @@
-#include "Registry.h"
+#include "platform/gui/Registry.h"
 
-#include "GuiText.h"
+#include "platform/gui/GuiText.h"
 
 #include <QSettings>
 #include <QStringList>

@@ -10,7 +10,7 @@
 // value) is of the wrong type for ReadString.
 #pragma once
 
-#include "SysUtils.h"
+#include "platform/SysUtils.h"
 
 #include <memory>
 #include <string>

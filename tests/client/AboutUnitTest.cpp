@@ -1,8 +1,8 @@
-#include "AboutUnit.h"
+#include "client/AboutUnit.h"
 
-#include "AboutTexts.h"
-#include "ModalAnswer.h"
-#include "Shell.h"
+#include "client/AboutTexts.h"
+#include "tests/client/ModalAnswer.h"
+#include "platform/gui/Shell.h"
 
 #include <QApplication>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "AuthorizationUnit.h"
+#include "client/AuthorizationUnit.h"
 
-#include "ModalAnswer.h"
+#include "tests/client/ModalAnswer.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -1,10 +1,10 @@
 // The window's broker: the login prompt, the caption and control states of login and logout, and how the
 // sessions and users replies fill the two lists and the user cache.
-#include "ClientMainUnit.h"
-#include "Cp1251.h"
-#include "ModalAnswer.h"
-#include "SystemInfo.h"
-#include "TempSettings.h"
+#include "client/ClientMainUnit.h"
+#include "platform/Cp1251.h"
+#include "tests/client/ModalAnswer.h"
+#include "platform/SystemInfo.h"
+#include "tests/client/TempSettings.h"
 
 #include <limits>
 

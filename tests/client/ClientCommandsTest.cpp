@@ -1,16 +1,16 @@
 // The main window's commands over loopback: the exact requests each one sends to a scripted peer, what the
 // window shows of the replies and of failures, and whole command runs against a small serving loop.
-#include "ClientMainUnit.h"
-#include "ConnectionUnit.h"
-#include "Cp1251.h"
-#include "ModalAnswer.h"
-#include "ProtocolKey.h"
-#include "ScriptedPeer.h"
-#include "SystemInfo.h"
-#include "TempSettings.h"
-#include "TestServer.h"
-#include "TestServerBroker.h"
-#include "TestStreams.h"
+#include "client/ClientMainUnit.h"
+#include "protocol/ConnectionUnit.h"
+#include "platform/Cp1251.h"
+#include "tests/client/ModalAnswer.h"
+#include "protocol/ProtocolKey.h"
+#include "tests/support/ScriptedPeer.h"
+#include "platform/SystemInfo.h"
+#include "tests/client/TempSettings.h"
+#include "tests/support/TestServer.h"
+#include "tests/support/TestServerBroker.h"
+#include "tests/support/TestStreams.h"
 
 #include <limits>
 

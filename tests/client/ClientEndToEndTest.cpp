@@ -3,14 +3,14 @@
 //
 // The server's path comes from KOLVANE_SERVER_EXE (set by the build); it runs on a free loopback port with its
 // own temporary store.
-#include "ClientMainUnit.h"
-#include "ConnectionUnit.h"
-#include "Cp1251.h"
-#include "GuiText.h"
-#include "ModalAnswer.h"
-#include "SendPacketUnit.h"
-#include "TempSettings.h"
-#include "TestServer.h"
+#include "client/ClientMainUnit.h"
+#include "protocol/ConnectionUnit.h"
+#include "platform/Cp1251.h"
+#include "platform/gui/GuiText.h"
+#include "tests/client/ModalAnswer.h"
+#include "protocol/SendPacketUnit.h"
+#include "tests/client/TempSettings.h"
+#include "tests/support/TestServer.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>

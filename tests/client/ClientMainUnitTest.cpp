@@ -1,9 +1,9 @@
-#include "ClientMainUnit.h"
+#include "client/ClientMainUnit.h"
 
-#include "Controls.h"
-#include "ModalAnswer.h"
-#include "Registry.h"
-#include "TempSettings.h"
+#include "platform/gui/Controls.h"
+#include "tests/client/ModalAnswer.h"
+#include "platform/gui/Registry.h"
+#include "tests/client/TempSettings.h"
 
 #include <QAction>
 #include <QApplication>

@@ -1,7 +1,7 @@
-#include "Dialogs.h"
+#include "platform/gui/Dialogs.h"
 
-#include "ModalAnswer.h"
-#include "SysUtils.h"
+#include "tests/client/ModalAnswer.h"
+#include "platform/SysUtils.h"
 
 #include <QApplication>
 #include <QTest>

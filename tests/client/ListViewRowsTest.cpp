@@ -1,6 +1,6 @@
 // Rows of TListItems are stored packed; every text must come back exactly as it went in, through Item() and
 // through the model's cells alike.
-#include "ListView.h"
+#include "platform/gui/ListView.h"
 
 #include <QTest>
 

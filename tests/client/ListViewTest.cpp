@@ -1,4 +1,4 @@
-#include "ListView.h"
+#include "platform/gui/ListView.h"
 
 #include <QApplication>
 #include <QSignalSpy>

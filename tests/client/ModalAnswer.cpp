@@ -1,4 +1,4 @@
-#include "ModalAnswer.h"
+#include "tests/client/ModalAnswer.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -1,6 +1,6 @@
-#include "Registry.h"
+#include "platform/gui/Registry.h"
 
-#include "TempSettings.h"
+#include "tests/client/TempSettings.h"
 
 #include <cstdio>
 #include <functional>

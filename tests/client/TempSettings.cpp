@@ -1,4 +1,4 @@
-#include "TempSettings.h"
+#include "tests/client/TempSettings.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
-#include "Classes.h"
+#include "platform/Classes.h"
 
-#include "SysUtils.h"
-#include "TestStreams.h"
+#include "platform/SysUtils.h"
+#include "tests/support/TestStreams.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "Sockets.h"
+#include "platform/Sockets.h"
 
-#include "ScriptedPeer.h"
+#include "tests/support/ScriptedPeer.h"
 
 #include <atomic>
 #include <cerrno>

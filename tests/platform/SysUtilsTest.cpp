@@ -1,6 +1,6 @@
-#include "SysUtils.h"
+#include "platform/SysUtils.h"
 
-#include "Cp1251.h"
+#include "platform/Cp1251.h"
 
 #include <gtest/gtest.h>
 

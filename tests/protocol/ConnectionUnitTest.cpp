@@ -1,12 +1,12 @@
-#include "ConnectionUnit.h"
+#include "protocol/ConnectionUnit.h"
 
-#include "Cp1251.h"
-#include "CryptoStreamUnit.h"
-#include "ProtocolKey.h"
-#include "TestClientBroker.h"
-#include "TestServer.h"
-#include "TestServerBroker.h"
-#include "TestStreams.h"
+#include "platform/Cp1251.h"
+#include "protocol/CryptoStreamUnit.h"
+#include "protocol/ProtocolKey.h"
+#include "tests/support/TestClientBroker.h"
+#include "tests/support/TestServer.h"
+#include "tests/support/TestServerBroker.h"
+#include "tests/support/TestStreams.h"
 
 #include <climits>
 #include <functional>

@@ -1,7 +1,7 @@
-#include "CryptoStreamUnit.h"
+#include "protocol/CryptoStreamUnit.h"
 
-#include "SysUtils.h"
-#include "TestStreams.h"
+#include "platform/SysUtils.h"
+#include "tests/support/TestStreams.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,8 +1,8 @@
 // A write through TXORCryptoStream over a plain TMemoryStream is encoded straight into the stream's block; the
 // inner stream must end up exactly as a write of the encoded copy would leave it, and a stream derived from
 // TMemoryStream must still get its own Write.
-#include "CryptoStreamUnit.h"
-#include "TestStreams.h"
+#include "protocol/CryptoStreamUnit.h"
+#include "tests/support/TestStreams.h"
 
 #include <gtest/gtest.h>
 #include <string>

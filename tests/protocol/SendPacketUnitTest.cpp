@@ -1,14 +1,14 @@
-#include "SendPacketUnit.h"
+#include "protocol/SendPacketUnit.h"
 
-#include "Cp1251.h"
-#include "CryptoStreamUnit.h"
-#include "ProtocolKey.h"
-#include "ScriptedPeer.h"
-#include "SystemInfo.h"
-#include "TestClientBroker.h"
-#include "TestServer.h"
-#include "TestServerBroker.h"
-#include "TestStreams.h"
+#include "platform/Cp1251.h"
+#include "protocol/CryptoStreamUnit.h"
+#include "protocol/ProtocolKey.h"
+#include "tests/support/ScriptedPeer.h"
+#include "platform/SystemInfo.h"
+#include "tests/support/TestClientBroker.h"
+#include "tests/support/TestServer.h"
+#include "tests/support/TestServerBroker.h"
+#include "tests/support/TestStreams.h"
 
 #include <atomic>
 #include <functional>

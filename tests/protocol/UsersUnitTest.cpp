@@ -1,6 +1,6 @@
-#include "UsersUnit.h"
+#include "protocol/UsersUnit.h"
 
-#include "TestStreams.h"
+#include "tests/support/TestStreams.h"
 
 #include <functional>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "ValueStream.h"
+#include "protocol/ValueStream.h"
 
-#include "TestStreams.h"
+#include "tests/support/TestStreams.h"
 
 #include <atomic>
 #include <cstdlib>

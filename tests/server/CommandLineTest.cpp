@@ -1,6 +1,6 @@
-#include "CommandLine.h"
+#include "server/CommandLine.h"
 
-#include "ServerTestSupport.h"
+#include "tests/server/ServerTestSupport.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

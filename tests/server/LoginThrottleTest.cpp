@@ -1,6 +1,6 @@
-#include "LoginThrottle.h"
+#include "server/LoginThrottle.h"
 
-#include "ServerTestSupport.h"
+#include "tests/server/ServerTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
-#include "RequestHandler.h"
+#include "server/RequestHandler.h"
 
-#include "CryptoStreamUnit.h"
-#include "LoginThrottle.h"
-#include "PasswordHash.h"
-#include "ProtocolKey.h"
-#include "SendPacketUnit.h"
-#include "ServerTestSupport.h"
-#include "TestServer.h"
-#include "TestStreams.h"
-#include "UserStore.h"
+#include "protocol/CryptoStreamUnit.h"
+#include "server/LoginThrottle.h"
+#include "server/PasswordHash.h"
+#include "protocol/ProtocolKey.h"
+#include "protocol/SendPacketUnit.h"
+#include "tests/server/ServerTestSupport.h"
+#include "tests/support/TestServer.h"
+#include "tests/support/TestStreams.h"
+#include "server/UserStore.h"
 
 #include <gtest/gtest.h>
 #include <limits>

@@ -1,8 +1,8 @@
 // The kolvane-server executable itself: options, start-up output, first administrator, SIGTERM.
-#include "Cp1251.h"
-#include "SendPacketUnit.h"
-#include "ServerTestSupport.h"
-#include "TestServer.h"
+#include "platform/Cp1251.h"
+#include "protocol/SendPacketUnit.h"
+#include "tests/server/ServerTestSupport.h"
+#include "tests/support/TestServer.h"
 
 #include <chrono>
 #include <fcntl.h>

@@ -1,14 +1,14 @@
 // The server over real loopback TCP, with the protocol's SendPacket as the client.
-#include "Server.h"
+#include "server/Server.h"
 
-#include "PasswordHash.h"
-#include "SendPacketUnit.h"
-#include "ServerBroker.h"
-#include "ServerMessages.h"
-#include "ServerTestSupport.h"
-#include "SessionTable.h"
-#include "TestServer.h"
-#include "TestStreams.h"
+#include "server/PasswordHash.h"
+#include "protocol/SendPacketUnit.h"
+#include "server/ServerBroker.h"
+#include "server/ServerMessages.h"
+#include "tests/server/ServerTestSupport.h"
+#include "server/SessionTable.h"
+#include "tests/support/TestServer.h"
+#include "tests/support/TestStreams.h"
 
 #include <functional>
 #include <future>

@@ -1,11 +1,11 @@
-#include "ServerTestSupport.h"
+#include "tests/server/ServerTestSupport.h"
 
-#include "Cp1251.h"
-#include "CryptoStreamUnit.h"
-#include "ProtocolKey.h"
-#include "SendPacketUnit.h"
-#include "TestServer.h"
-#include "TestStreams.h"
+#include "platform/Cp1251.h"
+#include "protocol/CryptoStreamUnit.h"
+#include "protocol/ProtocolKey.h"
+#include "protocol/SendPacketUnit.h"
+#include "tests/support/TestServer.h"
+#include "tests/support/TestStreams.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -2,9 +2,9 @@
 // raw loopback exchanges and a running-server harness that speaks to the server with SendPacket.
 #pragma once
 
-#include "ConnectionUnit.h"
-#include "Server.h"
-#include "ServerClock.h"
+#include "protocol/ConnectionUnit.h"
+#include "server/Server.h"
+#include "server/ServerClock.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,6 @@
-#include "SessionTable.h"
+#include "server/SessionTable.h"
 
-#include "ServerTestSupport.h"
+#include "tests/server/ServerTestSupport.h"
 
 #include <cctype>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
-#include "UserStore.h"
+#include "server/UserStore.h"
 
-#include "PasswordHash.h"
-#include "ServerMessages.h"
-#include "ServerTestSupport.h"
-#include "TestStreams.h"
+#include "server/PasswordHash.h"
+#include "server/ServerMessages.h"
+#include "tests/server/ServerTestSupport.h"
+#include "tests/support/TestStreams.h"
 
 #include <functional>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "TestClientBroker.h"
+#include "tests/support/TestClientBroker.h"
 
 std::string TTestClientBroker::CallNames() const
 {

@@ -3,7 +3,7 @@
 // broker's Sign at that moment, so tests can see the order of phases and what the sign was when each ran.
 #pragma once
 
-#include "ConnectionUnit.h"
+#include "protocol/ConnectionUnit.h"
 
 #include <string>
 #include <vector>

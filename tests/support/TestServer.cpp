@@ -1,10 +1,10 @@
-#include "TestServer.h"
+#include "tests/support/TestServer.h"
 
-#include "CryptoStreamUnit.h"
-#include "ProtocolKey.h"
-#include "SendPacketUnit.h"
-#include "SysUtils.h"
-#include "TestStreams.h"
+#include "protocol/CryptoStreamUnit.h"
+#include "protocol/ProtocolKey.h"
+#include "protocol/SendPacketUnit.h"
+#include "platform/SysUtils.h"
+#include "tests/support/TestStreams.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -15,8 +15,8 @@
 // RegisterPacketClasses() must have run (the constructor calls it).
 #pragma once
 
-#include "ConnectionUnit.h"
-#include "ScriptedPeer.h"
+#include "protocol/ConnectionUnit.h"
+#include "tests/support/ScriptedPeer.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "TestServerBroker.h"
+#include "tests/support/TestServerBroker.h"
 
 #include <algorithm>
 

@@ -10,7 +10,7 @@
 // It is safe to use from a serving thread and the test thread at once.
 #pragma once
 
-#include "ConnectionUnit.h"
+#include "protocol/ConnectionUnit.h"
 
 #include <cstdint>
 #include <mutex>

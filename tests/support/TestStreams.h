@@ -1,8 +1,8 @@
 // In-memory streams for codec tests: a source that gives out few bytes per call, and a target that fails.
 #pragma once
 
-#include "Classes.h"
-#include "ValueStream.h"
+#include "platform/Classes.h"
+#include "protocol/ValueStream.h"
 
 #include <cstdint>
 #include <exception>
