@@ -1,5 +1,7 @@
 #include "protocol/ValueStream.h"
 
+#include "platform/Coding.h"
+
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
@@ -38,37 +40,12 @@ std::string FillText(std::string_view pattern, std::initializer_list<std::string
 
 std::int32_t Int16At(const std::uint8_t* p)
 {
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
+    return static_cast<std::int16_t>(DecodeFixed16(p));
 }
 
 std::int32_t Int32At(const std::uint8_t* p)
 {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-                                     (static_cast<std::uint32_t>(p[2]) << 16) |
-                                     (static_cast<std::uint32_t>(p[3]) << 24));
-}
-
-// Writes the tag and the smallest payload for `value` at `p`; returns the number of bytes (2, 3 or 5).
-std::size_t EncodeInteger(std::uint8_t* p, std::int32_t value)
-{
-    const auto bits = static_cast<std::uint32_t>(value);
-    if (value >= -128 && value <= 127) {
-        p[0] = TagInt8;
-        p[1] = static_cast<std::uint8_t>(bits);
-        return 2;
-    }
-    if (value >= -32768 && value <= 32767) {
-        p[0] = TagInt16;
-        p[1] = static_cast<std::uint8_t>(bits);
-        p[2] = static_cast<std::uint8_t>(bits >> 8);
-        return 3;
-    }
-    p[0] = TagInt32;
-    p[1] = static_cast<std::uint8_t>(bits);
-    p[2] = static_cast<std::uint8_t>(bits >> 8);
-    p[3] = static_cast<std::uint8_t>(bits >> 16);
-    p[4] = static_cast<std::uint8_t>(bits >> 24);
-    return 5;
+    return static_cast<std::int32_t>(DecodeFixed32(p));
 }
 
 bool IsIdentStart(char c)
@@ -135,8 +112,8 @@ void TWriter::PutShortText(std::string_view text)
 void TWriter::PutIntegerSlow(std::int32_t value)
 {
     // Near the end of the buffer: go through Write, so that only full blocks are handed over.
-    std::uint8_t bytes[5];
-    Write(bytes, EncodeInteger(bytes, value));
+    std::uint8_t bytes[MaxIntegerBytes];
+    Write(bytes, static_cast<std::size_t>(PutIntegerAt(bytes, value) - bytes));
 }
 
 void TWriter::PutStringSlow(std::string_view text)
@@ -150,10 +127,8 @@ void TWriter::PutStringSlow(std::string_view text)
             // The long form's length is a signed 32-bit count; a longer text cannot be written.
             throw EWriteError(SWriteError);
         }
-        const auto bits = static_cast<std::uint32_t>(length);
-        const std::uint8_t head[5] = {TagLongString, static_cast<std::uint8_t>(bits),
-                                      static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits >> 16),
-                                      static_cast<std::uint8_t>(bits >> 24)};
+        std::uint8_t head[5] = {TagLongString};
+        EncodeFixed32(head + 1, static_cast<std::uint32_t>(length));
         Write(head, sizeof head);
     }
     Write(text.data(), length);
@@ -479,7 +454,7 @@ void SaveObject(TStream& target, const TComponent& object)
     writer.FlushBuffer();
 }
 
-std::unique_ptr<TComponent> LoadObject(TStream& source)
+std::unique_ptr<TComponent> LoadObject(TStream& source, TClassFilter accept)
 {
     // Declared before the object: on every exit the object goes first, then the reader puts the source back.
     TReader reader(source);
@@ -496,7 +471,11 @@ std::unique_ptr<TComponent> LoadObject(TStream& source)
         }
     }
     const std::string className = reader.GetShortText();
-    std::unique_ptr<TComponent> object = FindStreamClass(className).Create();
+    const TComponentClass& cls = FindStreamClass(className);
+    if (accept != nullptr && !accept(cls)) {
+        throw EClassNotFound(FillText(SClassNotFound, {className}));
+    }
+    std::unique_ptr<TComponent> object = cls.Create();
     std::string name = reader.GetShortText();
     if (!IsValidIdent(name)) {
         throw EComponentError(FillText(SInvalidName, {name}));

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "platform/Classes.h"
+#include "platform/Coding.h"
 #include "platform/SysUtils.h"
 
 #include <array>
@@ -146,15 +147,11 @@ public:
         }
         if (value >= -32768 && value <= 32767) {
             p[0] = TagInt16;
-            p[1] = static_cast<std::uint8_t>(bits);
-            p[2] = static_cast<std::uint8_t>(bits >> 8);
+            EncodeFixed16(p + 1, static_cast<std::uint16_t>(bits));
             return p + 3;
         }
         p[0] = TagInt32;
-        p[1] = static_cast<std::uint8_t>(bits);
-        p[2] = static_cast<std::uint8_t>(bits >> 8);
-        p[3] = static_cast<std::uint8_t>(bits >> 16);
-        p[4] = static_cast<std::uint8_t>(bits >> 24);
+        EncodeFixed32(p + 1, bits);
         return p + 5;
     }
     // A text of at most 255 bytes in short form: 2 + its length.
@@ -311,9 +308,13 @@ bool IsValidIdent(std::string_view name);
 // Writes "TPF0" and the object, and flushes everything to `target` before returning.
 void SaveObject(TStream& target, const TComponent& object);
 
+// Which classes a read may create; nullptr takes every registered class.
+using TClassFilter = bool (*)(const TComponentClass& cls);
+
 // Reads one object from the source's current position. The caller owns the result; on failure nothing is left
-// behind and the source stands after the bytes consumed.
-std::unique_ptr<TComponent> LoadObject(TStream& source);
+// behind and the source stands after the bytes consumed. A class that `accept` refuses fails like an unregistered
+// one, with EClassNotFound "Class %s not found", before any object is created.
+std::unique_ptr<TComponent> LoadObject(TStream& source, TClassFilter accept = nullptr);
 
 // Enters `cls` and its ancestors below TComponent (nearest first, up to the first one already registered).
 // EFilerError "A class named %s already exists" when another class has the name (ASCII case ignored).
