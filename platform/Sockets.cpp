@@ -19,23 +19,23 @@ namespace {
     throw ESocketError(Format("%s error %d, %s", operation, code, std::strerror(code)));
 }
 
-using TClock = std::chrono::steady_clock;
+using TSteadyClock = std::chrono::steady_clock;
 
 // Milliseconds left until `deadline`, 0 once it has passed.
-int RemainingMs(TClock::time_point deadline)
+int RemainingMs(TSteadyClock::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TSteadyClock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-TClock::time_point DeadlineAfter(std::uint32_t ms)
+TSteadyClock::time_point DeadlineAfter(std::uint32_t ms)
 {
-    return TClock::now() + std::chrono::milliseconds(ms);
+    return TSteadyClock::now() + std::chrono::milliseconds(ms);
 }
 
 // Waits until `fd` is ready for `events` or the deadline passes; true when ready (errors and hang-ups count as
 // ready, so the next call reports them). A failing poll raises with `operation`.
-bool PollUntil(int fd, short events, TClock::time_point deadline, const char* operation)
+bool PollUntil(int fd, short events, TSteadyClock::time_point deadline, const char* operation)
 {
     for (;;) {
         pollfd entry{fd, events, 0};
@@ -163,15 +163,25 @@ TWinSocketStream::TWinSocketStream(TClientSocket& socket, std::uint32_t timeoutM
 
 std::size_t TWinSocketStream::Read(void* buffer, std::size_t count)
 {
+    return ReadScattered(buffer, count, nullptr, 0);
+}
+
+std::size_t TWinSocketStream::ReadScattered(void* first, std::size_t firstCount, void* second,
+                                            std::size_t secondCount)
+{
     const int fd = m_socket.Handle();
     if (fd < 0) {
         RaiseSocketError("Read", ENOTCONN);
     }
+    iovec pieces[2] = {{first, firstCount}, {second, secondCount}};
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = secondCount != 0 ? 2 : 1;
     // The receive is tried first and waited for only when nothing is there yet: in an exchange the reply has
     // usually arrived by the time it is read, and a poll before every receive doubled the system calls.
     const auto deadline = DeadlineAfter(m_timeout);
     for (;;) {
-        const ssize_t n = ::recv(fd, buffer, count, MSG_DONTWAIT);
+        const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
         if (n >= 0) {
             return static_cast<std::size_t>(n);
         }

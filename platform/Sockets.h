@@ -62,6 +62,8 @@ public:
     // One receive of up to `count` bytes within the time limit; 0 at the end of the data or on time-out.
     // ESocketError "Read error %d, %s" when the receive cannot be started (e.g. the connection was reset).
     std::size_t Read(void* buffer, std::size_t count) override;
+    // The same receive into two buffers, the first filled before the second. Returns the total count.
+    std::size_t ReadScattered(void* first, std::size_t firstCount, void* second, std::size_t secondCount);
     // Sends the bytes within the time limit; returns the count sent (less when the time ran out, 0 when
     // nothing could go out). ESocketError "Write error %d, %s" when the send cannot be started.
     std::size_t Write(const void* buffer, std::size_t count) override;

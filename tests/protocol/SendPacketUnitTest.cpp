@@ -452,12 +452,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExchangeCannotConnect,
                                          TConnectFailure{"PortAboveRange", "127.0.0.1", 70000}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
-TEST_F(Exchange, ConnectionMessageIsTheWindows1251Text)
+TEST_F(Exchange, MessagesAreTheirWindows1251Bytes)
 {
-    EXPECT_EQ(Cp1251ToUtf8(SCannotConnect()), "Невозможно установить связь с сервером.");
-    EXPECT_EQ(Cp1251ToUtf8(SOpenFailed()), "Ошибка открытия соединения.");
-    EXPECT_EQ(Cp1251ToUtf8(SClientTimeout()), "Превышено время ожидания клиента.");
-    EXPECT_EQ(Cp1251ToUtf8(SUnknownRequest()), "Неизвестный запрос.");
+    // "Невозможно установить связь с сервером."
+    EXPECT_EQ(Hex(SCannotConnect()), "CD E5 E2 EE E7 EC EE E6 ED EE 20 F3 F1 F2 E0 ED EE E2 E8 F2 FC 20 F1 E2 FF E7 FC 20 F1 "
+                                     "20 F1 E5 F0 E2 E5 F0 EE EC 2E");
+    // "Ошибка открытия соединения."
+    EXPECT_EQ(Hex(SOpenFailed()), "CE F8 E8 E1 EA E0 20 EE F2 EA F0 FB F2 E8 FF 20 F1 EE E5 E4 E8 ED E5 ED E8 FF 2E");
+    // "Превышено время ожидания клиента."
+    EXPECT_EQ(Hex(SClientTimeout()), "CF F0 E5 E2 FB F8 E5 ED EE 20 E2 F0 E5 EC FF 20 EE E6 E8 E4 E0 ED E8 FF 20 EA EB E8 "
+                                     "E5 ED F2 E0 2E");
+    // "Неизвестный запрос."
+    EXPECT_EQ(Hex(SUnknownRequest()), "CD E5 E8 E7 E2 E5 F1 F2 ED FB E9 20 E7 E0 EF F0 EE F1 2E");
+}
+
+TEST(ExchangeDefaults, AreTheProtocolsLimits)
+{
+    const TExchangeOptions options;
+    EXPECT_EQ(::Timeout, 60000u);
+    EXPECT_EQ(options.Timeout, 60000u);
+    EXPECT_EQ(options.FirstWait, 120000u);
+    EXPECT_EQ(options.MaxReplyLength, 64 * 1024 * 1024);
+    EXPECT_FALSE(options.TickCount) << "the system's tick count";
 }
 
 TEST_F(Exchange, CancelledPrepareOpensNoConnection)
