@@ -75,8 +75,9 @@ TEST(PacketMessages, AreTheirWindows1251Bytes)
     // "Версия клиента устарела"
     EXPECT_EQ(Hex(SClientVersionOutdated()), "C2 E5 F0 F1 E8 FF 20 EA EB E8 E5 ED F2 E0 20 F3 F1 F2 E0 F0 E5 EB E0");
     // "Неверное имя пользователя или пароль."
-    EXPECT_EQ(Hex(SInvalidLogin()), "CD E5 E2 E5 F0 ED EE E5 20 E8 EC FF 20 EF EE EB FC E7 EE E2 E0 F2 E5 EB FF 20 E8 EB "
-                                    "E8 20 EF E0 F0 EE EB FC 2E");
+    EXPECT_EQ(Hex(SInvalidLogin()),
+              "CD E5 E2 E5 F0 ED EE E5 20 E8 EC FF 20 EF EE EB FC E7 EE E2 E0 F2 E5 EB FF 20 E8 EB "
+              "E8 20 EF E0 F0 EE EB FC 2E");
     // "Потеряна связь с сервером."
     EXPECT_EQ(Hex(SConnectionLost()), "CF EE F2 E5 F0 FF ED E0 20 F1 E2 FF E7 FC 20 F1 20 F1 E5 F0 E2 E5 F0 EE EC 2E");
 }
