@@ -2,6 +2,7 @@
 
 #include "protocol/WriterRun.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 
 // ---------------------------------------------------------------------------------------------------------------
 // Record memory
@@ -17,7 +19,8 @@
 // From the general heap that many mid-sized blocks coalesce on release and the pages go back to the system, so
 // the next reply pays for faulting them in again. Records are therefore carved from chunks, and a freed record
 // goes to a free list of its size class for the next one; the memory stays with the process. Builds with
-// AddressSanitizer use the general heap, so that it still sees every record's life.
+// AddressSanitizer, and any run under valgrind, use the general heap, so that the checker still sees every
+// record's life.
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KOLVANE_RECORD_POOL 0
@@ -31,7 +34,21 @@
 #endif
 
 #if KOLVANE_RECORD_POOL
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define KOLVANE_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
+#else
+#define KOLVANE_UNDER_VALGRIND() false
+#endif
+
 namespace {
+
+// Decided once per process, before the first record, so every record is freed the way it was taken.
+bool PoolInUse()
+{
+    static const bool use = !KOLVANE_UNDER_VALGRIND();
+    return use;
+}
 
 constexpr std::size_t PoolGranule = 16; // block sizes are multiples of this, and so is every block's address
 constexpr std::size_t PoolClasses = 16; // records of up to 256 bytes are pooled
@@ -71,7 +88,7 @@ std::array<TFreeBlock*, PoolClasses> PoolFree{};
 void* TRegUser::operator new(std::size_t size)
 {
 #if KOLVANE_RECORD_POOL
-    if (size != 0 && size <= PoolGranule * PoolClasses) {
+    if (size != 0 && size <= PoolGranule * PoolClasses && PoolInUse()) {
         const std::size_t sizeClass = (size - 1) / PoolGranule;
         const std::size_t blockSize = (sizeClass + 1) * PoolGranule;
         const std::lock_guard<TPoolLock> guard(PoolLock);
@@ -97,7 +114,7 @@ void TRegUser::operator delete(void* block, [[maybe_unused]] std::size_t size) n
         return;
     }
 #if KOLVANE_RECORD_POOL
-    if (size != 0 && size <= PoolGranule * PoolClasses) {
+    if (size != 0 && size <= PoolGranule * PoolClasses && PoolInUse()) {
         const std::size_t sizeClass = (size - 1) / PoolGranule;
         auto* freed = static_cast<TFreeBlock*>(block);
         const std::lock_guard<TPoolLock> guard(PoolLock);
@@ -233,6 +250,27 @@ template <class TFields> void WriteFields(TWriter& writer, const TFields& fields
     std::apply([&writer](const auto&... value) { (Put(writer, value), ...); }, values);
 }
 
+// The most a record's fields take on the wire, texts of any length included.
+template <class TFields> std::size_t EncodedBound(const TFields& fields)
+{
+    const auto bound = [](const auto& field) -> std::size_t {
+        if constexpr (std::is_same_v<std::decay_t<decltype(field)>, std::string>) {
+            return 5 + field.size();
+        } else {
+            return TWriterRun::MaxIntegerBytes;
+        }
+    };
+    return std::apply([&bound](const auto&... field) { return (bound(field) + ...); }, fields);
+}
+
+std::size_t EncodedBound(const TRegUser& record)
+{
+    if (const auto* session = dynamic_cast<const TActiveUser*>(&record)) {
+        return EncodedBound(AllFields(*session));
+    }
+    return EncodedBound(AllFields(record));
+}
+
 } // namespace
 
 void TRegUser::Load(TReader& reader)
@@ -307,18 +345,27 @@ void TRegUserList::Load(TReader& reader)
 
 void TRegUserList::Save(TWriter& writer) const
 {
-    // Records live apart from the list, so a long list is bound by fetching them: ask for a few ahead
-    // (100,000 sessions encode about a tenth faster).
+    // The target is told the list's size up front, estimated from its first records, so that a long list is
+    // written into one block instead of one that grows (and is copied) as it fills.
+    constexpr std::size_t Sampled = 16;
+    const std::size_t count = m_items.size();
+    std::size_t largest = 0;
+    for (std::size_t i = 0; i < count && i < Sampled; ++i) {
+        if (const TRegUser* item = m_items[i].get()) {
+            largest = std::max(largest, EncodedBound(*item));
+        }
+    }
+    writer.ExpectBytes(2 + count * largest);
+
+    // Records live apart from the list, so a long list is bound by fetching them: ask for a few ahead.
     constexpr std::size_t PrefetchAhead = 8;
     writer.PutListBegin();
-    const std::size_t count = m_items.size();
     for (std::size_t i = 0; i < count; ++i) {
         if (i + PrefetchAhead < count) {
-            // A session record spans three cache lines.
             const auto* ahead = reinterpret_cast<const char*>(m_items[i + PrefetchAhead].get());
-            __builtin_prefetch(ahead);
-            __builtin_prefetch(ahead + 64);
-            __builtin_prefetch(ahead + 128);
+            for (std::size_t line = 0; line < sizeof(TActiveUser); line += 64) {
+                __builtin_prefetch(ahead + line);
+            }
         }
         if (const TRegUser* item = m_items[i].get()) {
             item->Save(writer);
@@ -357,7 +404,7 @@ int TRegUserList::IndexOfID(std::int32_t id) const
 }
 
 // `new T` rather than make_unique: make_unique value-initialises, which zero-fills the whole record before the
-// constructor sets every field anyway (the fields all have initialisers); that fill took an eighth of a decode.
+// constructor sets every field anyway (the fields all have initialisers).
 std::unique_ptr<TRegUser> TRegUserList::NewItem() const
 {
     return std::unique_ptr<TRegUser>(new TRegUser);

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <string>
 
 namespace {
 
@@ -158,6 +159,42 @@ TEST(ListForm, OneRecordList)
     list.Add(MakeUser(3, "Admin", "", true));
     EXPECT_EQ(Hex(Written([&](TWriter& w) { list.Save(w); })), std::string("01 ") + AdminRecord + " 00");
 }
+
+class ListReservation : public ::testing::TestWithParam<bool>
+{
+};
+
+// The target hears of the whole list before its first record is written, with room for every record.
+TEST_P(ListReservation, TellsTheTargetTheListsSizeBeforeWritingIt)
+{
+    const bool sessions = GetParam();
+    TActiveUserList active;
+    TRegUserList plain;
+    TRegUserList& list = sessions ? active : plain;
+    for (int i = 0; i < 5000; ++i) {
+        if (sessions) {
+            auto session = MakeSession();
+            session->ID = 100000 + i;
+            session->Computer = "WS-" + std::to_string(i);
+            active.Add(std::move(session));
+        } else {
+            plain.Add(MakeUser(100000 + i, "user" + std::to_string(i), "", i % 2 == 0));
+        }
+    }
+    TRecordingStream target;
+    {
+        TWriter writer(target);
+        list.Save(writer);
+        writer.FlushBuffer();
+    }
+    ASSERT_EQ(target.Hints.size(), 1u);
+    EXPECT_EQ(target.Hints[0].WrittenBefore, 0u);
+    EXPECT_GE(target.Hints[0].Count, target.Length());
+    EXPECT_LE(target.Hints[0].Count, 2 * target.Length());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, ListReservation, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Sessions" : "Users"; });
 
 TEST(ListForm, EmptyEntriesLeaveNoTrace)
 {
