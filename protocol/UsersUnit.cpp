@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <new>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 // ---------------------------------------------------------------------------------------------------------------
 // Record memory
@@ -59,28 +59,95 @@ struct TFreeBlock
     TFreeBlock* Next;
 };
 
-// A spin lock rather than std::mutex: the pool is held for a handful of instructions, and taking and releasing
-// a mutex around each record was a tenth of decoding a long list. Contended, it yields after a short spin.
-class TPoolLock
+using TFreeLists = std::array<TFreeBlock*, PoolClasses>;
+
+// Each thread takes and frees records through free lists of its own, without a lock. The shared lists, under a
+// mutex, are touched only when a thread's own list of a size runs dry (it then takes the whole shared list of that
+// size) and when a thread ends (it hands its lists over), so no block is ever lost with a thread.
+// Constant-initialised, with trivial destructors: safe for records freed during static destruction.
+std::mutex SharedLock;
+TFreeLists SharedFree{};
+
+thread_local TFreeLists LocalFree{};
+// Frees minus takes of each size since the thread last gave its list away; past LocalLimit the list goes to the
+// shared ones, so a thread that frees what others take does not hoard the blocks.
+thread_local std::array<std::ptrdiff_t, PoolClasses> LocalBalance{};
+thread_local bool LocalEnded = false; // the thread's lists were handed over: use the shared ones from now on
+constexpr std::ptrdiff_t LocalLimit = 2 * PoolBlocksPerChunk;
+
+void Push(TFreeBlock*& list, TFreeBlock* block)
 {
-public:
-    void lock() noexcept
+    block->Next = list;
+    list = block;
+}
+
+// Hands the ending thread's lists to the shared ones.
+struct TLocalHandover
+{
+    TLocalHandover() = default;
+    TLocalHandover(const TLocalHandover&) = delete;
+    TLocalHandover& operator=(const TLocalHandover&) = delete;
+    ~TLocalHandover()
     {
-        for (int spins = 0; m_flag.test_and_set(std::memory_order_acquire); ++spins) {
-            if (spins >= 64) {
-                std::this_thread::yield();
+        const std::lock_guard<std::mutex> guard(SharedLock);
+        for (std::size_t c = 0; c < PoolClasses; ++c) {
+            while (TFreeBlock* block = LocalFree[c]) {
+                LocalFree[c] = block->Next;
+                Push(SharedFree[c], block);
             }
         }
+        LocalEnded = true;
     }
-    void unlock() noexcept { m_flag.clear(std::memory_order_release); }
-
-private:
-    std::atomic_flag m_flag = ATOMIC_FLAG_INIT;
 };
 
-// Constant-initialised, with trivial destructors: safe for records freed during static destruction.
-TPoolLock PoolLock;
-std::array<TFreeBlock*, PoolClasses> PoolFree{};
+thread_local TLocalHandover LocalHandover;
+
+// Moves the thread's list of `sizeClass` to the shared one.
+void Spill(std::size_t sizeClass)
+{
+    (void)&LocalHandover; // constructed on the thread's first use, so its destructor runs at the end
+    TFreeBlock* head = std::exchange(LocalFree[sizeClass], nullptr);
+    LocalBalance[sizeClass] = 0;
+    if (head == nullptr) {
+        return;
+    }
+    TFreeBlock* tail = head;
+    while (tail->Next != nullptr) {
+        tail = tail->Next;
+    }
+    const std::lock_guard<std::mutex> guard(SharedLock);
+    tail->Next = SharedFree[sizeClass];
+    SharedFree[sizeClass] = head;
+}
+
+// A block of class `sizeClass` when the thread's own list is empty.
+void* TakeSlow(std::size_t sizeClass)
+{
+    if (LocalEnded) {
+        const std::lock_guard<std::mutex> guard(SharedLock);
+        if (TFreeBlock* block = SharedFree[sizeClass]) {
+            SharedFree[sizeClass] = block->Next;
+            return block;
+        }
+    } else {
+        (void)&LocalHandover; // constructed on the thread's first record, so its destructor runs at the end
+        const std::lock_guard<std::mutex> guard(SharedLock);
+        LocalFree[sizeClass] = std::exchange(SharedFree[sizeClass], nullptr);
+    }
+    if (TFreeBlock* block = LocalFree[sizeClass]) {
+        LocalFree[sizeClass] = block->Next;
+        return block;
+    }
+    const std::size_t blockSize = (sizeClass + 1) * PoolGranule;
+    auto* chunk = static_cast<unsigned char*>(::operator new(blockSize* PoolBlocksPerChunk));
+    TFreeLists& lists = LocalEnded ? SharedFree : LocalFree;
+    const std::unique_lock<std::mutex> guard =
+        LocalEnded ? std::unique_lock<std::mutex>(SharedLock) : std::unique_lock<std::mutex>();
+    for (std::size_t i = PoolBlocksPerChunk - 1; i != 0; --i) {
+        Push(lists[sizeClass], reinterpret_cast<TFreeBlock*>(chunk + i * blockSize));
+    }
+    return chunk;
+}
 
 } // namespace
 #endif
@@ -90,19 +157,12 @@ void* TRegUser::operator new(std::size_t size)
 #if KOLVANE_RECORD_POOL
     if (size != 0 && size <= PoolGranule * PoolClasses && PoolInUse()) {
         const std::size_t sizeClass = (size - 1) / PoolGranule;
-        const std::size_t blockSize = (sizeClass + 1) * PoolGranule;
-        const std::lock_guard<TPoolLock> guard(PoolLock);
-        if (TFreeBlock* block = PoolFree[sizeClass]) {
-            PoolFree[sizeClass] = block->Next;
+        --LocalBalance[sizeClass];
+        if (TFreeBlock* block = LocalFree[sizeClass]) {
+            LocalFree[sizeClass] = block->Next;
             return block;
         }
-        auto* chunk = static_cast<unsigned char*>(::operator new(blockSize* PoolBlocksPerChunk));
-        for (std::size_t i = PoolBlocksPerChunk - 1; i != 0; --i) {
-            auto* block = reinterpret_cast<TFreeBlock*>(chunk + i * blockSize);
-            block->Next = PoolFree[sizeClass];
-            PoolFree[sizeClass] = block;
-        }
-        return chunk;
+        return TakeSlow(sizeClass);
     }
 #endif
     return ::operator new(size);
@@ -117,9 +177,15 @@ void TRegUser::operator delete(void* block, [[maybe_unused]] std::size_t size) n
     if (size != 0 && size <= PoolGranule * PoolClasses && PoolInUse()) {
         const std::size_t sizeClass = (size - 1) / PoolGranule;
         auto* freed = static_cast<TFreeBlock*>(block);
-        const std::lock_guard<TPoolLock> guard(PoolLock);
-        freed->Next = PoolFree[sizeClass];
-        PoolFree[sizeClass] = freed;
+        if (LocalEnded) {
+            const std::lock_guard<std::mutex> guard(SharedLock);
+            Push(SharedFree[sizeClass], freed);
+        } else {
+            Push(LocalFree[sizeClass], freed);
+            if (++LocalBalance[sizeClass] > LocalLimit) {
+                Spill(sizeClass);
+            }
+        }
         return;
     }
 #endif

@@ -2,9 +2,13 @@
 
 #include "tests/support/TestStreams.h"
 
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -424,6 +428,37 @@ TEST(ListOps, ClearAllAndDestructionFreeRecords)
 }
 
 // Records of classes too large for the record pool still come and go through the list as usual.
+std::size_t HeapInUse()
+{
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Records made on one thread and freed on another, round after round, as a server's workers and its loop do:
+// the freed memory serves the next rounds instead of piling up.
+TEST(RecordMemory, RecordsFreedOnAnotherThreadAreTakenAgain)
+{
+    constexpr int Records = 10000;
+    const auto round = [] {
+        auto list = std::make_unique<TRegUserList>();
+        std::thread maker([&list] {
+            for (int i = 0; i < Records; ++i) {
+                list->Add(MakeUser(i, "user", "", false));
+            }
+        });
+        maker.join();
+        list.reset(); // freed here, on the test's thread
+    };
+    round();
+    round();
+    const std::size_t before = HeapInUse();
+    for (int i = 0; i < 40; ++i) {
+        round();
+    }
+    const std::size_t after = HeapInUse();
+    EXPECT_LT(after - std::min(after, before), std::size_t{Records} * sizeof(TRegUser) * 4);
+}
+
 TEST(ListOps, RecordsOfAnySizeAreOwnedAndFreed)
 {
     struct TPaddedUser : TCountedUser
