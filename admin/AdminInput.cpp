@@ -15,7 +15,7 @@ volatile std::sig_atomic_t EchoOffFd = -1;
 extern "C" void RestoreEchoAndRaise(int signal)
 {
     if (EchoOffFd >= 0) {
-        tcsetattr(EchoOffFd, TCSAFLUSH, &SavedTerminal);
+        tcsetattr(EchoOffFd, TCSANOW, &SavedTerminal);
     }
     std::signal(signal, SIG_DFL);
     std::raise(signal);
@@ -38,7 +38,7 @@ public:
         m_oldInt = std::signal(SIGINT, RestoreEchoAndRaise);
         m_oldTerm = std::signal(SIGTERM, RestoreEchoAndRaise);
         m_oldHup = std::signal(SIGHUP, RestoreEchoAndRaise);
-        tcsetattr(fd, TCSAFLUSH, &quiet);
+        tcsetattr(fd, TCSANOW, &quiet);
     }
     TEchoOff(const TEchoOff&) = delete;
     TEchoOff& operator=(const TEchoOff&) = delete;
@@ -47,7 +47,7 @@ public:
         if (m_fd < 0) {
             return;
         }
-        tcsetattr(m_fd, TCSAFLUSH, &SavedTerminal);
+        tcsetattr(m_fd, TCSANOW, &SavedTerminal);
         EchoOffFd = -1;
         std::signal(SIGINT, m_oldInt);
         std::signal(SIGTERM, m_oldTerm);
