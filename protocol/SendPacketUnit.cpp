@@ -2,9 +2,9 @@
 
 #include "platform/Classes.h"
 #include "platform/Cp1251.h"
+#include "platform/SystemInfo.h"
 #include "protocol/CryptoStreamUnit.h"
 #include "protocol/ProtocolKey.h"
-#include "platform/SystemInfo.h"
 
 #include <utility>
 
@@ -26,15 +26,7 @@ const std::string& SClientTimeout()
     return text;
 }
 
-const std::string& SUnknownRequest()
-{
-    static const std::string text = Utf8ToCp1251("Неизвестный запрос.");
-    return text;
-}
-
 namespace {
-
-constexpr std::size_t LengthBytes = 4;
 
 // Closes the socket when the exchange ends, whichever way it ends.
 class TCloseOnExit
@@ -49,20 +41,11 @@ private:
     TClientSocket& m_socket;
 };
 
-// A reply that could not be collected or rebuilt travels on as a plain packet carrying the message, so that its
-// Complete raises it like an error text sent by the server.
-std::unique_ptr<TPacket> ErrorPacket(const std::string& message)
-{
-    auto packet = std::make_unique<TPacket>();
-    packet->ErrorText = message;
-    return packet;
-}
-
 // Reads the four length bytes. The first read may bring fewer; the rest is read with the same per-call limits.
 // False when the connection ends or goes quiet before all four came.
 bool ReadReplyLength(TWinSocketStream& stream, std::uint32_t timeout, std::int32_t& length)
 {
-    std::uint8_t head[LengthBytes];
+    std::uint8_t head[FrameHeaderSize];
     std::size_t got = stream.Read(head, sizeof head);
     while (got > 0 && got < sizeof head) {
         if (!stream.WaitForData(timeout)) {
@@ -77,9 +60,7 @@ bool ReadReplyLength(TWinSocketStream& stream, std::uint32_t timeout, std::int32
     if (got != sizeof head) {
         return false;
     }
-    const std::uint32_t value = static_cast<std::uint32_t>(head[0]) | static_cast<std::uint32_t>(head[1]) << 8 |
-                                static_cast<std::uint32_t>(head[2]) << 16 | static_cast<std::uint32_t>(head[3]) << 24;
-    length = static_cast<std::int32_t>(value);
+    length = DecodeFrameLength(head);
     return true;
 }
 
@@ -174,9 +155,8 @@ void SendPacket(TClientSocket& socket, TAbstractClientBroker& broker, std::uniqu
     packet.reset();
     crypto.SetPosition(0);
     const auto requestLength = static_cast<std::uint32_t>(crypto.Size());
-    const std::uint8_t head[LengthBytes] = {
-        static_cast<std::uint8_t>(requestLength), static_cast<std::uint8_t>(requestLength >> 8),
-        static_cast<std::uint8_t>(requestLength >> 16), static_cast<std::uint8_t>(requestLength >> 24)};
+    std::uint8_t head[FrameHeaderSize];
+    EncodeFrameLength(head, requestLength);
     // Length and body leave in one gathered send; the count is not checked, a short request shows in the reply.
     stream.WriteGathered(head, sizeof head, memory.Memory(), requestLength);
     memory.Clear();
@@ -189,7 +169,7 @@ void SendPacket(TClientSocket& socket, TAbstractClientBroker& broker, std::uniqu
 
     std::unique_ptr<TPacket> reply;
     std::int32_t length = 0;
-    if (!ReadReplyLength(stream, options.Timeout, length) || length < 0 || length > options.MaxReplyLength) {
+    if (!ReadReplyLength(stream, options.Timeout, length) || !FrameLengthAccepted(length, options.MaxReplyLength)) {
         // Nothing is allocated for a length that cannot be right.
         reply = ErrorPacket(SClientTimeout());
     } else {

@@ -245,7 +245,7 @@ TEST_F(Packets, LoadPacketRefusesARegisteredClassThatIsNotAPacket)
     TMemoryStream stream;
     SaveObject(stream, foreign);
     stream.SetPosition(0);
-    EXPECT_THROW(LoadPacket(stream), EReadError);
+    EXPECT_THROW(LoadPacket(stream), EClassNotFound);
     EXPECT_EQ(TForeignComponent::Created, before);
     EXPECT_FALSE(IsPacketClass(TForeignComponent::StaticClass()));
 }

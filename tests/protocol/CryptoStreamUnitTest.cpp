@@ -34,6 +34,7 @@ class TThrowingStream : public TMemoryStream
 {
 public:
     std::size_t Write(const void*, std::size_t) override { throw EWriteError(SWriteError); }
+    std::uint8_t* WriteInPlace(std::size_t) override { return nullptr; }
 };
 
 class XORCryptoStream : public testing::Test
