@@ -173,6 +173,9 @@ std::vector<TImportLine> ReadImportLines(std::istream& in)
     int number = 0;
     while (std::getline(in, text)) {
         ++number;
+        if (number == 1 && text.rfind("\xEF\xBB\xBF", 0) == 0) {
+            text.erase(0, 3); // the byte-order mark some spreadsheets put before UTF-8
+        }
         if (!text.empty() && text.back() == '\r') {
             text.pop_back();
         }

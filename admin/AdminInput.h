@@ -4,7 +4,8 @@
 // input (a trailing CR is dropped), so a pipe carries them one per line. Texts stay UTF-8 here.
 //
 // Import file: no header line; each line is name;password;admin with admin 0 or 1. Fields may be quoted as
-// RFC 4180 says ("a;b", "say ""hi"""); a CR before the line's end is dropped; blank lines are skipped.
+// RFC 4180 says ("a;b", "say ""hi"""); a CR before the line's end is dropped; blank lines are skipped; a
+// UTF-8 byte-order mark before the first line is dropped.
 #pragma once
 
 #include <istream>

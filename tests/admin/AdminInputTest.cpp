@@ -46,6 +46,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TImportCase{"Plain", "anna;pw;0\n", 1, "anna", "pw", false, ""},
         TImportCase{"Administrator", "boris;pw;1", 1, "boris", "pw", true, ""},
+        TImportCase{"ByteOrderMarkDropped",
+                    "\xEF\xBB\xBF"
+                    "anna;pw;0\n",
+                    1, "anna", "pw", false, ""},
         TImportCase{"CarriageReturnDropped", "anna;pw;1\r\n", 1, "anna", "pw", true, ""},
         TImportCase{"QuotedFields", "\"a;b\";\"p\"\"q\";0\n", 1, "a;b", "p\"q", false, ""},
         TImportCase{"EmptyPasswordLeftToTheServer", "anna;;0\n", 1, "anna", "", false, ""},

@@ -370,6 +370,8 @@ const TCommandCase CommandCases[] = {
   \{"ID": 2, "Name": "anna", "Admin": false\}
 \]
 )"},
+    // A new password ends the user's sessions, this run's own among them; the run still succeeds.
+    {"SetOwnPassword", {}, {{"set", "Admin", "--password"}, "admin2\n"}, 0, "ID;Name;Admin\n1;Admin;1\n"},
     {"DeleteTable", {AddAnna}, {{"--format", "table", "delete", "anna"}}, 0, "ID  Name  Result\n 2  anna  deleted\n"},
     {"DeleteCsv",
      {AddAnna, AddBoris},
