@@ -129,11 +129,12 @@ struct TRateResult
     std::vector<double> LatencyNs;
 };
 
-// `clients` threads, each doing one exchange after another with `port` for PhaseLength.
+// `clients` threads, each doing one exchange after another with `port` for PhaseLength; exchanges per second.
 TRateResult Rate(std::uint16_t port, const std::string& request, int clients, std::atomic<bool>& failed)
 {
     std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
-    const auto until = TClock::now() + PhaseLength;
+    const auto begin = TClock::now();
+    const auto until = begin + PhaseLength;
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i) {
         threads.emplace_back([&, i] {
@@ -156,7 +157,8 @@ TRateResult Rate(std::uint16_t port, const std::string& request, int clients, st
     for (auto& l : latencies) {
         result.LatencyNs.insert(result.LatencyNs.end(), l.begin(), l.end());
     }
-    result.Rate = static_cast<double>(result.LatencyNs.size()) / std::chrono::duration<double>(PhaseLength).count();
+    // Exchanges begun before the end of the phase count, and so does the time they took.
+    result.Rate = static_cast<double>(result.LatencyNs.size()) / (NsSince(begin) / 1e9);
     return result;
 }
 
@@ -468,11 +470,12 @@ void ServerStartup(benchmark::State& state)
 constexpr int LoginClients = 4;
 constexpr auto LoginPhase = std::chrono::milliseconds(1500);
 
-// Runs `work` on `threads` threads, each again and again for LoginPhase; the completed calls per second.
+// Runs `work` on `threads` threads, each again and again for LoginPhase; the calls per second.
 template <class TWork> double Throughput(int threads, TWork work)
 {
     std::atomic<long> done{0};
-    const auto until = TClock::now() + LoginPhase;
+    const auto begin = TClock::now();
+    const auto until = begin + LoginPhase;
     std::vector<std::thread> running;
     for (int i = 0; i < threads; ++i) {
         running.emplace_back([&] {
@@ -489,7 +492,8 @@ template <class TWork> double Throughput(int threads, TWork work)
     for (auto& t : running) {
         t.join();
     }
-    return static_cast<double>(done.load()) / std::chrono::duration<double>(LoginPhase).count();
+    // Calls begun before the end of the phase count, and so does the time they took.
+    return static_cast<double>(done.load()) / (NsSince(begin) / 1e9);
 }
 
 void ServerLogins(benchmark::State& state)

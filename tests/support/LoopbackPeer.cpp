@@ -217,7 +217,7 @@ bool LoopbackExchange(std::uint16_t port, const std::string& request, std::size_
     return ok;
 }
 
-std::string LoopbackFrameExchange(std::uint16_t port, const std::string& request)
+std::string LoopbackFrameExchange(std::uint16_t port, const std::string& request, int limitMs)
 {
     const int fd = ConnectToLoopback(port);
     if (fd < 0) {
@@ -225,7 +225,7 @@ std::string LoopbackFrameExchange(std::uint16_t port, const std::string& request
     }
     std::string reply;
     if (SendAll(fd, request.data(), request.size())) {
-        reply = ReadFrame(fd);
+        reply = ReadFrame(fd, limitMs);
     }
     ::close(fd);
     return reply;

@@ -67,7 +67,7 @@ std::string ReadFrame(int fd, int limitMs = LoopbackWaitLimitMs);
 bool LoopbackExchange(std::uint16_t port, const std::string& request, std::size_t replySize);
 // One exchange with 127.0.0.1:`port`: connect, send `request`, read the frame the reply announces, close.
 // Returns the whole reply frame, empty on a failure.
-std::string LoopbackFrameExchange(std::uint16_t port, const std::string& request);
+std::string LoopbackFrameExchange(std::uint16_t port, const std::string& request, int limitMs = LoopbackWaitLimitMs);
 
 struct TLoopbackPeerOptions
 {
