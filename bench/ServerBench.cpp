@@ -48,14 +48,16 @@ double NsSince(TClock::time_point start)
     return std::chrono::duration<double, std::nano>(TClock::now() - start).count();
 }
 
-// Logs in as the first administrator; every other request carries the sign it got.
+// Logs in as `UserName` (the first administrator unless told); every other request carries the sign it got.
 class TBenchBroker : public TAbstractClientBroker
 {
 public:
+    std::string UserName = "Admin";
+
     void DoAuthorize(TUserSignPacket& packet) override
     {
         if (auto* login = dynamic_cast<TLoginPacket*>(&packet)) {
-            login->UserName = "Admin";
+            login->UserName = UserName;
             login->Password = AdminPassword;
             login->Computer = "BENCH";
         }
@@ -120,6 +122,14 @@ struct TRunningServer
     TBenchBroker Broker;
     TClientSocket Socket;
 };
+
+// The name of the bench's user number `i` (lowercase, so it is its own key).
+std::string UserName(int i)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "user%06d", i);
+    return name;
+}
 
 // ---- Sessions lists from many clients ----
 
@@ -227,11 +237,11 @@ struct TSessionsSetup
     TSessionsSetup(const std::string& name, int sessions) : Running((BenchFolder() / name).string())
     {
         TSessionTable& table = Running.Server->Services().Sessions;
+        // Each of its own user, as many people logged in at once are.
         for (int i = 1; i < sessions; ++i) {
             TSessionInfo info;
-            info.UserID = 1;
-            info.UserName = "Admin";
-            info.Admin = true;
+            info.UserID = 1000 + i;
+            info.UserName = UserName(i);
             info.Computer = "WS-" + std::to_string(i % 5000);
             table.Open(std::move(info), table.Epoch());
         }
@@ -271,8 +281,8 @@ void ServerRequestAmongSessions(benchmark::State& state)
 
 // ---- A users list of 100,000 ----
 
-// Fills the store at `db` (which has its first administrator) up to `count` users, in one transaction, each
-// with the administrator's password hash.
+// Fills the store at `db` (which has its first administrator) up to `count` users named UserName(1...), in one
+// transaction, each with the administrator's password hash (so AdminPassword logs any of them in).
 void FillStore(const std::string& db, int count)
 {
     sqlite3* handle = nullptr;
@@ -291,10 +301,9 @@ void FillStore(const std::string& db, int count)
                        "INSERT INTO users(name, name_key, hash, admin) "
                        "SELECT ?1, ?1, hash, ?2 FROM users ORDER BY id LIMIT 1",
                        -1, &insert, nullptr);
-    char name[32];
     for (int i = 1; i < count; ++i) {
-        std::snprintf(name, sizeof name, "user%06d", i);
-        sqlite3_bind_blob(insert, 1, name, static_cast<int>(std::strlen(name)), SQLITE_TRANSIENT);
+        const std::string name = UserName(i);
+        sqlite3_bind_blob(insert, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
         sqlite3_bind_int(insert, 2, i % 10 == 0 ? 1 : 0);
         if (sqlite3_step(insert) != SQLITE_DONE) {
             throw std::runtime_error(sqlite3_errmsg(handle));
@@ -306,18 +315,22 @@ void FillStore(const std::string& db, int count)
     sqlite3_close(handle);
 }
 
-// The 100,000-user store: made by a server's first start, then filled.
+// A store of `count` users in the bench's folder: made by a server's first start, then filled.
+std::string FilledStore(const std::string& name, int count)
+{
+    const std::string path = (BenchFolder() / name).string();
+    {
+        TRunningServer first(path);
+        first.Server->Stop();
+    }
+    FillStore(path, count);
+    return path;
+}
+
+// The 100,000-user store.
 const std::string& LargeStore()
 {
-    static const std::string db = [] {
-        const std::string path = (BenchFolder() / "users.db").string();
-        {
-            TRunningServer first(path);
-            first.Server->Stop();
-        }
-        FillStore(path, LargeCount);
-        return path;
-    }();
+    static const std::string db = FilledStore("users.db", LargeCount);
     return db;
 }
 
@@ -496,9 +509,13 @@ template <class TWork> double Throughput(int threads, TWork work)
     return static_cast<double>(done.load()) / (NsSince(begin) / 1e9);
 }
 
+// Users enough that no one logs in twice in a run (a user may hold only so many sessions).
+constexpr int LoginUsers = 20000;
+
 void ServerLogins(benchmark::State& state)
 {
-    static TRunningServer running((BenchFolder() / "logins.db").string());
+    static TRunningServer running(FilledStore("logins.db", LoginUsers));
+    static std::atomic<int> nextUser{1};
     // The peer verifies a hash made with the server's own default limits.
     static const std::string hash = [] {
         const TPasswordHashLimits limits = TServerConfig{}.HashLimits;
@@ -514,9 +531,15 @@ void ServerLogins(benchmark::State& state)
         thread_local TClientSocket socket;
         socket.Host = "127.0.0.1";
         socket.Port = running.Server->Port();
+        broker.UserName = UserName(nextUser++ % (LoginUsers - 1) + 1);
+        broker.Sign.clear();
         try {
             SendPacket(socket, broker, std::make_unique<TLoginPacket>());
         } catch (const Exception&) {
+            failed = true;
+            return false;
+        }
+        if (broker.Sign.empty()) {
             failed = true;
             return false;
         }
