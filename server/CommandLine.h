@@ -12,7 +12,7 @@
 struct TCommandLine
 {
     std::string Host = "localhost";
-    std::uint16_t Port = DefaultPort;
+    std::uint16_t Port = DefaultListenPort;
     std::string DbPath; // empty: DefaultDbPath()
     int MaxConnections = DefaultMaxConnections;
     bool Help = false;

@@ -8,6 +8,8 @@
 // deadline set with the reply.
 #pragma once
 
+#include "server/Descriptor.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -27,13 +29,12 @@ enum class TConnectionState
 class TConnection
 {
 public:
-    // Takes ownership of the connected non-blocking socket `fd`; the destructor closes it.
-    TConnection(int fd, std::string peer, TServerTime now, TServerTime frameDeadline, std::int32_t maxLength);
+    // Takes the connected non-blocking socket `fd`.
+    TConnection(TDescriptor fd, std::string peer, TServerTime now, TServerTime frameDeadline, std::int32_t maxLength);
     TConnection(const TConnection&) = delete;
     TConnection& operator=(const TConnection&) = delete;
-    ~TConnection();
 
-    int Fd() const { return m_fd; }
+    int Fd() const { return m_fd.Get(); }
     const std::string& Peer() const { return m_peer; }
     TServerTime Started() const { return m_started; }
     TConnectionState State() const { return m_state; }
@@ -59,7 +60,7 @@ private:
     void Consume(const std::uint8_t* data, std::size_t count);
     void Send();
 
-    int m_fd;
+    TDescriptor m_fd;
     std::string m_peer;
     TServerTime m_started;
     TServerTime m_deadline;

@@ -18,13 +18,13 @@ inline constexpr std::chrono::milliseconds ReplyWriteDeadline{10000};
 // Longest accepted request body.
 inline constexpr std::int32_t MaxRequestLength = 1024 * 1024;
 inline constexpr int DefaultMaxConnections = 256;
-inline constexpr std::uint16_t DefaultPort = 8890;
+inline constexpr std::uint16_t DefaultListenPort = 8890;
 
 struct TServerConfig
 {
-    std::string Host = "localhost";   // every address it resolves to is listened on
-    std::uint16_t Port = DefaultPort; // 0: a free port, the same one on every address
-    std::string DbPath;               // the users database; created when missing
+    std::string Host = "localhost";         // every address it resolves to is listened on
+    std::uint16_t Port = DefaultListenPort; // 0: a free port, the same one on every address
+    std::string DbPath;                     // the users database; created when missing
     int MaxConnections = DefaultMaxConnections;
 
     std::chrono::milliseconds FrameDeadline = RequestFrameDeadline;
@@ -37,11 +37,13 @@ struct TServerConfig
     TPasswordHashLimits HashLimits = TPasswordHashLimits::Interactive();
     TSessionLimits Sessions;
     TLoginThrottleLimits Throttle;
-    TClock* Clock = nullptr; // not owned, must outlive the server; nullptr: the system clock
+    TServerClock* Clock = nullptr; // not owned, must outlive the server; nullptr: the system clock
 
     // First start with an empty store: the password of the user "Admin" (Windows-1251 bytes). None: a random
     // password, reported once through Log.
     std::optional<std::string> AdminPassword;
     // One log line, without its newline. Empty: standard error.
     std::function<void(const std::string&)> Log;
+    // Called on the event loop with the peer of every complete request before it is served (for tests).
+    std::function<void(const std::string& peer)> RequestHook;
 };

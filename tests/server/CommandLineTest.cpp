@@ -100,19 +100,22 @@ class TEnvironment
 public:
     TEnvironment(const char* name, const char* value) : m_name(name)
     {
-        if (const char* old = std::getenv(name))
+        if (const char* old = std::getenv(name)) {
             m_old = old, m_had = true;
-        if (value)
+        }
+        if (value) {
             ::setenv(name, value, 1);
-        else
+        } else {
             ::unsetenv(name);
+        }
     }
     ~TEnvironment()
     {
-        if (m_had)
+        if (m_had) {
             ::setenv(m_name, m_old.c_str(), 1);
-        else
+        } else {
             ::unsetenv(m_name);
+        }
     }
 
 private:

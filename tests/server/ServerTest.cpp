@@ -1,12 +1,12 @@
 // The server over real loopback TCP, with the protocol's SendPacket as the client.
 #include "server/Server.h"
 
-#include "server/PasswordHash.h"
 #include "protocol/SendPacketUnit.h"
+#include "server/PasswordHash.h"
 #include "server/ServerBroker.h"
 #include "server/ServerMessages.h"
-#include "tests/server/ServerTestSupport.h"
 #include "server/SessionTable.h"
+#include "tests/server/ServerTestSupport.h"
 #include "tests/support/TestServer.h"
 #include "tests/support/TestStreams.h"
 
@@ -33,8 +33,9 @@ public:
     TRawSocket& operator=(const TRawSocket&) = delete;
     ~TRawSocket()
     {
-        if (m_fd >= 0)
+        if (m_fd >= 0) {
             ::close(m_fd);
+        }
     }
     bool Connected() const { return m_fd >= 0; }
     void Send(const std::string& bytes) { ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
@@ -45,17 +46,21 @@ public:
         for (;;) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
+            if (left.count() <= 0) {
                 return false;
+            }
             pollfd poller{m_fd, POLLIN, 0};
-            if (::poll(&poller, 1, static_cast<int>(left.count())) <= 0)
+            if (::poll(&poller, 1, static_cast<int>(left.count())) <= 0) {
                 continue;
+            }
             char buffer[4096];
             const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (got <= 0)
+            if (got <= 0) {
                 return true;
-            if (received)
+            }
+            if (received) {
                 received->append(buffer, static_cast<std::size_t>(got));
+            }
         }
     }
 
@@ -90,8 +95,9 @@ protected:
     {
         EXPECT_EQ(Harness.RefreshUsers(Admin), "");
         std::string text;
-        for (const auto& row : Admin.Users)
+        for (const auto& row : Admin.Users) {
             text += (text.empty() ? "" : "; ") + std::to_string(row.ID) + " " + row.Name + (row.Admin ? " A" : " -");
+        }
         return text;
     }
 
@@ -376,8 +382,9 @@ TEST_F(ServerTest, FiveFailedLoginsLockTheNameForAMinute)
     TRecordingBroker guesser;
     guesser.UserName = "admin";
     guesser.Password = "guess";
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 5; ++i) {
         ASSERT_EQ(Harness.Login(guesser), SInvalidLogin());
+    }
     EXPECT_EQ(Harness.Login(Admin), SInvalidLogin()) << "the right password is refused as well";
     Harness.Clock.Advance(59 * 1000);
     EXPECT_EQ(Harness.Login(Admin), SInvalidLogin());
@@ -397,13 +404,15 @@ TEST_F(ServerTest, StalledHalfFrameDoesNotHoldUpFiftyOthers)
             TRecordingBroker broker;
             broker.Computer = "PC" + std::to_string(i);
             std::string error = Harness.Login(broker);
-            if (error.empty())
+            if (error.empty()) {
                 error = Harness.RefreshUsers(broker);
+            }
             return error;
         }));
     }
-    for (auto& client : clients)
+    for (auto& client : clients) {
         EXPECT_EQ(client.get(), "");
+    }
     EXPECT_FALSE(stalled.WaitClosed(0ms)) << "the stalled client is still waiting for its deadline";
     EXPECT_LE(Harness.Server().Services().Hasher.PeakConcurrency(), MaxConcurrentHashes);
 }
@@ -504,8 +513,9 @@ TEST(ServerLimitTest, ConnectionsBeyondTheLimitAreClosedAtOnce)
     TRawSocket second(harness.Port());
     ASSERT_TRUE(harness.Log.WaitFor("") && first.Connected() && second.Connected());
     // Wait until both are accepted, so the third is the one over the limit.
-    for (int i = 0; i < 500 && harness.Server().OpenConnections() < 2; ++i)
+    for (int i = 0; i < 500 && harness.Server().OpenConnections() < 2; ++i) {
         std::this_thread::sleep_for(2ms);
+    }
     ASSERT_EQ(harness.Server().OpenConnections(), 2u);
 
     TLogoutPacket logout;
@@ -534,8 +544,9 @@ TEST_F(ServerTest, LogHasOneLinePerExchangeAndNoSecrets)
     EXPECT_EQ(log.find("wrong-password"), std::string::npos) << log;
     EXPECT_EQ(log.find(Admin.Sign), std::string::npos) << log;
     int exchanges = 0;
-    for (const std::string& line : Harness.Log.Lines())
+    for (const std::string& line : Harness.Log.Lines()) {
         exchanges += line.find(" ms") != std::string::npos ? 1 : 0;
+    }
     EXPECT_EQ(exchanges, 3);
 }
 
@@ -546,8 +557,9 @@ TEST_F(ServerTest, StopFinishesTheExchangeInFlight)
     const std::string frame = RequestFrame(logout);
     TRawSocket inFlight(Harness.Port());
     inFlight.Send(frame.substr(0, 3));
-    for (int i = 0; i < 500 && Harness.Server().OpenConnections() < 1; ++i)
+    for (int i = 0; i < 500 && Harness.Server().OpenConnections() < 1; ++i) {
         std::this_thread::sleep_for(2ms);
+    }
 
     const std::uint16_t port = Harness.Port();
     auto stopping = std::async(std::launch::async, [this] { Harness.Server().Stop(); });
@@ -556,8 +568,9 @@ TEST_F(ServerTest, StopFinishesTheExchangeInFlight)
     for (int i = 0; i < 500 && !refused; ++i) {
         TRawSocket late(port);
         refused = !late.Connected();
-        if (!refused)
+        if (!refused) {
             std::this_thread::sleep_for(2ms);
+        }
     }
     EXPECT_TRUE(refused);
     // ...while the one in flight still gets its reply.
@@ -572,8 +585,9 @@ TEST_F(ServerTest, StopFinishesTheExchangeInFlight)
 
 TEST(ServerAddressTest, ListensOnIPv6LoopbackWithV6Only)
 {
-    if (!LoopbackAvailable(TLoopback::IPv6))
+    if (!LoopbackAvailable(TLoopback::IPv6)) {
         GTEST_SKIP() << "no ::1 here";
+    }
     TServerHarness harness;
     harness.Config.Host = "::1";
     harness.Start();
@@ -634,6 +648,35 @@ TEST(ServerStartTest, EmptyStoreGetsAdminWithARandomPasswordShownOnce)
     EXPECT_EQ(harness.Login(admin), "");
     harness.Restart();
     EXPECT_EQ(harness.Log.Text().find("created user", log.size()), std::string::npos) << "only on the first start";
+}
+
+} // namespace
+
+namespace {
+
+TEST(ServerLoopTest, WhatOneConnectionThrowsClosesOnlyThatConnection)
+{
+    TServerHarness harness;
+    std::atomic<int> thrown{0};
+    // The first complete request throws on the loop, as an allocation failure there would.
+    harness.Config.RequestHook = [&thrown](const std::string&) {
+        if (thrown.fetch_add(1) == 0) {
+            throw std::runtime_error("injected failure");
+        }
+    };
+    harness.Start();
+    TLogoutPacket logout;
+    logout.Version = 1;
+    const TRawResult first = RawExchange(harness.Port(), RequestFrame(logout), 2s);
+    EXPECT_TRUE(first.ClosedByServer);
+    EXPECT_EQ(first.Received, "");
+    EXPECT_TRUE(harness.Log.WaitFor("closed: internal error: injected failure"));
+
+    TRecordingBroker admin;
+    EXPECT_EQ(harness.Login(admin), "");
+    EXPECT_EQ(harness.RefreshSessions(admin), "");
+    EXPECT_EQ(admin.Sessions.size(), 1u);
+    EXPECT_EQ(harness.Server().OpenConnections(), 0u);
 }
 
 } // namespace
