@@ -27,7 +27,7 @@
 
 namespace {
 
-class TFixedClock : public TServerClock
+class TFixedClock : public TClock
 {
 public:
     std::int64_t MonotonicMs() override { return 1000000; }

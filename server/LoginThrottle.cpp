@@ -4,7 +4,7 @@
 
 #include <sodium.h>
 
-TLoginThrottle::TLoginThrottle(TServerClock& clock, TLoginThrottleLimits limits) : m_clock(clock), m_limits(limits) {}
+TLoginThrottle::TLoginThrottle(TClock& clock, TLoginThrottleLimits limits) : m_clock(clock), m_limits(limits) {}
 
 std::string TLoginThrottle::Key(std::string_view name)
 {
@@ -18,9 +18,8 @@ std::string TLoginThrottle::Key(std::string_view name)
 void TLoginThrottle::PruneLocked(std::int64_t now)
 {
     // At most once a window: drop names whose failures have all aged out.
-    if (now - m_lastPrune < m_limits.WindowMs) {
+    if (now - m_lastPrune < m_limits.WindowMs)
         return;
-    }
     m_lastPrune = now;
     std::erase_if(m_failures, [&](const auto& item) { return now - item.second.back() >= m_limits.WindowMs; });
 }
@@ -32,13 +31,11 @@ bool TLoginThrottle::Blocked(std::string_view name)
     std::lock_guard lock(m_mutex);
     PruneLocked(now);
     const auto it = m_failures.find(key);
-    if (it == m_failures.end()) {
+    if (it == m_failures.end())
         return false;
-    }
     auto& times = it->second;
-    while (!times.empty() && now - times.front() >= m_limits.WindowMs) {
+    while (!times.empty() && now - times.front() >= m_limits.WindowMs)
         times.pop_front();
-    }
     if (times.empty()) {
         m_failures.erase(it);
         return false;
@@ -54,9 +51,8 @@ void TLoginThrottle::Failed(std::string_view name)
     auto& times = m_failures[key];
     times.push_back(now);
     // Only the latest MaxFailures matter.
-    while (static_cast<int>(times.size()) > m_limits.MaxFailures) {
+    while (static_cast<int>(times.size()) > m_limits.MaxFailures)
         times.pop_front();
-    }
 }
 
 void TLoginThrottle::Succeeded(std::string_view name)

@@ -28,7 +28,7 @@ class TLoginThrottle
 {
 public:
     // Borrows `clock`, which must outlive the throttle.
-    TLoginThrottle(TServerClock& clock, TLoginThrottleLimits limits = {});
+    TLoginThrottle(TClock& clock, TLoginThrottleLimits limits = {});
     TLoginThrottle(const TLoginThrottle&) = delete;
     TLoginThrottle& operator=(const TLoginThrottle&) = delete;
 
@@ -44,7 +44,7 @@ private:
     static std::string Key(std::string_view name);
     void PruneLocked(std::int64_t now);
 
-    TServerClock& m_clock;
+    TClock& m_clock;
     TLoginThrottleLimits m_limits;
     std::mutex m_mutex;
     std::map<std::string, std::deque<std::int64_t>> m_failures;

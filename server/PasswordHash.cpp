@@ -1,8 +1,7 @@
 #include "server/PasswordHash.h"
 
-#include "platform/SysUtils.h"
 #include "server/ServerMessages.h"
-#include "server/SodiumInit.h"
+#include "platform/SysUtils.h"
 
 #include <array>
 #include <sodium.h>
@@ -26,9 +25,8 @@ public:
         m_owner.m_slots.acquire();
         std::lock_guard lock(m_owner.m_peakMutex);
         ++m_owner.m_running;
-        if (m_owner.m_running > m_owner.m_peak) {
+        if (m_owner.m_running > m_owner.m_peak)
             m_owner.m_peak = m_owner.m_running;
-        }
     }
     TSlot(const TSlot&) = delete;
     TSlot& operator=(const TSlot&) = delete;
@@ -48,7 +46,8 @@ private:
 TPasswordHasher::TPasswordHasher(TPasswordHashLimits limits, int maxConcurrent)
     : m_limits(limits), m_slots(maxConcurrent < 1 ? 1 : (maxConcurrent > 64 ? 64 : maxConcurrent))
 {
-    InitialiseSodium();
+    if (sodium_init() < 0)
+        throw Exception("libsodium could not be initialised");
     std::array<unsigned char, 32> random{};
     randombytes_buf(random.data(), random.size());
     m_dummyHash = Hash(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
@@ -58,9 +57,8 @@ std::string TPasswordHasher::Hash(std::string_view password)
 {
     std::array<char, crypto_pwhash_STRBYTES> out{};
     TSlot slot(*this);
-    if (crypto_pwhash_str(out.data(), password.data(), password.size(), m_limits.OpsLimit, m_limits.MemLimit) != 0) {
+    if (crypto_pwhash_str(out.data(), password.data(), password.size(), m_limits.OpsLimit, m_limits.MemLimit) != 0)
         throw Exception(SServerError());
-    }
     return std::string(out.data());
 }
 

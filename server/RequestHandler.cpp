@@ -17,9 +17,8 @@ std::string LogText(std::string_view cp1251)
     std::string text = Cp1251ToUtf8(cp1251);
     for (char& c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
+        if (byte < 0x20 || byte == 0x7F)
             c = '?';
-        }
     }
     return text;
 }
@@ -27,22 +26,20 @@ std::string LogText(std::string_view cp1251)
 void ClearPasswords(TRegUserList& users)
 {
     for (int i = 0; i < users.Count(); ++i) {
-        if (TRegUser* user = users.Items(i)) {
+        if (TRegUser* user = users.Items(i))
             user->Password.clear();
-        }
     }
 }
 
 // Passwords never leave the server, not even the one a login request brought.
 void ClearPasswords(TPacket& packet)
 {
-    if (auto* login = dynamic_cast<TLoginPacket*>(&packet)) {
+    if (auto* login = dynamic_cast<TLoginPacket*>(&packet))
         login->Password.clear();
-    } else if (auto* sessions = dynamic_cast<TActiveUserPacket*>(&packet)) {
+    else if (auto* sessions = dynamic_cast<TActiveUserPacket*>(&packet))
         ClearPasswords(sessions->Users);
-    } else if (auto* users = dynamic_cast<TRegUserPacket*>(&packet)) {
+    else if (auto* users = dynamic_cast<TRegUserPacket*>(&packet))
         ClearPasswords(users->Users);
-    }
 }
 
 std::unique_ptr<TPacket> ErrorPacket(const std::string& message, std::int32_t version)
@@ -66,9 +63,8 @@ std::string EncodeReplyFrame(const TPacket& packet)
     const auto length = static_cast<std::uint32_t>(body.Length());
     std::string frame;
     frame.reserve(4 + body.Length());
-    for (int shift = 0; shift < 32; shift += 8) {
+    for (int shift = 0; shift < 32; shift += 8)
         frame.push_back(static_cast<char>((length >> shift) & 0xFF));
-    }
     frame.append(reinterpret_cast<const char*>(body.Memory()), body.Length());
     return frame;
 }
@@ -78,36 +74,31 @@ TParsedRequest TRequestHandler::Parse(const std::uint8_t* body, std::size_t size
     TParsedRequest parsed;
     try {
         TMemoryStream memory;
-        if (size > 0) {
+        if (size > 0)
             memory.WriteBuffer(body, size);
-        }
         memory.SetPosition(0);
         TXORCryptoStream scrambler(memory);
         scrambler.Key = ProtocolKey;
         parsed.Packet = LoadPacket(scrambler);
-        if (memory.Position() != static_cast<std::int64_t>(size)) {
+        if (memory.Position() != static_cast<std::int64_t>(size))
             throw EReadError("bytes after the packet");
-        }
     } catch (const Exception& e) {
         parsed.Failure = e.Message();
     } catch (const std::bad_alloc&) {
         parsed.Failure = "out of memory";
     }
-    if (!parsed.Failure.empty()) {
+    if (!parsed.Failure.empty())
         parsed.Packet.reset();
-    }
     return parsed;
 }
 
 bool TRequestHandler::TouchesOnlySessions(const TParsedRequest& request)
 {
     const TPacket* packet = request.Packet.get();
-    if (packet == nullptr) {
+    if (packet == nullptr)
         return true;
-    }
-    if (dynamic_cast<const TLogoutPacket*>(packet) != nullptr) {
+    if (dynamic_cast<const TLogoutPacket*>(packet) != nullptr)
         return true;
-    }
     const auto* sessions = dynamic_cast<const TActiveUserPacket*>(packet);
     return sessions != nullptr && sessions->Users.Count() == 0; // stops check the rights in the database
 }
@@ -136,9 +127,8 @@ THandledRequest TRequestHandler::Execute(TParsedRequest parsed) const
         detail = e.Detail();
     } catch (const Exception& e) {
         error = e.Message();
-        if (error.empty()) {
+        if (error.empty())
             error = SServerError();
-        }
     } catch (const std::exception& e) {
         error = SServerError();
         detail = e.what();
@@ -160,8 +150,7 @@ THandledRequest TRequestHandler::Execute(TParsedRequest parsed) const
     }
     result.Frame = EncodeReplyFrame(*ErrorPacket(error, request->Version));
     result.Outcome = LogText(error);
-    if (!detail.empty()) {
+    if (!detail.empty())
         result.Outcome += " (" + LogText(detail) + ")";
-    }
     return result;
 }

@@ -6,13 +6,13 @@
 
 #include <cstdint>
 
-class TServerClock
+class TClock
 {
 public:
-    TServerClock() = default;
-    TServerClock(const TServerClock&) = delete;
-    TServerClock& operator=(const TServerClock&) = delete;
-    virtual ~TServerClock() = default;
+    TClock() = default;
+    TClock(const TClock&) = delete;
+    TClock& operator=(const TClock&) = delete;
+    virtual ~TClock() = default;
 
     // Milliseconds since an arbitrary start; never goes back.
     virtual std::int64_t MonotonicMs() = 0;
@@ -20,7 +20,7 @@ public:
     virtual std::int32_t TimeOfDayMs() = 0;
 };
 
-class TSystemClock : public TServerClock
+class TSystemClock : public TClock
 {
 public:
     std::int64_t MonotonicMs() override;

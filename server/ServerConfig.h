@@ -37,7 +37,7 @@ struct TServerConfig
     TPasswordHashLimits HashLimits = TPasswordHashLimits::Interactive();
     TSessionLimits Sessions;
     TLoginThrottleLimits Throttle;
-    TServerClock* Clock = nullptr; // not owned, must outlive the server; nullptr: the system clock
+    TClock* Clock = nullptr; // not owned, must outlive the server; nullptr: the system clock
 
     // First start with an empty store: the password of the user "Admin" (Windows-1251 bytes). None: a random
     // password, reported once through Log.

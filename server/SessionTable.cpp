@@ -1,7 +1,5 @@
 #include "server/SessionTable.h"
 
-#include "server/SodiumInit.h"
-
 #include <algorithm>
 #include <sodium.h>
 #include <stdexcept>
@@ -18,9 +16,10 @@ std::string RandomHex(std::size_t bytes)
     return hex;
 }
 
-TSessionTable::TSessionTable(TServerClock& clock, TSessionLimits limits) : m_clock(clock), m_limits(limits)
+TSessionTable::TSessionTable(TClock& clock, TSessionLimits limits) : m_clock(clock), m_limits(limits)
 {
-    InitialiseSodium();
+    if (sodium_init() < 0)
+        throw std::runtime_error("libsodium could not be initialised");
 }
 
 std::uint64_t TSessionTable::Epoch()
@@ -34,9 +33,8 @@ std::string TSessionTable::Open(TSessionInfo info, std::uint64_t epoch)
     const std::int64_t now = m_clock.MonotonicMs();
     std::lock_guard lock(m_mutex);
     const auto ended = m_userEndedAt.find(info.UserID);
-    if (ended != m_userEndedAt.end() && ended->second > epoch) {
+    if (ended != m_userEndedAt.end() && ended->second > epoch)
         return {};
-    }
     ExpireLocked(now);
 
     TEntry entry;
@@ -64,13 +62,11 @@ std::size_t TSessionTable::FindLocked(std::string_view sign) const
 {
     std::size_t found = m_entries.size();
     // The length of a sign is no secret; its bytes are compared without an early exit, and every entry is visited.
-    if (sign.size() != SignLength) {
+    if (sign.size() != SignLength)
         return found;
-    }
     for (std::size_t i = 0; i < m_entries.size(); ++i) {
-        if (sodium_memcmp(m_entries[i].Sign.data(), sign.data(), SignLength) == 0) {
+        if (sodium_memcmp(m_entries[i].Sign.data(), sign.data(), SignLength) == 0)
             found = i;
-        }
     }
     return found;
 }
@@ -81,9 +77,8 @@ std::optional<TSessionInfo> TSessionTable::Touch(std::string_view sign)
     std::lock_guard lock(m_mutex);
     ExpireLocked(now);
     const std::size_t index = FindLocked(sign);
-    if (index == m_entries.size()) {
+    if (index == m_entries.size())
         return std::nullopt;
-    }
     m_entries[index].LastUsed = now;
     return m_entries[index].Info;
 }
@@ -92,9 +87,8 @@ void TSessionTable::Close(std::string_view sign)
 {
     std::lock_guard lock(m_mutex);
     const std::size_t index = FindLocked(sign);
-    if (index != m_entries.size()) {
+    if (index != m_entries.size())
         m_entries.erase(m_entries.begin() + static_cast<std::ptrdiff_t>(index));
-    }
 }
 
 bool TSessionTable::Stop(std::string_view sessionID)
@@ -126,8 +120,7 @@ std::vector<TSessionInfo> TSessionTable::Live()
     ExpireLocked(now);
     std::vector<TSessionInfo> live;
     live.reserve(m_entries.size());
-    for (const TEntry& e : m_entries) {
+    for (const TEntry& e : m_entries)
         live.push_back(e.Info);
-    }
     return live;
 }

@@ -45,7 +45,7 @@ class TSessionTable
 {
 public:
     // Borrows `clock`, which must outlive the table.
-    TSessionTable(TServerClock& clock, TSessionLimits limits = {});
+    TSessionTable(TClock& clock, TSessionLimits limits = {});
     TSessionTable(const TSessionTable&) = delete;
     TSessionTable& operator=(const TSessionTable&) = delete;
 
@@ -82,7 +82,7 @@ private:
     // The position of the live session with that sign, or Entries.size(); scans all without early exit.
     std::size_t FindLocked(std::string_view sign) const;
 
-    TServerClock& m_clock;
+    TClock& m_clock;
     TSessionLimits m_limits;
     std::mutex m_mutex;
     std::vector<TEntry> m_entries;

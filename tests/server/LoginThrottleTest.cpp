@@ -14,9 +14,8 @@ class LoginThrottleTest : public ::testing::Test
 protected:
     void Fail(const std::string& name, int times)
     {
-        for (int i = 0; i < times; ++i) {
+        for (int i = 0; i < times; ++i)
             Throttle.Failed(name);
-        }
     }
 
     TManualClock Clock;
@@ -64,9 +63,8 @@ TEST_F(LoginThrottleTest, SuccessForgetsTheFailures)
 
 TEST_F(LoginThrottleTest, AgedOutNamesArePruned)
 {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 100; ++i)
         Throttle.Failed("name" + std::to_string(i));
-    }
     EXPECT_EQ(Throttle.Tracked(), 100u);
     Clock.Advance(10 * Minute);
     Throttle.Blocked("anything");

@@ -1,14 +1,14 @@
 #include "server/RequestHandler.h"
 
 #include "protocol/CryptoStreamUnit.h"
-#include "protocol/ProtocolKey.h"
-#include "protocol/SendPacketUnit.h"
 #include "server/LoginThrottle.h"
 #include "server/PasswordHash.h"
-#include "server/UserStore.h"
+#include "protocol/ProtocolKey.h"
+#include "protocol/SendPacketUnit.h"
 #include "tests/server/ServerTestSupport.h"
 #include "tests/support/TestServer.h"
 #include "tests/support/TestStreams.h"
+#include "server/UserStore.h"
 
 #include <gtest/gtest.h>
 #include <limits>
@@ -33,9 +33,8 @@ protected:
     std::unique_ptr<TPacket> Exchange(const TPacket& packet, THandledRequest* handled = nullptr)
     {
         const THandledRequest result = HandleBody(Scramble(PacketStream(packet), ProtocolKey));
-        if (handled) {
+        if (handled)
             *handled = result;
-        }
         return DecodeReplyFrame(result.Frame);
     }
     std::unique_ptr<TLoginPacket> Login(const std::string& name, const std::string& password)
@@ -236,9 +235,8 @@ TEST_F(RequestHandlerTest, ListRepliesCarryNoPasswordsOrHashes)
     auto* list = dynamic_cast<TRegUserPacket*>(reply.get());
     ASSERT_TRUE(list) << handled.Outcome;
     ASSERT_EQ(list->Users.Count(), 3);
-    for (int i = 0; i < list->Users.Count(); ++i) {
+    for (int i = 0; i < list->Users.Count(); ++i)
         EXPECT_EQ(list->Users.Items(i)->Password, "");
-    }
     EXPECT_EQ(handled.Frame.find("third-password"), std::string::npos);
     EXPECT_EQ(handled.Frame.find(Scramble("$argon2", ProtocolKey)), std::string::npos);
 }

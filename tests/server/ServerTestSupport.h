@@ -17,7 +17,7 @@
 // Our Russian literals, as the protocol carries them.
 std::string Cp(const char* utf8);
 
-class TManualClock : public TServerClock
+class TManualClock : public TClock
 {
 public:
     std::int64_t MonotonicMs() override { return m_now.load(); }

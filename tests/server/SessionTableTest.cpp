@@ -33,9 +33,8 @@ protected:
 bool LowerHex(const std::string& text)
 {
     for (char c : text) {
-        if (!std::isdigit(static_cast<unsigned char>(c)) && (c < 'a' || c > 'f')) {
+        if (!std::isdigit(static_cast<unsigned char>(c)) && (c < 'a' || c > 'f'))
             return false;
-        }
     }
     return true;
 }
@@ -52,9 +51,8 @@ TEST_F(SessionTableTest, SignAndPublicIdAreSeparateRandomHex)
     for (const TSessionInfo& session : Sessions.Live()) {
         EXPECT_EQ(session.SessionID.size(), SessionIdLength);
         EXPECT_TRUE(LowerHex(session.SessionID));
-        for (const std::string& sign : seen) {
+        for (const std::string& sign : seen)
             EXPECT_EQ(sign.find(session.SessionID), std::string::npos) << "the public id is part of a sign";
-        }
         EXPECT_TRUE(seen.insert(session.SessionID).second);
     }
 }
@@ -69,9 +67,8 @@ TEST_F(SessionTableTest, TouchFindsOnlyTheExactSign)
     EXPECT_EQ(found->Time, 3723000);
 
     std::string upper = sign;
-    for (char& c : upper) {
+    for (char& c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
     std::string lastChanged = sign;
     lastChanged.back() = lastChanged.back() == '0' ? '1' : '0';
     for (const std::string& other :
@@ -116,9 +113,8 @@ TEST_F(SessionTableTest, CloseStopAndEndUserEndSessions)
 
     std::string idOfD;
     for (const TSessionInfo& s : Sessions.Live()) {
-        if (s.Computer == "D") {
+        if (s.Computer == "D")
             idOfD = s.SessionID;
-        }
     }
     EXPECT_TRUE(Sessions.Stop(idOfD));
     EXPECT_FALSE(Sessions.Stop(idOfD));

@@ -41,9 +41,8 @@ std::string Listing(TUserStore& store)
 {
     std::string text;
     for (const TStoredUser& user : store.Users()) {
-        if (!text.empty()) {
+        if (!text.empty())
             text += "; ";
-        }
         text += std::to_string(user.ID) + " " + user.Name + (user.Admin ? " A" : " -") + " " + user.Hash;
     }
     return text;
