@@ -33,6 +33,22 @@ void TConnection::Fail(std::string reason)
 void TConnection::OnReadable()
 {
     std::uint8_t chunk[ReadChunk];
+    if (m_state == TConnectionState::Draining) {
+        for (;;) {
+            const ssize_t got = ::recv(m_fd.Get(), chunk, sizeof chunk, 0);
+            if (got > 0) {
+                continue;
+            }
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return;
+            }
+            m_state = TConnectionState::Finished; // closed by the client, or reset: either way done
+            return;
+        }
+    }
     while (m_state == TConnectionState::ReadingLength || m_state == TConnectionState::ReadingBody) {
         // A whole small frame, length and body, usually comes in one receive.
         const std::size_t want =
@@ -93,8 +109,9 @@ std::vector<std::uint8_t> TConnection::TakeBody()
     return std::move(m_body);
 }
 
-void TConnection::SetReply(std::string frame, TServerTime deadline)
+void TConnection::SetReply(std::string frame, TServerTime deadline, std::chrono::milliseconds drainLimit)
 {
+    m_drainLimit = drainLimit;
     m_reply = std::move(frame);
     m_sent = 0;
     m_deadline = deadline;
@@ -125,7 +142,13 @@ void TConnection::Send()
         }
         m_sent += static_cast<std::size_t>(sent);
     }
-    // Everything is queued: end our direction so the client sees the end of the data behind the reply.
+    // Everything is queued: end our direction so the client sees the end of the data behind the reply, and read
+    // on until the client closes: closing with unread input would reset the connection and could destroy the
+    // reply before the client has read it.
     ::shutdown(m_fd.Get(), SHUT_WR);
-    m_state = TConnectionState::Finished;
+    m_written = true;
+    m_reply = std::string();
+    m_sent = 0;
+    m_state = TConnectionState::Draining;
+    m_deadline = std::chrono::steady_clock::now() + m_drainLimit;
 }

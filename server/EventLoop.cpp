@@ -21,17 +21,95 @@ namespace {
 constexpr std::uint64_t WakeTag = 1u << 20;
 constexpr std::uint64_t FirstConnectionTag = WakeTag + 1;
 // How long accepting pauses when the process is out of descriptors.
-constexpr milliseconds AcceptPause{100};
+constexpr milliseconds DescriptorPause{100};
+// How often a loop at the connection limit looks whether a connection has ended (on any loop).
+constexpr milliseconds LimitRecheck{5};
+// Connections accepted per listener and loop turn; the rest wait for the next turn.
+constexpr int AcceptsPerTurn = 16;
 constexpr int EventBatch = 64;
 // Largest request body the loop rebuilds itself (a sessions request with its sign takes about 60 bytes).
 constexpr std::size_t LoopParseLimit = 4096;
+// A sessions list whose reply was longer than this is built and encoded by a worker from then on.
+constexpr std::size_t LoopReplyLimit = 64 * 1024;
+// Addresses the refusal summary tells apart; refusals from others are only counted.
+constexpr std::size_t SummaryAddresses = 1024;
 
 std::string SystemError(const std::string& what, int error)
 {
     return what + ": " + std::strerror(error);
 }
 
+bool IsSessionsList(const TParsedRequest& request)
+{
+    return dynamic_cast<const TActiveUserPacket*>(request.Packet.get()) != nullptr;
+}
+
+// The sign a successful login's reply frame carries.
+std::string LoginSignOf(const std::string& frame)
+{
+    if (frame.size() <= 4) {
+        return {};
+    }
+    const TParsedRequest parsed =
+        TRequestHandler::Parse(reinterpret_cast<const std::uint8_t*>(frame.data()) + 4, frame.size() - 4);
+    const auto* login = dynamic_cast<const TLoginPacket*>(parsed.Packet.get());
+    return login != nullptr ? login->Sign : std::string();
+}
+
 } // namespace
+
+bool TPeerCounts::Admit(const std::string& address)
+{
+    std::lock_guard lock(m_mutex);
+    int& open = m_open[address];
+    if (open < m_limit) {
+        ++open;
+        return true;
+    }
+    const auto now = TSteadyClock::now();
+    if (m_refusedTotal == 0 && now - m_lastSummary >= m_interval) {
+        m_lastSummary = now; // the interval this refusal is summed up in
+    }
+    ++m_refusedTotal;
+    if (m_refused.size() < SummaryAddresses || m_refused.count(address) > 0) {
+        ++m_refused[address];
+    }
+    return false;
+}
+
+void TPeerCounts::Release(const std::string& address)
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_open.find(address);
+    if (it != m_open.end() && --it->second <= 0) {
+        m_open.erase(it);
+    }
+}
+
+TSteadyClock::time_point TPeerCounts::SummaryDue()
+{
+    std::lock_guard lock(m_mutex);
+    return m_refusedTotal > 0 ? m_lastSummary + m_interval : TSteadyClock::time_point::max();
+}
+
+std::optional<std::string> TPeerCounts::TakeSummary(TSteadyClock::time_point now)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_refusedTotal == 0 || now - m_lastSummary < m_interval) {
+        return std::nullopt;
+    }
+    const auto most = std::max_element(m_refused.begin(), m_refused.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::string line = "refused " + std::to_string(m_refusedTotal) + " connection" + (m_refusedTotal == 1 ? "" : "s") +
+                       " over " + std::to_string(m_limit) + " from one address";
+    if (most != m_refused.end()) {
+        line += "; most from " + most->first + " (" + std::to_string(most->second) + ")";
+    }
+    m_refusedTotal = 0;
+    m_refused.clear();
+    m_lastSummary = now;
+    return line;
+}
 
 TEventLoop::TEventLoop(TLoopShared& shared, std::vector<int> listeners)
     : m_shared(shared), m_config(shared.Config), m_listeners(std::move(listeners)),
@@ -40,20 +118,13 @@ TEventLoop::TEventLoop(TLoopShared& shared, std::vector<int> listeners)
     if (!m_epoll.Valid() || !m_wake.Valid()) {
         throw Exception(SystemError("epoll", errno));
     }
-    for (std::size_t i = 0; i < m_listeners.size(); ++i) {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.u64 = i;
-        if (::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, m_listeners[i], &event) != 0) {
-            throw Exception(SystemError("epoll", errno));
-        }
-    }
     epoll_event wake{};
     wake.events = EPOLLIN;
     wake.data.u64 = WakeTag;
     if (::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, m_wake.Get(), &wake) != 0) {
         throw Exception(SystemError("epoll", errno));
     }
+    ResumeAccepting();
 }
 
 TEventLoop::~TEventLoop() = default;
@@ -81,49 +152,69 @@ void TEventLoop::Complete(std::uint64_t id, THandledRequest result)
 
 void TEventLoop::ReleaseListeners()
 {
-    for (int fd : m_listeners) {
-        ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, fd, nullptr);
+    if (!m_acceptPaused) {
+        for (int fd : m_listeners) {
+            ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, fd, nullptr);
+        }
     }
     m_listeners.clear();
 }
 
-void TEventLoop::PauseAccepting(bool pause)
+void TEventLoop::PauseAccepting(TSteadyClock::time_point until)
 {
-    m_acceptPaused = pause;
-    for (std::size_t i = 0; i < m_listeners.size(); ++i) {
-        epoll_event event{};
-        event.events = pause ? 0u : static_cast<std::uint32_t>(EPOLLIN);
-        event.data.u64 = i;
-        ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, m_listeners[i], &event);
+    if (!m_acceptPaused) {
+        for (int fd : m_listeners) {
+            ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, fd, nullptr);
+        }
     }
-    if (pause) {
-        m_acceptResume = TSteadyClock::now() + AcceptPause;
-    }
+    m_acceptPaused = true;
+    m_acceptResume = until;
 }
 
-void TEventLoop::Accept(std::size_t listener)
+void TEventLoop::ResumeAccepting()
 {
-    for (;;) {
+    for (std::size_t i = 0; i < m_listeners.size(); ++i) {
+        epoll_event event{};
+        // Every loop watches the same listeners; the kernel wakes one of the loops waiting for each connection.
+        event.events = EPOLLIN | EPOLLEXCLUSIVE;
+        event.data.u64 = i;
+        if (::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, m_listeners[i], &event) != 0) {
+            throw Exception(SystemError("epoll", errno));
+        }
+    }
+    m_acceptPaused = false;
+}
+
+void TEventLoop::Accept(std::size_t listener, bool all)
+{
+    const std::size_t limit = static_cast<std::size_t>(std::max(1, m_config.MaxConnections));
+    for (int taken = 0; all || taken < AcceptsPerTurn; ++taken) {
+        // A place is taken before the accept, so the loops together never pass the limit.
+        if (m_shared.OpenConnections.fetch_add(1) >= limit && !all) {
+            --m_shared.OpenConnections;
+            PauseAccepting(TSteadyClock::now() + LimitRecheck); // the rest waits in the listen backlog
+            return;
+        }
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
         TDescriptor fd(::accept4(m_listeners[listener], reinterpret_cast<sockaddr*>(&peer), &length,
                                  SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!fd.Valid()) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) {
+            const int error = errno;
+            --m_shared.OpenConnections;
+            if (error == EINTR || error == ECONNABORTED || error == EPROTO) {
                 continue;
             }
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                m_shared.Log(std::string("accept paused: ") + std::strerror(errno));
-                PauseAccepting(true);
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                m_shared.Log(std::string("accept paused: ") + std::strerror(error));
+                PauseAccepting(TSteadyClock::now() + DescriptorPause);
             }
             return;
         }
-        const std::string peerText = AddressText(&peer);
-        const std::size_t limit = static_cast<std::size_t>(std::max(1, m_config.MaxConnections));
-        if (m_shared.OpenConnections.fetch_add(1) >= limit) {
+        std::string address = HostText(&peer);
+        if (!m_shared.Peers.Admit(address)) {
             --m_shared.OpenConnections;
-            m_shared.Log(peerText + " - refused: too many connections 0 ms");
-            continue;
+            continue; // closed by the descriptor; counted for the summary line
         }
         const int on = 1;
         ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -131,18 +222,51 @@ void TEventLoop::Accept(std::size_t listener)
         const auto now = TSteadyClock::now();
         const std::uint64_t id = FirstConnectionTag + m_nextID++;
         TEntry entry;
-        entry.Connection = std::make_unique<TConnection>(std::move(fd), peerText, now, now + m_config.FrameDeadline,
-                                                         m_config.MaxRequestLength);
-        epoll_event event{};
-        event.events = EPOLLIN | EPOLLRDHUP;
-        event.data.u64 = id;
-        if (::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, entry.Connection->Fd(), &event) != 0) {
-            --m_shared.OpenConnections;
-            m_shared.Log(peerText + " - refused: " + std::strerror(errno) + " 0 ms");
-            continue; // the entry's destructor closes the socket
+        entry.Address = std::move(address);
+        entry.Connection = std::make_unique<TConnection>(std::move(fd), AddressText(&peer), now,
+                                                         now + m_config.FrameDeadline, m_config.MaxRequestLength);
+        const auto it = m_connections.emplace(id, std::move(entry)).first;
+        if (!Watch(id, it->second)) {
+            it->second.Logged = true; // accepted and closed at once: not an exchange
+            Close(it);
         }
-        m_connections.emplace(id, std::move(entry));
     }
+}
+
+bool TEventLoop::Watch(std::uint64_t id, TEntry& entry)
+{
+    TConnection& connection = *entry.Connection;
+    std::uint32_t wanted = 0;
+    switch (connection.State()) {
+    case TConnectionState::ReadingLength:
+    case TConnectionState::ReadingBody:
+    case TConnectionState::Draining:
+        wanted = EPOLLIN | EPOLLRDHUP;
+        break;
+    case TConnectionState::Handling:
+        // With a worker: only whether the client gives up is of interest.
+        wanted = entry.Abandoned && !entry.Abandoned->load() ? static_cast<std::uint32_t>(EPOLLRDHUP) : 0u;
+        break;
+    case TConnectionState::Writing:
+        wanted = EPOLLOUT;
+        break;
+    case TConnectionState::Finished:
+        wanted = 0;
+        break;
+    }
+    if (wanted == entry.Watched) {
+        return true;
+    }
+    epoll_event event{};
+    event.events = wanted;
+    event.data.u64 = id;
+    const int operation = entry.Watched == 0 ? EPOLL_CTL_ADD : (wanted == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD);
+    if (::epoll_ctl(m_epoll.Get(), operation, connection.Fd(), &event) != 0) {
+        connection.Fail(SystemError("epoll", errno));
+        return false;
+    }
+    entry.Watched = wanted;
+    return true;
 }
 
 void TEventLoop::OnConnectionEvent(std::uint64_t id, std::uint32_t events)
@@ -151,14 +275,20 @@ void TEventLoop::OnConnectionEvent(std::uint64_t id, std::uint32_t events)
     if (it == m_connections.end()) {
         return;
     }
-    TConnection& connection = *it->second.Connection;
+    TEntry& entry = it->second;
+    TConnection& connection = *entry.Connection;
     switch (connection.State()) {
     case TConnectionState::ReadingLength:
     case TConnectionState::ReadingBody:
         connection.OnReadable();
         if (connection.State() == TConnectionState::Handling) {
-            Dispatch(id, it->second);
+            Dispatch(id, entry);
             return; // the connection may be gone
+        }
+        break;
+    case TConnectionState::Handling:
+        if (entry.Abandoned) {
+            entry.Abandoned->store(true); // the client has closed: a login not yet started is dropped
         }
         break;
     case TConnectionState::Writing:
@@ -166,11 +296,24 @@ void TEventLoop::OnConnectionEvent(std::uint64_t id, std::uint32_t events)
             connection.OnWritable();
         }
         break;
-    case TConnectionState::Handling:
+    case TConnectionState::Draining:
+        connection.OnReadable();
+        break;
     case TConnectionState::Finished:
         break;
     }
-    if (connection.State() == TConnectionState::Finished) {
+    Advance(id, entry);
+}
+
+void TEventLoop::Advance(std::uint64_t id, TEntry& entry)
+{
+    TConnection& connection = *entry.Connection;
+    if (connection.State() == TConnectionState::Draining && !entry.Logged) {
+        LogExchange(entry); // the reply is with the client's system
+        m_shared.ReplyBytes -= entry.ReplyBytes;
+        entry.ReplyBytes = 0;
+    }
+    if (connection.State() == TConnectionState::Finished || !Watch(id, entry)) {
         Finish(id);
     }
 }
@@ -182,12 +325,17 @@ void TEventLoop::Dispatch(std::uint64_t id, TEntry& entry)
         m_config.RequestHook(connection.Peer());
     }
     std::vector<std::uint8_t> body = connection.TakeBody();
-    TJob job{this, id, {}};
+    TJob job;
+    job.Owner = this;
+    job.ID = id;
+    job.Peer = connection.Peer();
+    job.Address = entry.Address;
     // Small bodies are rebuilt here, so that requests needing neither hashing nor the database skip the hand-over
     // to a worker and back; large ones are rebuilt by the worker, so they never hold up the loop.
     if (body.size() <= LoopParseLimit) {
         TParsedRequest parsed = TRequestHandler::Parse(body.data(), body.size());
-        if (TRequestHandler::TouchesOnlySessions(parsed)) {
+        if (TRequestHandler::TouchesOnlySessions(parsed) &&
+            !(IsSessionsList(parsed) && m_shared.LargeSessionsList.load())) {
             THandledRequest result;
             try {
                 result = m_shared.Handler.Execute(std::move(parsed));
@@ -195,45 +343,64 @@ void TEventLoop::Dispatch(std::uint64_t id, TEntry& entry)
                 result = {};
                 result.Outcome = std::string("no reply: ") + e.what();
             }
-            Reply(id, std::move(result), true);
+            Reply(id, std::move(result));
             return;
         }
         job.Request = std::move(parsed);
     } else {
         job.Request = std::move(body);
     }
-    ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, connection.Fd(), nullptr);
+    entry.Abandoned = std::make_shared<std::atomic<bool>>(false);
+    job.Abandoned = entry.Abandoned;
     entry.WithWorker = true;
+    if (!Watch(id, entry)) {
+        entry.WithWorker = false;
+        Finish(id);
+        return;
+    }
     m_shared.Workers.Post(std::move(job));
 }
 
-void TEventLoop::Reply(std::uint64_t id, THandledRequest result, bool registered)
+void TEventLoop::Reply(std::uint64_t id, THandledRequest result)
 {
     const auto it = m_connections.find(id);
     if (it == m_connections.end()) {
         return;
     }
     TEntry& entry = it->second;
+    TConnection& connection = *entry.Connection;
     entry.WithWorker = false;
     entry.RequestClass = result.RequestClass.empty() ? "-" : result.RequestClass;
     entry.Outcome = std::move(result.Outcome);
+    if (result.Ok && entry.RequestClass == "TLoginPacket") {
+        entry.LoginSign = LoginSignOf(result.Frame);
+    }
+    if (entry.RequestClass == "TActiveUserPacket" && result.Ok) {
+        m_shared.LargeSessionsList = result.Frame.size() > LoopReplyLimit;
+    }
+    if (entry.Abandoned && entry.Abandoned->load()) {
+        connection.Fail("closed by the client before its reply");
+        Finish(id);
+        return;
+    }
     if (result.Frame.empty()) {
-        entry.Connection->Fail("no reply");
+        connection.Fail("no reply");
         Finish(id);
         return;
     }
-    entry.Connection->SetReply(std::move(result.Frame), TSteadyClock::now() + m_config.ReplyDeadline);
-    if (entry.Connection->State() == TConnectionState::Finished) {
-        Finish(id);
-        return;
+    const std::size_t size = result.Frame.size();
+    connection.SetReply(std::move(result.Frame), TSteadyClock::now() + m_config.ReplyDeadline, m_config.DrainLimit);
+    if (connection.State() == TConnectionState::Writing) {
+        // The client does not read it as fast as it comes: the reply waits in memory, within the common budget.
+        if (m_shared.ReplyBytes.fetch_add(size) + size > m_config.ReplyMemory) {
+            m_shared.ReplyBytes -= size;
+            connection.Fail("reply of " + std::to_string(size) + " bytes over the memory left for unread replies");
+            Finish(id);
+            return;
+        }
+        entry.ReplyBytes = size;
     }
-    epoll_event event{};
-    event.events = EPOLLOUT;
-    event.data.u64 = id;
-    if (::epoll_ctl(m_epoll.Get(), registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, entry.Connection->Fd(), &event) != 0) {
-        entry.Connection->Fail(SystemError("epoll", errno));
-        Finish(id);
-    }
+    Advance(id, entry);
 }
 
 void TEventLoop::OnWake()
@@ -247,11 +414,24 @@ void TEventLoop::OnWake()
     }
     for (TDone& item : done) {
         try {
-            Reply(item.ID, std::move(item.Result), false);
+            Reply(item.ID, std::move(item.Result));
         } catch (const std::exception& e) {
             Abort(item.ID, e.what());
         }
     }
+}
+
+void TEventLoop::LogExchange(TEntry& entry)
+{
+    TConnection& connection = *entry.Connection;
+    const auto elapsed = std::chrono::duration_cast<milliseconds>(TSteadyClock::now() - connection.Started()).count();
+    std::string outcome = entry.Outcome;
+    if (!connection.Failure().empty()) {
+        outcome = outcome.empty() ? "closed: " + connection.Failure()
+                                  : outcome + "; reply not delivered: " + connection.Failure();
+    }
+    entry.Logged = true;
+    m_shared.Log(connection.Peer() + " " + entry.RequestClass + " " + outcome + " " + std::to_string(elapsed) + " ms");
 }
 
 void TEventLoop::Finish(std::uint64_t id)
@@ -261,52 +441,64 @@ void TEventLoop::Finish(std::uint64_t id)
         return;
     }
     TEntry& entry = it->second;
-    TConnection& connection = *entry.Connection;
-    const auto elapsed = std::chrono::duration_cast<milliseconds>(TSteadyClock::now() - connection.Started()).count();
-    std::string outcome = entry.Outcome;
-    if (!connection.Failure().empty()) {
-        outcome = outcome.empty() ? "closed: " + connection.Failure()
-                                  : outcome + "; reply not delivered: " + connection.Failure();
+    if (!entry.LoginSign.empty() && !entry.Connection->ReplyWritten()) {
+        // Nobody received the sign: nobody could ever log the session out.
+        m_shared.Sessions.Close(entry.LoginSign);
+        entry.Outcome += "; its session was ended";
     }
-    const std::string line =
-        connection.Peer() + " " + entry.RequestClass + " " + outcome + " " + std::to_string(elapsed) + " ms";
+    if (!entry.Logged) {
+        LogExchange(entry);
+    }
+    Close(it);
+}
+
+void TEventLoop::Close(TEntries::iterator it)
+{
+    TEntry& entry = it->second;
+    m_shared.ReplyBytes -= entry.ReplyBytes;
+    m_shared.Peers.Release(entry.Address);
     // Closing the socket (the connection's destructor) also takes it out of the epoll set.
     m_connections.erase(it);
     --m_shared.OpenConnections;
-    m_shared.Log(line);
 }
 
 void TEventLoop::Abort(std::uint64_t id, const char* what)
 {
     const auto it = m_connections.find(id);
-    if (it == m_connections.end()) {
-        return;
-    }
-    if (it->second.WithWorker) {
-        return; // its result comes back and ends the connection
+    if (it == m_connections.end() || it->second.WithWorker) {
+        return; // a worker's result comes back and ends the connection
     }
     try {
         it->second.Connection->Fail(std::string("internal error: ") + what);
         Finish(id);
     } catch (const std::exception&) {
         // Not even the log line could be made: close without it.
-        if (m_connections.erase(id) > 0) {
-            --m_shared.OpenConnections;
+        const auto left = m_connections.find(id);
+        if (left != m_connections.end()) {
+            Close(left);
         }
     }
 }
 
-void TEventLoop::CheckDeadlines(TSteadyClock::time_point now)
+TSteadyClock::time_point TEventLoop::CheckDeadlines(TSteadyClock::time_point now)
 {
+    TSteadyClock::time_point nearest = TSteadyClock::time_point::max();
     std::vector<std::uint64_t> late;
     for (auto& [id, entry] : m_connections) {
         TConnection& connection = *entry.Connection;
         const TConnectionState state = connection.State();
-        if (state == TConnectionState::Handling || connection.Deadline() > now) {
+        if (state == TConnectionState::Handling) {
+            continue;
+        }
+        if (connection.Deadline() > now) {
+            nearest = std::min(nearest, connection.Deadline());
             continue;
         }
         if (state == TConnectionState::Writing) {
             connection.Fail("reply not written within " + std::to_string(m_config.ReplyDeadline.count()) + " ms");
+        } else if (state == TConnectionState::Draining) {
+            connection.Fail("input after the reply not ended within " + std::to_string(m_config.DrainLimit.count()) +
+                            " ms");
         } else {
             connection.Fail("request not complete within " + std::to_string(m_config.FrameDeadline.count()) + " ms");
         }
@@ -315,6 +507,7 @@ void TEventLoop::CheckDeadlines(TSteadyClock::time_point now)
     for (std::uint64_t id : late) {
         Finish(id);
     }
+    return nearest;
 }
 
 void TEventLoop::Run(std::latch& released)
@@ -326,31 +519,37 @@ void TEventLoop::Run(std::latch& released)
         auto now = TSteadyClock::now();
         if (m_stopRequested && !stopping) {
             stopping = true;
+            // What waits in the listen backlog was sent before the stop: it is served too.
+            for (std::size_t i = 0; i < m_listeners.size(); ++i) {
+                Accept(i, true);
+            }
             ReleaseListeners();
             released.count_down();
             graceEnd = now + m_config.ShutdownGrace;
         }
+        if (m_acceptPaused && !stopping && now >= m_acceptResume) {
+            if (m_shared.OpenConnections.load() < static_cast<std::size_t>(std::max(1, m_config.MaxConnections))) {
+                ResumeAccepting();
+            } else {
+                m_acceptResume = now + LimitRecheck;
+            }
+        }
+        TSteadyClock::time_point wakeAt = CheckDeadlines(now);
+        if (const auto summary = m_shared.Peers.TakeSummary(now)) {
+            m_shared.Log(*summary);
+        }
         if (stopping && (m_connections.empty() || now >= graceEnd)) {
             break;
         }
-        if (m_acceptPaused && now >= m_acceptResume) {
-            PauseAccepting(false);
-        }
-        CheckDeadlines(now);
 
         // Sleep until the nearest deadline at most.
-        TSteadyClock::time_point wakeAt = TSteadyClock::time_point::max();
-        for (const auto& [id, entry] : m_connections) {
-            if (entry.Connection->State() != TConnectionState::Handling) {
-                wakeAt = std::min(wakeAt, entry.Connection->Deadline());
-            }
-        }
-        if (m_acceptPaused) {
+        if (m_acceptPaused && !stopping) {
             wakeAt = std::min(wakeAt, m_acceptResume);
         }
         if (stopping) {
             wakeAt = std::min(wakeAt, graceEnd);
         }
+        wakeAt = std::min(wakeAt, m_shared.Peers.SummaryDue());
         int timeout = -1;
         if (wakeAt != TSteadyClock::time_point::max()) {
             const auto wait = std::chrono::ceil<milliseconds>(wakeAt - now).count();
@@ -371,7 +570,9 @@ void TEventLoop::Run(std::latch& released)
                 if (tag == WakeTag) {
                     OnWake();
                 } else if (tag < m_listeners.size()) {
-                    Accept(static_cast<std::size_t>(tag));
+                    if (!m_acceptPaused) {
+                        Accept(static_cast<std::size_t>(tag), false);
+                    }
                 } else if (tag >= FirstConnectionTag) {
                     OnConnectionEvent(tag, events[i].events);
                 }

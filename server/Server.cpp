@@ -99,16 +99,25 @@ void TServer::Start()
         return;
     }
     m_started = true;
-    const int workers =
-        m_config.Workers > 0 ? m_config.Workers : std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
-    m_workers = std::make_unique<TWorkerPool>(*m_handler, workers);
-    m_shared = std::unique_ptr<TLoopShared>(new TLoopShared{
-        m_config, *m_handler, *m_workers, [this](const std::string& line) { LogLine(Timestamp() + " " + line); }});
+    const int hardware = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    TWorkerLimits limits;
+    limits.Workers = m_config.Workers > 0 ? m_config.Workers : std::max(4, hardware);
+    limits.LoginWorkers = MaxConcurrentHashes;
+    limits.LoginQueue = m_config.LoginQueue;
+    limits.LoginQueuePerAddress = m_config.LoginQueuePerAddress;
+    limits.LoginHook = m_config.LoginHook;
+    m_workers = std::make_unique<TWorkerPool>(*m_handler, limits);
+    m_shared = std::unique_ptr<TLoopShared>(
+        new TLoopShared{m_config, *m_handler, *m_sessions, *m_workers,
+                        [this](const std::string& line) { LogLine(Timestamp() + " " + line); }});
     std::vector<int> listeners;
     for (const TListener& listener : m_listeners) {
         listeners.push_back(listener.Socket.Get());
     }
-    m_loops.push_back(std::make_unique<TEventLoop>(*m_shared, listeners));
+    const int loops = m_config.Threads > 0 ? m_config.Threads : hardware;
+    for (int i = 0; i < loops; ++i) {
+        m_loops.push_back(std::make_unique<TEventLoop>(*m_shared, listeners));
+    }
     m_released = std::make_unique<std::latch>(static_cast<std::ptrdiff_t>(m_loops.size()));
     for (auto& loop : m_loops) {
         TEventLoop* running = loop.get();

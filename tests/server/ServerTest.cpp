@@ -28,7 +28,7 @@ constexpr std::int64_t Minute = 60 * 1000;
 class TRawSocket
 {
 public:
-    explicit TRawSocket(std::uint16_t port) : m_fd(ConnectLoopback(port)) {}
+    explicit TRawSocket(std::uint16_t port, const char* source = nullptr) : m_fd(ConnectLoopback(port, source)) {}
     TRawSocket(const TRawSocket&) = delete;
     TRawSocket& operator=(const TRawSocket&) = delete;
     ~TRawSocket()
@@ -503,27 +503,61 @@ TEST(ServerDeadlineTest, DrippingClientIsCutOffAtTheFrameDeadline)
     EXPECT_TRUE(harness.Log.WaitFor("request not complete within 500 ms"));
 }
 
-TEST(ServerLimitTest, ConnectionsBeyondTheLimitAreClosedAtOnce)
+TEST(ServerLimitTest, ConnectionsBeyondTheLimitWaitInTheBacklogUntilThereIsRoom)
 {
     TServerHarness harness;
     harness.Config.MaxConnections = 2;
-    harness.Config.FrameDeadline = 3s;
+    harness.Config.FrameDeadline = 5s;
     harness.Start();
-    TRawSocket first(harness.Port());
+    auto first = std::make_unique<TRawSocket>(harness.Port());
     TRawSocket second(harness.Port());
-    ASSERT_TRUE(harness.Log.WaitFor("") && first.Connected() && second.Connected());
-    // Wait until both are accepted, so the third is the one over the limit.
-    for (int i = 0; i < 500 && harness.Server().OpenConnections() < 2; ++i) {
-        std::this_thread::sleep_for(2ms);
-    }
-    ASSERT_EQ(harness.Server().OpenConnections(), 2u);
+    ASSERT_TRUE(first->Connected() && second.Connected());
+    ASSERT_TRUE(WaitUntil([&] { return harness.Server().OpenConnections() == 2; }));
 
     TLogoutPacket logout;
     logout.Version = 1;
-    const TRawResult third = RawExchange(harness.Port(), RequestFrame(logout), 2s);
-    EXPECT_TRUE(third.ClosedByServer);
-    EXPECT_EQ(third.Received, "");
-    EXPECT_TRUE(harness.Log.WaitFor("refused: too many connections"));
+    auto third = std::async(std::launch::async, [&] { return RawExchange(harness.Port(), RequestFrame(logout), 3s); });
+    EXPECT_EQ(third.wait_for(300ms), std::future_status::timeout) << "served or refused although there was no room";
+    first.reset(); // makes room
+    const TRawResult result = third.get();
+    const auto reply = DecodeReplyFrame(result.Received);
+    EXPECT_TRUE(reply) << "the waiting connection got no reply";
+    EXPECT_EQ(harness.Log.Text().find("refused"), std::string::npos);
+}
+
+TEST(ServerLimitTest, OneAddressCannotTakeEveryConnection)
+{
+    TServerHarness harness;
+    harness.Config.MaxConnections = 16;
+    harness.Config.MaxConnectionsPerAddress = 4;
+    harness.Config.FrameDeadline = 5s;
+    harness.Config.RefusalLogInterval = 1500ms;
+    harness.Start();
+    // One address holds as many idle connections as it can get and opens more.
+    std::vector<std::unique_ptr<TRawSocket>> idle;
+    for (int i = 0; i < 40; ++i) {
+        idle.push_back(std::make_unique<TRawSocket>(harness.Port(), "127.0.0.1"));
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        return harness.Log.Text().find("refused 36 connections over 4") != std::string::npos;
+    })) << harness.Log.Text();
+    EXPECT_EQ(harness.Server().OpenConnections(), 4u);
+
+    // Another address is served at once, again and again.
+    TLogoutPacket logout;
+    logout.Version = 1;
+    for (int i = 0; i < 5; ++i) {
+        const TRawResult result = RawExchange(harness.Port(), RequestFrame(logout), 2s, "127.0.0.2");
+        ASSERT_TRUE(DecodeReplyFrame(result.Received)) << "exchange " << i;
+        EXPECT_LT(result.Elapsed, 1s);
+    }
+    // The refusals are summed up, not logged one by one.
+    const std::string log = harness.Log.Text();
+    std::size_t refusalLines = 0;
+    for (std::size_t at = log.find("refused"); at != std::string::npos; at = log.find("refused", at + 1)) {
+        ++refusalLines;
+    }
+    EXPECT_EQ(refusalLines, 1u) << log;
 }
 
 TEST_F(ServerTest, LogHasOneLinePerExchangeAndNoSecrets)
@@ -676,7 +710,7 @@ TEST(ServerLoopTest, WhatOneConnectionThrowsClosesOnlyThatConnection)
     EXPECT_EQ(harness.Login(admin), "");
     EXPECT_EQ(harness.RefreshSessions(admin), "");
     EXPECT_EQ(admin.Sessions.size(), 1u);
-    EXPECT_EQ(harness.Server().OpenConnections(), 0u);
+    EXPECT_TRUE(WaitUntil([&] { return harness.Server().OpenConnections() == 0; }));
 }
 
 } // namespace

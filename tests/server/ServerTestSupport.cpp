@@ -138,11 +138,20 @@ void TRecordingBroker::DoRegUsers(TRegUserPacket& packet)
     ++Completed;
 }
 
-int ConnectLoopback(std::uint16_t port)
+int ConnectLoopback(std::uint16_t port, const char* source)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
+    }
+    if (source != nullptr) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &local.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return -1;
+        }
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -155,12 +164,13 @@ int ConnectLoopback(std::uint16_t port)
     return fd;
 }
 
-TRawResult RawExchange(std::uint16_t port, const std::string& bytes, std::chrono::milliseconds limit)
+TRawResult RawExchange(std::uint16_t port, const std::string& bytes, std::chrono::milliseconds limit,
+                       const char* source)
 {
     using Clock = std::chrono::steady_clock;
     TRawResult result;
     const auto start = Clock::now();
-    const int fd = ConnectLoopback(port);
+    const int fd = ConnectLoopback(port, source);
     if (fd < 0) {
         throw std::runtime_error("cannot connect to the server");
     }
@@ -295,4 +305,16 @@ std::string TServerHarness::StopSession(TAbstractClientBroker& broker, const std
     record->Session = session;
     packet->Users.Add(std::move(record));
     return Send(broker, std::move(packet));
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
