@@ -218,6 +218,9 @@ void TEventLoop::Accept(std::size_t listener, bool all)
         }
         const int on = 1;
         ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        if (m_config.SendBuffer > 0) {
+            ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &m_config.SendBuffer, sizeof m_config.SendBuffer);
+        }
 
         const auto now = TSteadyClock::now();
         const std::uint64_t id = FirstConnectionTag + m_nextID++;

@@ -39,6 +39,7 @@ struct TServerConfig
     int MaxConnections = DefaultMaxConnections;
     int MaxConnectionsPerAddress = DefaultMaxConnectionsPerAddress;
     std::size_t ReplyMemory = DefaultReplyMemory;
+    int SendBuffer = 0; // SO_SNDBUF of a connection; 0: the system's own, which grows as needed
     int LoginQueue = DefaultLoginQueue;
     int LoginQueuePerAddress = DefaultLoginQueuePerAddress;
     int Threads = 0; // event loops; 0: one per hardware thread

@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -886,6 +887,157 @@ TEST_F(ServerLoginQueueTest, LoginWhoseClientGaveUpDuringTheCheckLeavesNoSession
     ASSERT_EQ(Harness.RefreshSessions(Admin), "");
     EXPECT_EQ(Admin.SessionOf("GONE"), nullptr);
     EXPECT_NE(Admin.SessionOf("TESTPC"), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+std::string LogoutFrame()
+{
+    TLogoutPacket logout;
+    logout.Version = 1;
+    return RequestFrame(logout);
+}
+
+TEST(ServerStopTest, ConnectionsWaitingInTheBacklogAreServedBeforeTheServerStops)
+{
+    TServerHarness harness;
+    harness.Config.MaxConnections = 2;
+    harness.Config.FrameDeadline = 5s;
+    harness.Start();
+    auto first = std::make_unique<TRawSocket>(harness.Port());
+    auto second = std::make_unique<TRawSocket>(harness.Port());
+    ASSERT_TRUE(WaitUntil([&] { return harness.Server().OpenConnections() == 2; }));
+    std::vector<std::future<TRawResult>> waiting;
+    for (int i = 0; i < 5; ++i) {
+        waiting.push_back(
+            std::async(std::launch::async, [&] { return RawExchange(harness.Port(), LogoutFrame(), 5s); }));
+    }
+    std::this_thread::sleep_for(200ms); // all five are in the listen backlog
+    auto stopping = std::async(std::launch::async, [&] { harness.Server().Stop(); });
+    std::this_thread::sleep_for(100ms);
+    first.reset();
+    second.reset();
+    for (auto& client : waiting) {
+        EXPECT_TRUE(DecodeReplyFrame(client.get().Received)) << "a connection sent before the stop got no reply";
+    }
+    EXPECT_EQ(stopping.wait_for(5s), std::future_status::ready);
+}
+
+TEST(ServerStopTest, StopReturnsOnceTheLastConnectionIsCutNotAtTheEndOfTheGrace)
+{
+    TServerHarness harness;
+    harness.Config.FrameDeadline = 300ms;
+    harness.Config.ShutdownGrace = 5s;
+    harness.Start();
+    TRawSocket stalled(harness.Port());
+    stalled.Send(Bytes("64 00")); // half a length, then nothing
+    ASSERT_TRUE(WaitUntil([&] { return harness.Server().OpenConnections() == 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    harness.Server().Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_TRUE(harness.Log.WaitFor("request not complete within 300 ms"));
+}
+
+// A server with many live sessions, so a sessions list is a reply of megabytes.
+class ServerLargeReplyTest : public ::testing::Test
+{
+protected:
+    static constexpr int Sessions = 20000;
+
+    void Start()
+    {
+        Harness.Start();
+        TSessionTable& sessions = Harness.Server().Services().Sessions;
+        for (int i = 0; i < Sessions; ++i) {
+            TSessionInfo info;
+            info.UserID = 1000 + i;
+            info.UserName = "user" + std::to_string(i);
+            info.Computer = "COMPUTER-" + std::to_string(i) + std::string(40, 'x');
+            ASSERT_FALSE(sessions.Open(info, sessions.Epoch()).empty());
+        }
+        const TRawResult login = RawExchange(Harness.Port(), LoginFrame("Admin", "secret"));
+        const auto reply = DecodeReplyFrame(login.Received);
+        const auto* packet = dynamic_cast<const TLoginPacket*>(reply.get());
+        ASSERT_TRUE(packet != nullptr && !packet->Sign.empty());
+        TActiveUserPacket list;
+        list.Version = 1;
+        list.Sign = packet->Sign;
+        ListFrame = RequestFrame(list);
+    }
+
+    TServerHarness Harness;
+    std::string ListFrame;
+};
+
+TEST_F(ServerLargeReplyTest, ReplyArrivesAlthoughTheClientSentMoreThanItsFrame)
+{
+    Start();
+    for (int i = 0; i < 5; ++i) {
+        TRawSocket client(Harness.Port());
+        client.Send(ListFrame + std::string(1024 * 1024, '\x11'));
+        std::string received;
+        client.WaitClosed(5s, &received);
+        ASSERT_TRUE(DecodeReplyFrame(received)) << "try " << i << " lost its reply (" << received.size() << " bytes)";
+    }
+}
+
+// A client that asks and then never reads: a receive buffer of a few kilobytes, set before the connect.
+class TSlowReader
+{
+public:
+    TSlowReader(std::uint16_t port, const std::string& frame) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        const int size = 4096;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            ::send(m_fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        }
+    }
+    TSlowReader(const TSlowReader&) = delete;
+    TSlowReader& operator=(const TSlowReader&) = delete;
+    ~TSlowReader() { ::close(m_fd); }
+
+private:
+    int m_fd;
+};
+
+TEST_F(ServerLargeReplyTest, RepliesWaitingForSlowReadersShareOneBudget)
+{
+    Harness.Config.ReplyMemory = 2 * 1024 * 1024;
+    Harness.Config.SendBuffer = 64 * 1024; // the rest of a reply waits in the server's memory
+    Start();
+    const std::size_t size = RawExchange(Harness.Port(), ListFrame).Received.size();
+    ASSERT_GT(size, Harness.Config.ReplyMemory / 2);
+    ASSERT_LT(size, Harness.Config.ReplyMemory);
+
+    auto first = std::make_unique<TSlowReader>(Harness.Port(), ListFrame);
+    EXPECT_FALSE(Harness.Log.WaitFor("over the memory left for unread replies", 500ms)) << "one reply fits";
+    TSlowReader second(Harness.Port(), ListFrame);
+    EXPECT_TRUE(Harness.Log.WaitFor("over the memory left for unread replies"));
+    // Once the first slow reader is gone, its memory is given back.
+    first.reset();
+    ASSERT_TRUE(WaitUntil([&] { return Harness.Server().OpenConnections() <= 1; }));
+    EXPECT_TRUE(DecodeReplyFrame(RawExchange(Harness.Port(), ListFrame).Received));
+}
+
+TEST(ServerDrainTest, AfterItsReplyAConnectionWaitsForTheClientOnlyUpToTheDrainLimit)
+{
+    TServerHarness harness;
+    harness.Config.DrainLimit = 300ms;
+    harness.Start();
+    TRawSocket client(harness.Port());
+    client.Send(LogoutFrame());
+    std::string received;
+    ASSERT_TRUE(client.WaitClosed(2s, &received)) << "our side was not shut down after the reply";
+    EXPECT_TRUE(DecodeReplyFrame(received));
+    // The client keeps its side open: the server closes after the drain limit.
+    EXPECT_TRUE(WaitUntil([&] { return harness.Server().OpenConnections() == 0; }, 1500ms));
 }
 
 } // namespace
