@@ -14,7 +14,13 @@ const char* const UsageText = "Usage: kolvane-server [options]\n"
                               "                         PORT 0 picks a free port)\n"
                               "  --db FILE              users database (default $XDG_DATA_HOME/kolvane/users.db,\n"
                               "                         else ~/.local/share/kolvane/users.db)\n"
-                              "  --max-connections N    connections served at once (default 256)\n"
+                              "  --max-connections N    connections served at once (default 256); more wait\n"
+                              "                         in the listen backlog\n"
+                              "  --max-connections-per-address N\n"
+                              "                         connections from one address at once (default 32)\n"
+                              "  --reply-memory MIB     memory for replies clients have not read yet, in all\n"
+                              "                         (default 256); a connection over it is closed\n"
+                              "  --threads N            network threads (default: one per hardware thread)\n"
                               "  --help                 show this text\n"
                               "  --version              show the version\n"
                               "\n"
@@ -106,6 +112,27 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments)
                 throw Exception("--max-connections: '" + text + "' is not a number from 1 to 1000000");
             }
             result.MaxConnections = static_cast<int>(number);
+        } else if (argument == "--max-connections-per-address") {
+            const std::string& text = value();
+            long long number = 0;
+            if (!ParseNumber(text, 1, 1000000, number)) {
+                throw Exception("--max-connections-per-address: '" + text + "' is not a number from 1 to 1000000");
+            }
+            result.MaxConnectionsPerAddress = static_cast<int>(number);
+        } else if (argument == "--reply-memory") {
+            const std::string& text = value();
+            long long number = 0;
+            if (!ParseNumber(text, 1, 1048576, number)) {
+                throw Exception("--reply-memory: '" + text + "' is not a number of MiB from 1 to 1048576");
+            }
+            result.ReplyMemory = static_cast<std::size_t>(number) * 1024 * 1024;
+        } else if (argument == "--threads") {
+            const std::string& text = value();
+            long long number = 0;
+            if (!ParseNumber(text, 1, 1024, number)) {
+                throw Exception("--threads: '" + text + "' is not a number from 1 to 1024");
+            }
+            result.Threads = static_cast<int>(number);
         } else {
             throw Exception("unknown option '" + argument + "'");
         }

@@ -42,6 +42,9 @@ int main(int argc, char** argv)
         config.Host = options.Host;
         config.Port = options.Port;
         config.MaxConnections = options.MaxConnections;
+        config.MaxConnectionsPerAddress = options.MaxConnectionsPerAddress;
+        config.ReplyMemory = options.ReplyMemory;
+        config.Threads = options.Threads;
         if (options.DbPath.empty()) {
             config.DbPath = DefaultDbPath();
             CreateFolders(config.DbPath.substr(0, config.DbPath.rfind('/')));
