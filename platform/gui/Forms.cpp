@@ -12,8 +12,14 @@ constexpr int DesignFontPixels = 11;
 QFont DesignFont()
 {
     QFont font;
-    if (QFontDatabase::families().contains(QStringLiteral("MS Sans Serif"))) {
+    const QStringList families = QFontDatabase::families();
+    if (families.contains(QStringLiteral("MS Sans Serif"))) {
         font = QFont(QStringLiteral("MS Sans Serif"));
+    } else if (families.contains(QStringLiteral("DejaVu Sans")) &&
+               QFontDatabase::styles(QStringLiteral("DejaVu Sans")).contains(QStringLiteral("Condensed"))) {
+        // The plain face is about a sixth wider than the design font.
+        font = QFont(QStringLiteral("DejaVu Sans"));
+        font.setStretch(QFont::SemiCondensed);
     } else {
         font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
         font.setStyleHint(QFont::SansSerif);
@@ -22,12 +28,28 @@ QFont DesignFont()
     return font;
 }
 
-TBusyCursor::TBusyCursor()
+TOverrideCursor::TOverrideCursor(Qt::CursorShape shape)
 {
-    QApplication::setOverrideCursor(Qt::BusyCursor);
+    QApplication::setOverrideCursor(shape);
 }
 
-TBusyCursor::~TBusyCursor()
+TOverrideCursor::~TOverrideCursor()
 {
     QApplication::restoreOverrideCursor();
+}
+
+TCursorPause::TCursorPause()
+{
+    if (const QCursor* cursor = QApplication::overrideCursor()) {
+        m_saved = *cursor;
+        m_paused = true;
+        QApplication::restoreOverrideCursor();
+    }
+}
+
+TCursorPause::~TCursorPause()
+{
+    if (m_paused) {
+        QApplication::setOverrideCursor(m_saved);
+    }
 }

@@ -41,6 +41,14 @@ TModalAnswer::TAction KeyIn(const char* edit, Qt::Key key)
     };
 }
 
+// Where the design font ends the labels (the first pixel column after them).
+constexpr int LabelsRight = 123;
+
+QPoint RightEdgeAndTop(const QWidget* label)
+{
+    return QPoint(label->geometry().right() + 1, label->y());
+}
+
 } // namespace
 
 class TAuthorizationFormTest : public QObject
@@ -92,9 +100,10 @@ void TAuthorizationFormTest::layoutOfEachVariant()
     QCOMPARE(form->font().pixelSize(), 11);
 
     QCOMPARE(form->findChild<QLabel*>("Image1")->geometry(), QRect(24, 24, 32, 32));
-    QCOMPARE(form->findChild<QLabel*>("Label1")->pos(), QPoint(99, 20));
+    // The labels end at the design font's right edge, 13 pixels before the edits.
+    QCOMPARE(RightEdgeAndTop(form->findChild<QLabel*>("Label1")), QPoint(LabelsRight, 20));
     QCOMPARE(form->findChild<QLabel*>("Label1")->text(), QStringLiteral("Имя"));
-    QCOMPARE(form->findChild<QLabel*>("Label2")->pos(), QPoint(83, 52));
+    QCOMPARE(RightEdgeAndTop(form->findChild<QLabel*>("Label2")), QPoint(LabelsRight, 52));
     QCOMPARE(form->findChild<QLabel*>("Label2")->text(), QStringLiteral("Пароль"));
     QCOMPARE(Edit(form.get(), "Edit1")->geometry(), QRect(136, 16, 161, 21));
     QCOMPARE(Edit(form.get(), "Edit2")->geometry(), QRect(136, 48, 161, 21));
@@ -115,7 +124,7 @@ void TAuthorizationFormTest::layoutOfEachVariant()
     QCOMPARE(edit3->isVisible(), editor);
     QCOMPARE(check->isVisible(), editor);
     QCOMPARE(label3->text(), QStringLiteral("Подтверждение"));
-    QCOMPARE(label3->pos(), QPoint(40, 84));
+    QCOMPARE(RightEdgeAndTop(label3), QPoint(LabelsRight, 84));
     QCOMPARE(edit3->geometry(), QRect(136, 80, 161, 21));
     QCOMPARE(check->geometry(), QRect(136, 112, 161, 17));
     QCOMPARE(check->text(), QStringLiteral("Права администратора"));
