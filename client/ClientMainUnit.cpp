@@ -4,14 +4,14 @@
 #include "client/AuthorizationUnit.h"
 #include "client/ClientImages.h"
 #include "client/ClientWindow.h"
-#include "platform/Cp1251.h"
-#include "platform/SysUtils.h"
-#include "platform/SystemInfo.h"
 #include "platform/gui/Controls.h"
+#include "platform/Cp1251.h"
 #include "platform/gui/Dialogs.h"
 #include "platform/gui/Forms.h"
 #include "platform/gui/GuiText.h"
 #include "platform/gui/Registry.h"
+#include "platform/SysUtils.h"
+#include "platform/SystemInfo.h"
 
 #include <exception>
 #include <limits>
