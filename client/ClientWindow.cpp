@@ -65,14 +65,14 @@ std::string ColumnWidths(const TListView& list)
 {
     std::string text;
     for (int column = 0; column < list.header()->count(); ++column) {
-        text += (column ? "," : "") + IntToStr(list.columnWidth(column));
+        text += (column ? " " : "") + IntToStr(list.columnWidth(column));
     }
     return text;
 }
 
 void SetColumnWidths(TListView& list, const std::string& text)
 {
-    const QStringList widths = FromCp1251(text).split(QLatin1Char(','));
+    const QStringList widths = FromCp1251(text).split(QLatin1Char(' '));
     for (int column = 0; column < std::min<int>(widths.size(), list.header()->count()); ++column) {
         bool ok = false;
         const int width = widths[column].toInt(&ok);

@@ -4,7 +4,7 @@
 // Recent servers: values "Recent1" (the latest) to "Recent10" of the settings key beside "Host" and "Port",
 // each "<host>:<port>" as text. Window state: the user's own key "Software\Kolvane\KolvaneClient\Window"
 // (RootKey HKEY_CURRENT_USER) with "Width" and "Height" of the window, "Splitter" (the sessions part's height)
-// and "Columns1", "Columns2" (the column widths of each list, comma-separated), all as decimal texts.
+// and "Columns1", "Columns2" (the column widths of each list, separated by blanks), all as decimal texts.
 #pragma once
 
 #include <cstdint>

@@ -35,3 +35,9 @@ private:
     QCursor m_saved;
     bool m_paused = false;
 };
+
+class QWidget;
+
+// From now on SIGINT and SIGTERM ask `window` to close, as its title-bar close button does, from the event loop
+// (the handler itself only writes a byte to a pipe). The request goes to the window last given.
+void CloseOnTerminationSignals(QWidget& window);
