@@ -1,10 +1,10 @@
 // Start-up of the client: initialise the application, register the packet classes, create the main window and
 // run the event loop until the window is closed.
 #include "client/ClientMainUnit.h"
-#include "protocol/ConnectionUnit.h"
+#include "platform/SysUtils.h"
 #include "platform/gui/Dialogs.h"
 #include "platform/gui/Forms.h"
-#include "platform/SysUtils.h"
+#include "protocol/ConnectionUnit.h"
 
 #include <memory>
 

@@ -1,7 +1,8 @@
 // The main window as a Windows user handles it: keys, least sizes, fonts that fit the columns, mouse on the list
 // rows, the servers and sizes it keeps, a logout the server cannot confirm, and termination signals.
-#include "client/ClientMainUnit.h"
 #include "client/ClientWindow.h"
+
+#include "client/ClientMainUnit.h"
 #include "platform/Cp1251.h"
 #include "platform/gui/Forms.h"
 #include "protocol/ConnectionUnit.h"
@@ -99,17 +100,28 @@ QPoint RowPoint(TClientMainForm& form, TListView& list, int row)
 // The controls of the layout that must never cover one another.
 QList<QWidget*> LeafControls(TClientMainForm& form)
 {
-    return {form.Button1, form.Button2, form.Label4,    form.Edit2,   form.Label3,  form.Edit1,   form.Button4,
-            form.Label1,  form.ListView1, form.Button3, form.Label2,  form.ListView2, form.Button5, form.Button6,
-            form.Button7};
+    return {form.Button1, form.Button2,   form.Label4,  form.Edit2,     form.Label3,
+            form.Edit1,   form.Button4,   form.Label1,  form.ListView1, form.Button3,
+            form.Label2,  form.ListView2, form.Button5, form.Button6,   form.Button7};
 }
 
 // The width the view needs to show every cell of `column` whole (its protected size hint, reached the legal way).
 struct TColumnHint : TListView
 {
-    static int Needed(const TListView& list, int column)
+    static int Needed(const TListView& list, int column) { return (list.*(&TColumnHint::sizeHintForColumn))(column); }
+};
+
+// Counts the close events a widget gets (a close request, as against a plain hide).
+class TCloseCounter : public QObject
+{
+public:
+    int Count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
     {
-        return (list.*(&TColumnHint::sizeHintForColumn))(column);
+        Count += event->type() == QEvent::Close;
+        return false;
     }
 };
 
@@ -118,8 +130,8 @@ void DragSplitter(TClientMainForm& form, int dy)
 {
     QSplitterHandle* handle = form.Splitter1->handle(1);
     QTest::mousePress(handle, Qt::LeftButton, {}, QPoint(100, 1));
-    QMouseEvent move(QEvent::MouseMove, QPointF(100, 1 + dy), handle->mapToGlobal(QPointF(100, 1 + dy)),
-                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, QPointF(100, 1 + dy), handle->mapToGlobal(QPointF(100, 1 + dy)), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(handle, &move);
     QTest::mouseRelease(handle, Qt::LeftButton, {}, QPoint(100, 1 + dy));
 }
@@ -275,8 +287,8 @@ void TClientWindowTest::columnsFitLongCyrillicNames()
         TListView* List;
         int Column;
     };
-    for (const TCell& cell : {TCell{form->ListView2, 1}, TCell{form->ListView1, 1}, TCell{form->ListView1, 2},
-                              TCell{form->ListView1, 6}}) {
+    for (const TCell& cell :
+         {TCell{form->ListView2, 1}, TCell{form->ListView1, 1}, TCell{form->ListView1, 2}, TCell{form->ListView1, 6}}) {
         const int needed = TColumnHint::Needed(*cell.List, cell.Column);
         QVERIFY2(needed <= cell.List->columnWidth(cell.Column),
                  qPrintable(QStringLiteral("%1 column %2 needs %3 of %4")
@@ -367,8 +379,8 @@ void TClientWindowTest::unconfirmedLogoutEndsSessionAfterMessage()
     bool loggedInDuringMessage = false;
     TModalAnswer modal;
     modal
-        .OnMessageBox(Steps({[&](QWidget*) { loggedInDuringMessage = form->Button2->isEnabled(); },
-                             ClickButton(QStringLiteral("OK"))}))
+        .OnMessageBox(Steps(
+            {[&](QWidget*) { loggedInDuringMessage = form->Button2->isEnabled(); }, ClickButton(QStringLiteral("OK"))}))
         .CloseUnexpected();
     QTest::mouseClick(form->Button2, Qt::LeftButton);
     QVERIFY(modal.Done());
@@ -402,9 +414,13 @@ void TClientWindowTest::terminationSignalClosesAndKeepsSettings()
     TFormPtr form = ShowForm();
     QVERIFY(form);
     form->Edit2->setText(QStringLiteral("server.example"));
+    TCloseCounter closes;
+    form->installEventFilter(&closes);
     CloseOnTerminationSignals(*form);
     QVERIFY(std::raise(signal) == 0);
     QTRY_VERIFY(!form->isVisible());
+    QCOMPARE(closes.Count, 1);
+    form->removeEventFilter(&closes);
     form.reset();
     QVERIFY(TTempSettings::ReadText(m_store->MachineFile()).contains("Host=server.example"));
 }
