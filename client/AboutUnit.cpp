@@ -12,12 +12,17 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QScreen>
+#include <QTimer>
 
 namespace {
 
 constexpr QSize ClientSize(316, 231);
 constexpr int BevelHeight = 40;
 constexpr int TitlePixels = 13;
+// How long the box watches for a window manager's frame after it is shown: 50 checks, 20 ms apart.
+constexpr int FrameChecks = 50;
+constexpr int FrameCheckMs = 20;
 
 void MakeLink(QLabel* label, const QString& text)
 {
@@ -94,6 +99,18 @@ TAboutForm::TAboutForm()
     connect(m_ui->Label8, &TClickLabel::Click, this, [this] { Label8Click(m_ui->Label8); });
 
     setFixedSize(ClientSize);
+
+    m_frameWatch = new QTimer(this);
+    m_frameWatch->setInterval(FrameCheckMs);
+    connect(m_frameWatch, &QTimer::timeout, this, [this] {
+        const bool framed = frameGeometry().size() != size();
+        if (framed) {
+            CentreFrame();
+        }
+        if (framed || --m_frameChecksLeft <= 0) {
+            m_frameWatch->stop();
+        }
+    });
 }
 
 TAboutForm::~TAboutForm() = default;
@@ -118,6 +135,26 @@ void TAboutForm::Label8Click(QObject*)
     const TOverrideCursor busy(Qt::BusyCursor);
     ShellExecute(QStringLiteral("mailto:") + FromUtf8(AboutMailTarget) + QStringLiteral("?subject=") +
                  FromUtf8(AboutMailSubject));
+}
+
+void TAboutForm::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    CentreFrame();
+    m_frameChecksLeft = FrameChecks;
+    m_frameWatch->start();
+}
+
+void TAboutForm::CentreFrame()
+{
+    const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen) {
+        return;
+    }
+    QRect frame(QPoint(0, 0), frameGeometry().size());
+    frame.moveCenter(screen->availableGeometry().center());
+    // A window's position is its frame's.
+    move(frame.topLeft());
 }
 
 void TAboutForm::keyPressEvent(QKeyEvent* event)

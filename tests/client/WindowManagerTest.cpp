@@ -156,7 +156,8 @@ void TWindowManagerTest::aboutBoxFrameCentredOnScreen()
     TModalAnswer modal(10000);
     modal.On("TAboutForm", Steps({[&](QWidget* dialog) {
                                       // The manager frames the box, the box moves; then it stays.
-                                      [[maybe_unused]] const bool framed = QTest::qWaitFor([&] { return Framed(*dialog); });
+                                      [[maybe_unused]] const bool framed =
+                                          QTest::qWaitFor([&] { return Framed(*dialog); });
                                       QTest::qWait(300);
                                       frame = dialog->frameGeometry();
                                       client = dialog->geometry();

@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <string_view>
 #include <thread>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -128,8 +128,8 @@ bool TXDisplay::StartServer()
         return false;
     }
     const std::string fd = std::to_string(pipeFds[1]);
-    const char* const argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                                nullptr};
+    const char* const argv[] = {"Xvfb",        "-displayfd", fd.c_str(), "-screen", "0",
+                                "1024x768x24", "-nolisten",  "tcp",      nullptr};
     m_server = Spawn(argv, {}, pipeFds[1]);
     close(pipeFds[1]);
     std::string number;
