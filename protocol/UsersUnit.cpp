@@ -347,8 +347,11 @@ template <class TFields> void WriteFields(TWriter& writer, const TFields& fields
 template <class TFields> std::size_t EncodedBound(const TFields& fields)
 {
     const auto bound = [](const auto& field) -> std::size_t {
-        if constexpr (std::is_same_v<std::decay_t<decltype(field)>, std::string>) {
+        using T = std::decay_t<decltype(field)>;
+        if constexpr (std::is_same_v<T, std::string>) {
             return 5 + field.size();
+        } else if constexpr (std::is_same_v<T, bool>) {
+            return 1;
         } else {
             return TWriterRun::MaxIntegerBytes;
         }
