@@ -8,6 +8,7 @@
 #include "server/UserStore.h"
 
 #include <new>
+#include <stdexcept>
 
 namespace {
 
@@ -52,6 +53,88 @@ std::unique_ptr<TPacket> ErrorPacket(const std::string& message, std::int32_t ve
 
 } // namespace
 
+namespace {
+
+void AppendLength(std::string& frame, std::size_t length)
+{
+    const auto value = static_cast<std::uint32_t>(length);
+    for (int shift = 0; shift < 32; shift += 8) {
+        frame.push_back(static_cast<char>((value >> shift) & 0xFF));
+    }
+}
+
+// `list` as its writer puts it, scrambled.
+std::string ScrambledList(const TRegUserList& list)
+{
+    TMemoryStream bytes;
+    {
+        TXORCryptoStream scrambler(bytes);
+        scrambler.Key = ProtocolKey;
+        TWriter writer(scrambler);
+        list.Save(writer);
+        writer.FlushBuffer();
+    }
+    return std::string(reinterpret_cast<const char*>(bytes.Memory()), bytes.Length());
+}
+
+} // namespace
+
+std::string TRequestHandler::PeerAddress(std::string_view peer)
+{
+    if (!peer.empty() && peer.front() == '[') {
+        const auto close = peer.find(']');
+        return std::string(peer.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    }
+    const auto colon = peer.rfind(':');
+    return std::string(colon == std::string_view::npos ? peer : peer.substr(0, colon));
+}
+
+std::shared_ptr<const std::string> TRequestHandler::UsersListBytes() const
+{
+    const TStoreVersion now = m_services.Store.Version();
+    {
+        std::lock_guard lock(m_cacheMutex);
+        if (m_usersBytes && m_usersVersion == now) {
+            return m_usersBytes;
+        }
+    }
+    TStoreVersion version;
+    const std::vector<TListedUser> users = m_services.Store.ListUsers(&version);
+    TRegUserList list;
+    list.Reserve(users.size());
+    for (const TListedUser& user : users) {
+        auto record = std::make_unique<TRegUser>();
+        record->ID = user.ID;
+        record->Name = user.Name;
+        record->Admin = user.Admin;
+        list.Add(std::move(record));
+    }
+    auto bytes = std::make_shared<const std::string>(ScrambledList(list));
+    std::lock_guard lock(m_cacheMutex);
+    m_usersBytes = bytes;
+    m_usersVersion = version;
+    return bytes;
+}
+
+std::string TRequestHandler::EncodeUsersReply(const TRegUserPacket& packet) const
+{
+    // The packet with its empty list, whose two list bytes at the end give way to the kept list.
+    static const std::string emptyList = ScrambledList(TRegUserList());
+    const std::string head = EncodeReplyFrame(packet);
+    const std::shared_ptr<const std::string> list = UsersListBytes();
+    if (head.size() < 4 + emptyList.size() ||
+        head.compare(head.size() - emptyList.size(), emptyList.size(), emptyList) != 0) {
+        throw std::logic_error("users reply does not end with its list");
+    }
+    const std::size_t bodyHead = head.size() - 4 - emptyList.size();
+    std::string frame;
+    frame.reserve(4 + bodyHead + list->size());
+    AppendLength(frame, bodyHead + list->size());
+    frame.append(head, 4, bodyHead);
+    frame.append(*list);
+    return frame;
+}
+
 std::string EncodeReplyFrame(const TPacket& packet)
 {
     TMemoryStream body;
@@ -60,11 +143,9 @@ std::string EncodeReplyFrame(const TPacket& packet)
         scrambler.Key = ProtocolKey;
         SaveObject(scrambler, packet);
     }
-    const auto length = static_cast<std::uint32_t>(body.Length());
     std::string frame;
     frame.reserve(4 + body.Length());
-    for (int shift = 0; shift < 32; shift += 8)
-        frame.push_back(static_cast<char>((length >> shift) & 0xFF));
+    AppendLength(frame, body.Length());
     frame.append(reinterpret_cast<const char*>(body.Memory()), body.Length());
     return frame;
 }
@@ -79,9 +160,8 @@ TParsedRequest TRequestHandler::Parse(const std::uint8_t* body, std::size_t size
         memory.SetPosition(0);
         TXORCryptoStream scrambler(memory);
         scrambler.Key = ProtocolKey;
+        // Bytes after the packet's last field are neither read nor examined.
         parsed.Packet = LoadPacket(scrambler);
-        if (memory.Position() != static_cast<std::int64_t>(size))
-            throw EReadError("bytes after the packet");
     } catch (const Exception& e) {
         parsed.Failure = e.Message();
     } catch (const std::bad_alloc&) {
@@ -103,7 +183,7 @@ bool TRequestHandler::TouchesOnlySessions(const TParsedRequest& request)
     return sessions != nullptr && sessions->Users.Count() == 0; // stops check the rights in the database
 }
 
-THandledRequest TRequestHandler::Execute(TParsedRequest parsed) const
+THandledRequest TRequestHandler::Execute(TParsedRequest parsed, std::string_view peer) const
 {
     THandledRequest result;
     result.RequestClass = "-";
@@ -118,7 +198,7 @@ THandledRequest TRequestHandler::Execute(TParsedRequest parsed) const
     result.RequestClass = std::string(request->ClassName());
     std::string error;
     std::string detail;
-    TServerBroker broker(m_services);
+    TServerBroker broker(m_services, PeerAddress(peer), true);
     request->Broker = &broker;
     try {
         request->Execute();
@@ -139,7 +219,9 @@ THandledRequest TRequestHandler::Execute(TParsedRequest parsed) const
         request->ErrorText.clear();
         ClearPasswords(*request);
         try {
-            result.Frame = EncodeReplyFrame(*request);
+            const auto* users = dynamic_cast<const TRegUserPacket*>(request.get());
+            result.Frame =
+                users != nullptr && broker.UsersListWanted() ? EncodeUsersReply(*users) : EncodeReplyFrame(*request);
             result.Outcome = "ok";
             result.Ok = true;
             return result;

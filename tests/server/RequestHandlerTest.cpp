@@ -1,14 +1,14 @@
 #include "server/RequestHandler.h"
 
 #include "protocol/CryptoStreamUnit.h"
-#include "server/LoginThrottle.h"
-#include "server/PasswordHash.h"
 #include "protocol/ProtocolKey.h"
 #include "protocol/SendPacketUnit.h"
+#include "server/LoginThrottle.h"
+#include "server/PasswordHash.h"
+#include "server/UserStore.h"
 #include "tests/server/ServerTestSupport.h"
 #include "tests/support/TestServer.h"
 #include "tests/support/TestStreams.h"
-#include "server/UserStore.h"
 
 #include <gtest/gtest.h>
 #include <limits>
@@ -124,9 +124,24 @@ INSTANTIATE_TEST_SUITE_P(
                       TBadBody{"UnknownClass", Bytes("54 50 46 30 08 54 55 6E 6B 6E 6F 77 6E 00 00 00 06 00 02 01")},
                       TBadBody{"ClassNameWithNewline", Bytes("54 50 46 30 04 54 0A 0D 58 00 00 00")},
                       TBadBody{"NotAPacketClass", Bytes("54 50 46 30 0A 54 43 6F 6D 70 6F 6E 65 6E 74 00 00 00")},
-                      TBadBody{"TrailingByte", LogoutStream() + Bytes("00")},
                       TBadBody{"TruncatedLogout", LogoutStream().substr(0, LogoutStream().size() - 1)}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// A peer may pad its body: what follows the packet's last field is not examined.
+TEST_F(RequestHandlerTest, BytesAfterThePacketAreIgnored)
+{
+    TActiveUserPacket sessions;
+    sessions.Version = 1;
+    sessions.Sign = SignOf("Admin", "secret");
+    for (const std::string& padding : {Bytes("00"), Bytes("FF 12 00"), std::string(5000, 'x')}) {
+        const THandledRequest result = HandleBody(Scramble(PacketStream(sessions) + padding, ProtocolKey));
+        const auto reply = DecodeReplyFrame(result.Frame);
+        ASSERT_TRUE(reply) << result.Outcome;
+        EXPECT_EQ(reply->ClassName(), "TActiveUserPacket") << result.Outcome;
+        EXPECT_EQ(reply->ErrorText, "");
+        EXPECT_TRUE(result.Ok);
+    }
+}
 
 TEST_F(RequestHandlerTest, EveryPrefixOfALoginIsRefusedCleanly)
 {
