@@ -1,5 +1,7 @@
 // The server's command line:
 //   kolvane-server [--listen HOST:PORT] [--db FILE] [--max-connections N] [--help] [--version]
+//                  [--admin-password-file FILE] [--max-sessions-per-user N]
+//   kolvane-server --db FILE --reset-password NAME [--admin-password-file FILE]
 // HOST:PORT takes "[v6-address]:PORT" for IPv6 literals; PORT 0 asks for a free port.
 #pragma once
 
@@ -17,6 +19,9 @@ struct TCommandLine
     int MaxConnections = DefaultMaxConnections;
     bool Help = false;
     bool Version = false;
+    std::string AdminPasswordFile; // empty: none; "-": standard input
+    std::string ResetPasswordUser; // empty: serve; else give this user a new password and exit
+    int MaxSessionsPerUser = TSessionLimits{}.MaxPerUser;
 };
 
 // Raises Exception with a one-line English message for an unknown option, a missing or malformed value.

@@ -116,6 +116,10 @@ TServer::TServer(TServerConfig config)
                 LogLine(Timestamp() + " created user Admin with the given password");
         }
         sodium_memzero(password.data(), password.size());
+    } else if (m_config.AdminPassword) {
+        LogLine(Timestamp() + " the given Admin password is ignored: " + m_config.DbPath +
+                " already has users (it applies to a new database only; to change a password: kolvane-server --db " +
+                m_config.DbPath + " --reset-password NAME)");
     }
 
     m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
@@ -300,8 +304,8 @@ void TServer::Work()
         auto done = std::make_unique<TDone>();
         done->ID = job.ID;
         try {
-            done->Result = job.IsParsed ? m_handler->Execute(std::move(job.Parsed))
-                                        : m_handler->Handle(job.Body.data(), job.Body.size());
+            done->Result = job.IsParsed ? m_handler->Execute(std::move(job.Parsed), job.Peer)
+                                        : m_handler->Handle(job.Body.data(), job.Body.size(), job.Peer);
         } catch (const std::exception& e) {
             // Not even an error reply could be made: the loop closes the connection.
             done->Result = {};
@@ -400,7 +404,7 @@ void TServer::OnConnectionEvent(std::uint64_t id, std::uint32_t events)
 
 void TServer::Dispatch(std::uint64_t id, TConnection& connection)
 {
-    TJob job{id, connection.TakeBody(), {}, false};
+    TJob job{id, connection.TakeBody(), {}, false, connection.Peer()};
     // Small bodies are rebuilt here, so that requests needing neither hashing nor the database skip the hand-over
     // to a worker and back; large ones are rebuilt by the worker, so they never hold up the loop.
     if (job.Body.size() <= LoopParseLimit) {

@@ -63,6 +63,7 @@ private:
         std::vector<std::uint8_t> Body; // when the loop did not rebuild the packet
         TParsedRequest Parsed;          // when it did
         bool IsParsed = false;
+        std::string Peer; // the client's address, for the login throttle
     };
     struct TDone;
 
