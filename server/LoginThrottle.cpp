@@ -22,21 +22,33 @@ std::string TLoginThrottle::NameKey(std::string_view name)
     return digest;
 }
 
+namespace {
+
+// `kind`, then `count` bytes.
+std::string Tagged(char kind, const void* bytes, std::size_t count)
+{
+    std::string key(1, kind);
+    key.append(static_cast<const char*>(bytes), count);
+    return key;
+}
+
+} // namespace
+
 std::string TLoginThrottle::AddressKey(std::string_view address)
 {
     const std::string text(address);
     unsigned char bytes[16] = {};
     if (inet_pton(AF_INET, text.c_str(), bytes) == 1) {
-        return "4" + std::string(reinterpret_cast<const char*>(bytes), 4);
+        return Tagged('4', bytes, 4);
     }
     if (inet_pton(AF_INET6, text.c_str(), bytes) == 1) {
         static const unsigned char mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
         if (std::equal(mappedPrefix, mappedPrefix + 12, bytes)) {
-            return "4" + std::string(reinterpret_cast<const char*>(bytes + 12), 4); // an IPv4 peer on a v6 socket
+            return Tagged('4', bytes + 12, 4); // an IPv4 peer on a v6 socket
         }
-        return "6" + std::string(reinterpret_cast<const char*>(bytes), 8);
+        return Tagged('6', bytes, 8);
     }
-    return "?" + text;
+    return Tagged('?', text.data(), text.size());
 }
 
 void TLoginThrottle::PruneLocked(std::int64_t now)

@@ -186,7 +186,7 @@ bool TRequestHandler::TouchesOnlySessions(const TParsedRequest& request)
 THandledRequest TRequestHandler::Execute(TParsedRequest parsed, std::string_view peer) const
 {
     THandledRequest result;
-    result.RequestClass = "-";
+    result.RequestClass.assign(1, '-'); // (a fill, not a copy of a literal: GCC 12 warns falsely of overlap there)
 
     std::unique_ptr<TPacket> request = std::move(parsed.Packet);
     if (!request) {
