@@ -98,18 +98,33 @@ std::shared_ptr<const std::string> TRequestHandler::UsersListBytes() const
             return m_usersBytes;
         }
     }
+    // Rows go straight from the store into the writer through one reused record.
     TStoreVersion version;
-    const std::vector<TListedUser> users = m_services.Store.ListUsers(&version);
-    TRegUserList list;
-    list.Reserve(users.size());
-    for (const TListedUser& user : users) {
-        auto record = std::make_unique<TRegUser>();
-        record->ID = user.ID;
-        record->Name = user.Name;
-        record->Admin = user.Admin;
-        list.Add(std::move(record));
+    TMemoryStream stream;
+    {
+        std::lock_guard lock(m_cacheMutex);
+        if (m_usersBytes) {
+            stream.Reserve(m_usersBytes->size() + m_usersBytes->size() / 8); // most changes add little
+        }
     }
-    auto bytes = std::make_shared<const std::string>(ScrambledList(list));
+    {
+        TXORCryptoStream scrambler(stream);
+        scrambler.Key = ProtocolKey;
+        TWriter writer(scrambler);
+        TRegUser record;
+        writer.PutListBegin();
+        m_services.Store.VisitUsers(
+            [&](std::int32_t id, std::string_view name, bool admin) {
+                record.ID = id;
+                record.Name.assign(name);
+                record.Admin = admin;
+                record.Save(writer);
+            },
+            &version);
+        writer.PutListEnd();
+        writer.FlushBuffer();
+    }
+    auto bytes = std::make_shared<const std::string>(reinterpret_cast<const char*>(stream.Memory()), stream.Length());
     std::lock_guard lock(m_cacheMutex);
     m_usersBytes = bytes;
     m_usersVersion = version;

@@ -83,6 +83,15 @@ public:
 
     std::int64_t ColumnInt(int column) { return sqlite3_column_int64(m_stmt, column); }
     std::string ColumnBytes(int column) { return ::ColumnBytes(m_stmt, column); }
+    std::string_view ColumnView(int column)
+    {
+        const void* data = sqlite3_column_blob(m_stmt, column);
+        const int size = sqlite3_column_bytes(m_stmt, column);
+        if (!data || size <= 0) {
+            return {};
+        }
+        return std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(size));
+    }
 
     TStoredUser ColumnUser()
     {
@@ -305,6 +314,18 @@ TStoreVersion TUserStore::Version()
 
 std::vector<TListedUser> TUserStore::ListUsers(TStoreVersion* version)
 {
+    std::vector<TListedUser> users;
+    VisitUsers(
+        [&](std::int32_t id, std::string_view name, bool admin) {
+            users.push_back({id, std::string(name), admin});
+        },
+        version);
+    return users;
+}
+
+void TUserStore::VisitUsers(const std::function<void(std::int32_t id, std::string_view name, bool admin)>& visit,
+                            TStoreVersion* version)
+{
     std::lock_guard lock(m_mutex);
     // One read transaction: the rows and the version belong together.
     Execute("BEGIN");
@@ -312,18 +333,13 @@ std::vector<TListedUser> TUserStore::ListUsers(TStoreVersion* version)
         if (version != nullptr) {
             *version = {m_changes, FileVersionLocked()};
         }
-        std::vector<TListedUser> users;
         {
             TStatement stmt(m_db, "SELECT id, name, admin FROM users ORDER BY id");
             while (stmt.Step()) {
-                TListedUser& user = users.emplace_back();
-                user.ID = static_cast<std::int32_t>(stmt.ColumnInt(0));
-                user.Name = stmt.ColumnBytes(1);
-                user.Admin = stmt.ColumnInt(2) != 0;
+                visit(static_cast<std::int32_t>(stmt.ColumnInt(0)), stmt.ColumnView(1), stmt.ColumnInt(2) != 0);
             }
         }
         Execute("COMMIT");
-        return users;
     } catch (...) {
         sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;

@@ -18,6 +18,7 @@
 #include "platform/SysUtils.h"
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -84,6 +85,9 @@ public:
     std::vector<TStoredUser> Users();
     // Every user as the users list shows them, by ascending ID, and the version they were read at.
     std::vector<TListedUser> ListUsers(TStoreVersion* version = nullptr);
+    // The same rows handed one by one to `visit` (the name's bytes valid during the call only), without a copy.
+    void VisitUsers(const std::function<void(std::int32_t id, std::string_view name, bool admin)>& visit,
+                    TStoreVersion* version = nullptr);
     TStoreVersion Version();
     // The user whose name equals `name` with ASCII case ignored.
     std::optional<TStoredUser> FindByName(std::string_view name);
