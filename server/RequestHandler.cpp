@@ -1,9 +1,10 @@
 #include "server/RequestHandler.h"
 
 #include "platform/Cp1251.h"
+#include "protocol/ConnectionUnit.h"
 #include "protocol/CryptoStreamUnit.h"
+#include "protocol/Frame.h"
 #include "protocol/ProtocolKey.h"
-#include "protocol/SendPacketUnit.h"
 #include "server/ServerMessages.h"
 #include "server/UserStore.h"
 
@@ -43,24 +44,12 @@ void ClearPasswords(TPacket& packet)
         ClearPasswords(users->Users);
 }
 
-std::unique_ptr<TPacket> ErrorPacket(const std::string& message, std::int32_t version)
-{
-    auto packet = std::make_unique<TPacket>();
-    packet->ErrorText = message;
-    packet->Version = version;
-    return packet;
-}
-
-} // namespace
-
-namespace {
-
+// The frame head for a body of `length` bytes, appended to `frame`.
 void AppendLength(std::string& frame, std::size_t length)
 {
-    const auto value = static_cast<std::uint32_t>(length);
-    for (int shift = 0; shift < 32; shift += 8) {
-        frame.push_back(static_cast<char>((value >> shift) & 0xFF));
-    }
+    std::uint8_t head[FrameHeaderSize];
+    EncodeFrameLength(head, length);
+    frame.append(reinterpret_cast<const char*>(head), FrameHeaderSize);
 }
 
 // `list` as its writer puts it, scrambled.
@@ -137,15 +126,15 @@ std::string TRequestHandler::EncodeUsersReply(const TRegUserPacket& packet) cons
     static const std::string emptyList = ScrambledList(TRegUserList());
     const std::string head = EncodeReplyFrame(packet);
     const std::shared_ptr<const std::string> list = UsersListBytes();
-    if (head.size() < 4 + emptyList.size() ||
+    if (head.size() < FrameHeaderSize + emptyList.size() ||
         head.compare(head.size() - emptyList.size(), emptyList.size(), emptyList) != 0) {
         throw std::logic_error("users reply does not end with its list");
     }
-    const std::size_t bodyHead = head.size() - 4 - emptyList.size();
+    const std::size_t bodyHead = head.size() - FrameHeaderSize - emptyList.size();
     std::string frame;
-    frame.reserve(4 + bodyHead + list->size());
+    frame.reserve(FrameHeaderSize + bodyHead + list->size());
     AppendLength(frame, bodyHead + list->size());
-    frame.append(head, 4, bodyHead);
+    frame.append(head, FrameHeaderSize, bodyHead);
     frame.append(*list);
     return frame;
 }
@@ -159,7 +148,7 @@ std::string EncodeReplyFrame(const TPacket& packet)
         SaveObject(scrambler, packet);
     }
     std::string frame;
-    frame.reserve(4 + body.Length());
+    frame.reserve(FrameHeaderSize + body.Length());
     AppendLength(frame, body.Length());
     frame.append(reinterpret_cast<const char*>(body.Memory()), body.Length());
     return frame;

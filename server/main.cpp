@@ -29,8 +29,9 @@ int main(int argc, char** argv)
         std::cout << "kolvane-server " KOLVANE_VERSION "\n";
         return 0;
     }
-    if (!options.ResetPasswordUser.empty())
+    if (!options.ResetPasswordUser.empty()) {
         return RunResetPassword(options, std::cout, std::cerr);
+    }
 
     // SIGINT and SIGTERM are taken by sigwait below; every thread started later inherits the mask.
     sigset_t stopSignals;
@@ -45,6 +46,9 @@ int main(int argc, char** argv)
         config.Host = options.Host;
         config.Port = options.Port;
         config.MaxConnections = options.MaxConnections;
+        config.MaxConnectionsPerAddress = options.MaxConnectionsPerAddress;
+        config.ReplyMemory = options.ReplyMemory;
+        config.Threads = options.Threads;
         if (options.DbPath.empty()) {
             config.DbPath = DefaultDbPath();
             CreateFolders(config.DbPath.substr(0, config.DbPath.rfind('/')));
@@ -56,8 +60,9 @@ int main(int argc, char** argv)
 
         RegisterPacketClasses();
         TServer server(std::move(config));
-        for (const TListenAddress& address : server.Listening())
+        for (const TListenAddress& address : server.Listening()) {
             std::cerr << "kolvane-server: listening on " << address.Text << '\n';
+        }
         std::cerr << std::flush;
         server.Start();
 
