@@ -5,7 +5,7 @@
 #include "bench/BenchTable.h"
 #include "client/ClientMainUnit.h"
 #include "platform/gui/GuiText.h"
-#include "bench/LoopbackPeer.h"
+#include "tests/support/LoopbackPeer.h"
 #include "protocol/SendPacketUnit.h"
 
 #include <array>

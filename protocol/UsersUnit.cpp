@@ -1,12 +1,14 @@
 #include "protocol/UsersUnit.h"
 
+#include "protocol/WriterRun.h"
+
 #include <array>
 #include <atomic>
-#include <initializer_list>
 #include <mutex>
 #include <new>
 #include <string_view>
 #include <thread>
+#include <tuple>
 
 // ---------------------------------------------------------------------------------------------------------------
 // Record memory
@@ -111,48 +113,136 @@ void TRegUser::operator delete(void* block, [[maybe_unused]] std::size_t size) n
 // ---------------------------------------------------------------------------------------------------------------
 // Records
 
-void TRegUser::Load(TReader& reader)
-{
-    ID = reader.GetInteger();
-    reader.GetString(Name);
-    reader.GetString(Password);
-    Admin = reader.GetBoolean();
-}
-
 namespace {
 
-// Bytes a record takes at most when all its texts are in short form; 0 when one is too long for that.
-std::size_t ShortFormBound(std::initializer_list<std::size_t> textLengths, std::size_t integers, std::size_t booleans)
+// Each record class's own fields in wire order. This is the one place that order is written: Load reads these
+// lists, and Save writes them either in place in one run or value by value.
+auto OwnFields(TRegUser& user)
 {
-    std::size_t all = 0;
-    std::size_t sum = 0;
-    for (const std::size_t length : textLengths) {
-        all |= length;
-        sum += 2 + length;
+    return std::tie(user.ID, user.Name, user.Password, user.Admin);
+}
+auto OwnFields(const TRegUser& user)
+{
+    return std::tie(user.ID, user.Name, user.Password, user.Admin);
+}
+auto OwnFields(TActiveUser& user)
+{
+    return std::tie(user.Session, user.Time, user.Web, user.Computer);
+}
+auto OwnFields(const TActiveUser& user)
+{
+    return std::tie(user.Session, user.Time, user.Web, user.Computer);
+}
+
+// Every field of the record, its base class's first.
+auto AllFields(const TRegUser& user)
+{
+    return OwnFields(user);
+}
+auto AllFields(const TActiveUser& user)
+{
+    return std::tuple_cat(OwnFields(static_cast<const TRegUser&>(user)), OwnFields(user));
+}
+
+void ReadField(TReader& reader, std::int32_t& value)
+{
+    value = reader.GetInteger();
+}
+void ReadField(TReader& reader, std::string& value)
+{
+    reader.GetString(value);
+}
+void ReadField(TReader& reader, bool& value)
+{
+    value = reader.GetBoolean();
+}
+
+// Each field is assigned right after it is read.
+template <class TFields> void ReadFields(TReader& reader, TFields fields)
+{
+    std::apply([&reader](auto&... field) { (ReadField(reader, field), ...); }, fields);
+}
+
+// A field's value as the writer takes it: texts as views, taken before any byte is stored, since stores into
+// the buffer may alias anything and would make the compiler fetch every string's pointer and length again.
+std::int32_t FieldValue(const std::int32_t& value)
+{
+    return value;
+}
+std::string_view FieldValue(const std::string& value)
+{
+    return value;
+}
+bool FieldValue(const bool& value)
+{
+    return value;
+}
+
+// The bytes a value takes at most in the in-place run; a text too long for the short form gets a bound no
+// buffer holds, so the record goes value by value.
+constexpr std::size_t RunBound(std::int32_t)
+{
+    return TWriterRun::MaxIntegerBytes;
+}
+constexpr std::size_t RunBound(std::string_view text)
+{
+    return text.size() <= 255 ? 2 + text.size() : FilerBufferSize + 1;
+}
+constexpr std::size_t RunBound(bool)
+{
+    return 1;
+}
+
+std::uint8_t* PutAt(std::uint8_t* p, std::int32_t value)
+{
+    return TWriterRun::PutIntegerAt(p, value);
+}
+std::uint8_t* PutAt(std::uint8_t* p, std::string_view text)
+{
+    return TWriterRun::PutShortStringAt(p, text);
+}
+std::uint8_t* PutAt(std::uint8_t* p, bool value)
+{
+    return TWriterRun::PutBooleanAt(p, value);
+}
+
+void Put(TWriter& writer, std::int32_t value)
+{
+    writer.PutInteger(value);
+}
+void Put(TWriter& writer, std::string_view text)
+{
+    writer.PutString(text);
+}
+void Put(TWriter& writer, bool value)
+{
+    writer.PutBoolean(value);
+}
+
+// Most records fit what is left of the writer's buffer: then they are written in place in one run, with one
+// room check; the others value by value.
+template <class TFields> void WriteFields(TWriter& writer, const TFields& fields)
+{
+    const auto values = std::apply([](const auto&... field) { return std::make_tuple(FieldValue(field)...); }, fields);
+    const std::size_t bound = std::apply([](const auto&... value) { return (RunBound(value) + ...); }, values);
+    if (std::uint8_t* p = TWriterRun::Reserve(writer, bound)) {
+        std::apply([&p](const auto&... value) { ((p = PutAt(p, value)), ...); }, values);
+        TWriterRun::Commit(writer, p);
+        return;
     }
-    return all > 255 ? 0 : sum + integers * TWriter::MaxIntegerBytes + booleans;
+    std::apply([&writer](const auto&... value) { (Put(writer, value), ...); }, values);
 }
 
 } // namespace
 
+void TRegUser::Load(TReader& reader)
+{
+    ReadFields(reader, OwnFields(*this));
+}
+
 void TRegUser::Save(TWriter& writer) const
 {
-    // Most records fit what is left of the writer's buffer: then they are written in place in one run.
-    if (const std::size_t bound = ShortFormBound({Name.size(), Password.size()}, 1, 1)) {
-        if (std::uint8_t* p = writer.Reserve(bound)) {
-            const std::string_view name = Name;
-            const std::string_view password = Password;
-            p = TWriter::PutIntegerAt(p, ID);
-            p = TWriter::PutShortStringAt(p, name);
-            p = TWriter::PutShortStringAt(p, password);
-            writer.Commit(TWriter::PutBooleanAt(p, Admin));
-            return;
-        }
-    }
-    writer.PutInteger(ID);
-    writer.PutString(Name);
-    writer.PutString(Password);
-    writer.PutBoolean(Admin);
+    WriteFields(writer, AllFields(*this));
 }
 
 void TRegUser::Assign(const TRegUser& source)
@@ -166,39 +256,13 @@ void TRegUser::Assign(const TRegUser& source)
 void TActiveUser::Load(TReader& reader)
 {
     TRegUser::Load(reader);
-    reader.GetString(Session);
-    Time = reader.GetInteger();
-    Web = reader.GetBoolean();
-    reader.GetString(Computer);
+    ReadFields(reader, OwnFields(*this));
 }
 
+// The base class's fields and then its own, as one run: a record is written whole or value by value.
 void TActiveUser::Save(TWriter& writer) const
 {
-    if (const std::size_t bound =
-            ShortFormBound({Name.size(), Password.size(), Session.size(), Computer.size()}, 2, 2)) {
-        if (std::uint8_t* p = writer.Reserve(bound)) {
-            // The texts are taken first: stores into the buffer may alias anything, so the compiler would
-            // otherwise fetch every string's pointer and length again after each value.
-            const std::string_view name = Name;
-            const std::string_view password = Password;
-            const std::string_view session = Session;
-            const std::string_view computer = Computer;
-            p = TWriter::PutIntegerAt(p, ID);
-            p = TWriter::PutShortStringAt(p, name);
-            p = TWriter::PutShortStringAt(p, password);
-            p = TWriter::PutBooleanAt(p, Admin);
-            p = TWriter::PutShortStringAt(p, session);
-            p = TWriter::PutIntegerAt(p, Time);
-            p = TWriter::PutBooleanAt(p, Web);
-            writer.Commit(TWriter::PutShortStringAt(p, computer));
-            return;
-        }
-    }
-    TRegUser::Save(writer);
-    writer.PutString(Session);
-    writer.PutInteger(Time);
-    writer.PutBoolean(Web);
-    writer.PutString(Computer);
+    WriteFields(writer, AllFields(*this));
 }
 
 void TActiveUser::Assign(const TRegUser& source)

@@ -3,7 +3,7 @@
 #include "platform/Cp1251.h"
 #include "protocol/CryptoStreamUnit.h"
 #include "protocol/ProtocolKey.h"
-#include "protocol/SendPacketUnit.h"
+#include "protocol/ConnectionUnit.h"
 #include "server/ServerMessages.h"
 #include "server/UserStore.h"
 
@@ -40,14 +40,6 @@ void ClearPasswords(TPacket& packet)
         ClearPasswords(sessions->Users);
     else if (auto* users = dynamic_cast<TRegUserPacket*>(&packet))
         ClearPasswords(users->Users);
-}
-
-std::unique_ptr<TPacket> ErrorPacket(const std::string& message, std::int32_t version)
-{
-    auto packet = std::make_unique<TPacket>();
-    packet->ErrorText = message;
-    packet->Version = version;
-    return packet;
 }
 
 } // namespace

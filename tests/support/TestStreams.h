@@ -32,6 +32,7 @@ class TFailingStream : public TMemoryStream
 public:
     explicit TFailingStream(std::size_t limit) : m_limit(limit) {}
     std::size_t Write(const void* buffer, std::size_t count) override;
+    std::uint8_t* WriteInPlace(std::size_t) override { return nullptr; }
 
 private:
     std::size_t m_limit;
@@ -44,6 +45,7 @@ class TRecordingStream : public TMemoryStream
 public:
     std::size_t Read(void* buffer, std::size_t count) override;
     std::size_t Write(const void* buffer, std::size_t count) override;
+    std::uint8_t* WriteInPlace(std::size_t) override { return nullptr; }
 
     std::vector<std::size_t> Reads;
     std::vector<std::size_t> Writes;
