@@ -120,6 +120,11 @@ void TWindowManagerTest::initTestCase()
 {
     QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     RegisterPacketClasses();
+    // The manager announces itself a moment before it frames new windows.
+    QWidget probe;
+    probe.resize(100, 100);
+    probe.show();
+    QTRY_VERIFY_WITH_TIMEOUT(Framed(probe), 10000);
 }
 
 void TWindowManagerTest::init()
@@ -143,7 +148,7 @@ TFormPtr TWindowManagerTest::ShowForm()
     form->ExchangeOptions.FirstWait = 3000;
     form->show();
     form->activateWindow();
-    if (!QTest::qWaitForWindowActive(form.get()) || !QTest::qWaitFor([&] { return Framed(*form); })) {
+    if (!QTest::qWaitForWindowActive(form.get()) || !QTest::qWaitFor([&] { return Framed(*form); }, 10000)) {
         return nullptr;
     }
     return form;
@@ -158,7 +163,7 @@ void TWindowManagerTest::aboutBoxFrameCentredOnScreen()
     modal.On("TAboutForm", Steps({[&](QWidget* dialog) {
                                       // The manager frames the box, the box moves; then it stays.
                                       [[maybe_unused]] const bool framed =
-                                          QTest::qWaitFor([&] { return Framed(*dialog); });
+                                          QTest::qWaitFor([&] { return Framed(*dialog); }, 10000);
                                       QTest::qWait(300);
                                       frame = dialog->frameGeometry();
                                       client = dialog->geometry();
