@@ -7,8 +7,10 @@
 
 #include "platform/Classes.h"
 #include "platform/SysUtils.h"
+#include "platform/Tls.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // A socket call that could not be started: "%s error %d, %s" with "Read"/"Write"/..., errno and its text.
@@ -35,6 +37,10 @@ public:
     std::string Host;
     std::int32_t Port = 0;
     TClientType ClientType = TClientType::ctBlocking;
+    // Off: the plain protocol. On: the connection runs inside TLS (platform/Tls.h), whose handshake a stream
+    // made on the open socket makes; closing ends the session.
+    bool Tls = false;
+    TTlsClientOptions TlsOptions;
 
     bool Active() const { return m_fd >= 0; }
     // true opens (raises ESocketError on any failure and stays closed), false closes.
@@ -45,17 +51,25 @@ public:
     // The connected descriptor, -1 when closed.
     int Handle() const { return m_fd; }
 
+    // Makes the TLS handshake on the open socket within `timeoutMs` unless it is made already (ESocketError when
+    // it fails); a certificate trusted by an answer just given is followed by a fresh connection and handshake.
+    void StartTls(std::uint32_t timeoutMs);
+    // The TLS session of the open socket; nullptr for a plain one or before StartTls.
+    TTlsClientSession* TlsSession() const { return m_tls.get(); }
+
 private:
     void Connect();
 
     int m_fd = -1;
+    std::unique_ptr<TTlsClientSession> m_tls;
 };
 
 class TWinSocketStream : public TStream
 {
 public:
     // Borrows `socket`, which must stay open while the stream is used. `timeoutMs` bounds each single call.
-    // Raises ESocketError "Socket must be in blocking mode" for a non-blocking socket.
+    // Raises ESocketError "Socket must be in blocking mode" for a non-blocking socket. On a socket with the Tls
+    // flag it makes the handshake (StartTls) and every call below goes through the TLS session.
     TWinSocketStream(TClientSocket& socket, std::uint32_t timeoutMs);
     ~TWinSocketStream() override = default;
 
