@@ -401,9 +401,12 @@ TTlsClientSession::TTlsClientSession(int fd, const std::string& host, std::int32
 
 TTlsClientSession::~TTlsClientSession()
 {
-    if (!m_ended && SSL_is_init_finished(m_ssl) == 1) {
+    if (!m_failed && SSL_is_init_finished(m_ssl) == 1) {
         ERR_clear_error();
         SSL_shutdown(m_ssl); // queues close_notify; whatever the socket does not take now is dropped
+        // The connection ended cleanly even when the goodbye could not go out: OpenSSL would otherwise mark
+        // the session (the one kept for the next connection) as not resumable.
+        SSL_set_shutdown(m_ssl, SSL_get_shutdown(m_ssl) | SSL_SENT_SHUTDOWN);
     }
     ERR_clear_error();
     SSL_free(m_ssl);
@@ -509,6 +512,7 @@ std::size_t TTlsClientSession::Read(void* buffer, std::size_t count, std::uint32
         if (error == SSL_ERROR_ZERO_RETURN) {
             return 0;
         }
+        m_failed = true;
         const int code = errno;
         if (error == SSL_ERROR_SYSCALL && code != 0) {
             ERR_clear_error();
@@ -544,6 +548,7 @@ std::size_t TTlsClientSession::Write(const void* buffer, std::size_t count, std:
             break; // part went out; the next call reports the error
         }
         m_ended = true;
+        m_failed = true;
         const int code = errno;
         if (error == SSL_ERROR_SYSCALL && code != 0) {
             ERR_clear_error();

@@ -153,5 +153,6 @@ private:
     std::string m_key;
     std::string m_fingerprint;
     TTlsTrust m_trust = TTlsTrust::Refused;
-    bool m_ended = false; // the server said goodbye or the connection broke: nothing more to read
+    bool m_ended = false;  // the server said goodbye or the connection broke: nothing more to read
+    bool m_failed = false; // the connection broke: its session is not to be resumed
 };

@@ -183,11 +183,20 @@ TTlsServerContext::TTlsServerContext(const std::string& certificateFile, const s
         if (SSL_CTX_use_certificate_chain_file(m_context, certificateFile.c_str()) != 1) {
             Fail("cannot read the TLS certificate " + certificateFile);
         }
-        if (SSL_CTX_use_PrivateKey_file(m_context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+        TKey key;
+        if (std::FILE* file = std::fopen(keyFile.c_str(), "rb")) {
+            key.reset(PEM_read_PrivateKey(file, nullptr, nullptr, nullptr));
+            std::fclose(file);
+        }
+        if (!key) {
             Fail("cannot read the TLS key " + keyFile);
         }
-        if (SSL_CTX_check_private_key(m_context) != 1) {
-            Fail("the TLS key " + keyFile + " does not belong to the certificate " + certificateFile);
+        if (X509_check_private_key(SSL_CTX_get0_certificate(m_context), key.get()) != 1) {
+            ERR_clear_error();
+            throw Exception("the TLS key " + keyFile + " does not belong to the certificate " + certificateFile);
+        }
+        if (SSL_CTX_use_PrivateKey(m_context, key.get()) != 1) {
+            Fail("cannot use the TLS key " + keyFile);
         }
         std::uint8_t digest[FingerprintBytes] = {};
         unsigned int length = 0;
