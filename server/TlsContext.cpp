@@ -358,6 +358,59 @@ TTlsStep TTlsServerChannel::Shutdown()
     return Result(rc, "TLS shutdown");
 }
 
+ssize_t TTlsServerChannel::Outcome(TTlsStep step, std::size_t moved)
+{
+    m_waitsToWrite = step == TTlsStep::WantWrite;
+    switch (step) {
+    case TTlsStep::Done:
+        return static_cast<ssize_t>(moved);
+    case TTlsStep::WantRead:
+    case TTlsStep::WantWrite:
+        errno = EAGAIN;
+        return -1;
+    case TTlsStep::Closed:
+        return 0;
+    case TTlsStep::Failed:
+        break;
+    }
+    errno = EPROTO;
+    return -1;
+}
+
+ssize_t TTlsServerChannel::Receive(void* buffer, std::size_t count)
+{
+    if (!m_established) {
+        const TTlsStep step = Handshake();
+        if (step != TTlsStep::Done) {
+            return Outcome(step, 0);
+        }
+    }
+    std::size_t got = 0;
+    const TTlsStep step = Read(buffer, count, got);
+    return Outcome(step, got);
+}
+
+ssize_t TTlsServerChannel::Send(const void* buffer, std::size_t count)
+{
+    if (!m_established) {
+        const TTlsStep step = Handshake();
+        if (step == TTlsStep::Closed) {
+            m_failure = "TLS handshake: the client ended the connection";
+            return Outcome(TTlsStep::Failed, 0);
+        }
+        if (step != TTlsStep::Done) {
+            return Outcome(step, 0);
+        }
+    }
+    std::size_t put = 0;
+    const TTlsStep step = Write(buffer, count, put);
+    if (step == TTlsStep::Closed) {
+        m_failure = "TLS write: the client ended the connection";
+        return Outcome(TTlsStep::Failed, 0);
+    }
+    return Outcome(step, put);
+}
+
 bool TTlsServerChannel::Resumed() const
 {
     return SSL_session_reused(m_ssl) == 1;

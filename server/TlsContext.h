@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 
 struct ssl_ctx_st;
 struct ssl_st;
@@ -78,13 +79,25 @@ public:
     // Why the connection failed, in plain words.
     const std::string& Failure() const { return m_failure; }
 
+    // recv's and send's contract over the channel, the handshake made first: > 0 the bytes moved; 0 the client
+    // ended the connection (Receive only); -1 with errno EAGAIN (call again once the socket is ready for what
+    // WaitsToWrite says) or EPROTO (Failure() says why).
+    ssize_t Receive(void* buffer, std::size_t count);
+    ssize_t Send(const void* buffer, std::size_t count);
+    // The last call that had to wait waits for the socket to take bytes rather than to bring them.
+    bool WaitsToWrite() const { return m_waitsToWrite; }
+
 private:
+    // Maps a step to the contract of Receive and Send.
+    ssize_t Outcome(TTlsStep step, std::size_t moved);
+
     TTlsStep Result(int rc, const char* what);
 
     ssl_st* m_ssl = nullptr;
     int m_fd;
     bool m_established = false;
     bool m_checkedFirstByte = false;
+    bool m_waitsToWrite = false;
     std::string m_failure;
 };
 

@@ -7,6 +7,7 @@
 #include "tests/support/ScriptedPeer.h"
 #include "tests/support/TestCertificates.h"
 
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
@@ -120,6 +121,9 @@ public:
     TChannelDriver(const TTlsServerContext& context, int fd) : m_fd(fd), m_channel(context, fd)
     {
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        // A small send buffer, so that a large reply makes the channel wait for the socket to take it.
+        const int size = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     }
     TTlsServerChannel& Channel() { return m_channel; }
 
@@ -137,27 +141,40 @@ public:
         }
     }
 
-    // Handshake, one request of `size` bytes read, `reply` written, goodbye.
+    // Waits as a loop would for what the channel's last call waited for.
+    bool WaitAsAsked()
+    {
+        if (errno != EAGAIN) {
+            return false;
+        }
+        pollfd entry{m_fd, static_cast<short>(m_channel.WaitsToWrite() ? POLLOUT : POLLIN), 0};
+        return ::poll(&entry, 1, LimitMs) > 0;
+    }
+
+    // Through Receive and Send, as the connection uses them: the handshake, one request of `size` bytes read,
+    // `reply` written, goodbye.
     std::string Serve(std::size_t size, const std::string& reply)
     {
-        EXPECT_EQ(Drive([&] { return m_channel.Handshake(); }), TTlsStep::Done) << m_channel.Failure();
         std::string request;
         while (request.size() < size) {
             char buffer[256];
-            std::size_t got = 0;
-            if (Drive([&] { return m_channel.Read(buffer, sizeof buffer, got); }) != TTlsStep::Done) {
+            const ssize_t n = m_channel.Receive(buffer, sizeof buffer);
+            if (n > 0) {
+                request.append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || !WaitAsAsked()) {
+                ADD_FAILURE() << "receive ended: " << m_channel.Failure();
                 break;
             }
-            request.append(buffer, got);
         }
         std::size_t sent = 0;
         while (sent < reply.size()) {
-            std::size_t put = 0;
-            if (Drive([&] { return m_channel.Write(reply.data() + sent, reply.size() - sent, put); }) !=
-                TTlsStep::Done) {
+            const ssize_t n = m_channel.Send(reply.data() + sent, reply.size() - sent);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+            } else if (!WaitAsAsked()) {
+                ADD_FAILURE() << "send ended: " << m_channel.Failure();
                 break;
             }
-            sent += put;
         }
         EXPECT_EQ(Drive([&] { return m_channel.Shutdown(); }), TTlsStep::Done);
         return request;
