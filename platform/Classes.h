@@ -75,6 +75,11 @@ public:
     // caller that produces them in place (a scrambling stream encodes straight into the block).
     std::uint8_t* Extend(std::size_t count);
 
+    // The block past the position, up to its capacity: a caller may fill up to SpareCount() bytes there and
+    // then take them with Extend, which leaves them in place.
+    std::uint8_t* Spare() { return m_data.get() + m_position; }
+    std::size_t SpareCount() const { return m_capacity > m_position ? m_capacity - m_position : 0; }
+
     std::uint8_t* Memory() { return m_data.get(); }
     const std::uint8_t* Memory() const { return m_data.get(); }
     std::size_t Length() const { return m_size; }

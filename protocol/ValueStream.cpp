@@ -418,20 +418,20 @@ void ReadProperty(TReader& reader, TComponent& object)
     }
 }
 
-struct TRegistry
+struct TClassRegistry
 {
     std::mutex Lock;
     std::vector<const TComponentClass*> Classes;
 };
 
-TRegistry& Registry()
+TClassRegistry& ClassRegistry()
 {
-    static TRegistry registry;
+    static TClassRegistry registry;
     return registry;
 }
 
 // REQUIRES: the registry lock is held.
-const TComponentClass* FindLocked(const TRegistry& registry, std::string_view name)
+const TComponentClass* FindLocked(const TClassRegistry& registry, std::string_view name)
 {
     for (const TComponentClass* cls : registry.Classes) {
         if (SameText(cls->ClassName(), name)) {
@@ -515,7 +515,7 @@ std::unique_ptr<TComponent> LoadObject(TStream& source, TClassFilter accept)
 
 void RegisterStreamClass(const TComponentClass& cls)
 {
-    TRegistry& registry = Registry();
+    TClassRegistry& registry = ClassRegistry();
     const std::lock_guard<std::mutex> guard(registry.Lock);
     const TComponentClass& root = TComponent::StaticClass();
     for (const TComponentClass* c = &cls; c != nullptr && c != &root; c = c->ClassParent()) {
@@ -532,7 +532,7 @@ void RegisterStreamClass(const TComponentClass& cls)
 
 const TComponentClass* GetStreamClass(std::string_view name)
 {
-    TRegistry& registry = Registry();
+    TClassRegistry& registry = ClassRegistry();
     const std::lock_guard<std::mutex> guard(registry.Lock);
     return FindLocked(registry, name);
 }

@@ -1,5 +1,6 @@
 // The server's command line:
-//   kolvane-server [--listen HOST:PORT] [--db FILE] [--max-connections N] [--help] [--version]
+//   kolvane-server [--listen HOST:PORT] [--db FILE] [--max-connections N] [--max-connections-per-address N]
+//                  [--reply-memory MIB] [--threads N] [--help] [--version]
 // HOST:PORT takes "[v6-address]:PORT" for IPv6 literals; PORT 0 asks for a free port.
 #pragma once
 
@@ -12,9 +13,12 @@
 struct TCommandLine
 {
     std::string Host = "localhost";
-    std::uint16_t Port = DefaultPort;
+    std::uint16_t Port = DefaultListenPort;
     std::string DbPath; // empty: DefaultDbPath()
     int MaxConnections = DefaultMaxConnections;
+    int MaxConnectionsPerAddress = DefaultMaxConnectionsPerAddress;
+    std::size_t ReplyMemory = DefaultReplyMemory; // bytes; given in MiB
+    int Threads = 0;                              // event loops; 0: one per hardware thread
     bool Help = false;
     bool Version = false;
 };

@@ -1,7 +1,7 @@
 // kolvane-server: the reference server. Options are in CommandLine.h; the serving itself is TServer.
-#include "server/CommandLine.h"
-#include "protocol/ConnectionUnit.h"
 #include "platform/Cp1251.h"
+#include "protocol/ConnectionUnit.h"
+#include "server/CommandLine.h"
 #include "server/Server.h"
 #include "server/UserStore.h"
 
@@ -42,6 +42,9 @@ int main(int argc, char** argv)
         config.Host = options.Host;
         config.Port = options.Port;
         config.MaxConnections = options.MaxConnections;
+        config.MaxConnectionsPerAddress = options.MaxConnectionsPerAddress;
+        config.ReplyMemory = options.ReplyMemory;
+        config.Threads = options.Threads;
         if (options.DbPath.empty()) {
             config.DbPath = DefaultDbPath();
             CreateFolders(config.DbPath.substr(0, config.DbPath.rfind('/')));
@@ -55,8 +58,9 @@ int main(int argc, char** argv)
 
         RegisterPacketClasses();
         TServer server(std::move(config));
-        for (const TListenAddress& address : server.Listening())
+        for (const TListenAddress& address : server.Listening()) {
             std::cerr << "kolvane-server: listening on " << address.Text << '\n';
+        }
         std::cerr << std::flush;
         server.Start();
 

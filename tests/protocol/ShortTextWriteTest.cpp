@@ -1,8 +1,8 @@
 // PutString and GetString copy short texts without calling memcpy (overlapping fixed-size copies); every length
 // from 0 to past the largest of those copies, at every place near the end of the writer's buffer, must give the
 // plain form and read back the same.
-#include "tests/support/TestStreams.h"
 #include "protocol/ValueStream.h"
+#include "tests/support/TestStreams.h"
 
 #include <gtest/gtest.h>
 #include <string>

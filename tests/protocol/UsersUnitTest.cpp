@@ -263,6 +263,45 @@ INSTANTIATE_TEST_SUITE_P(
                       ListFailureCase{"Nothing", "", true, "Stream read error", 0, 0}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+struct TCutRecordCase
+{
+    const char* Name;
+    std::string Bytes; // a TRegUser whose Name text stops short
+    std::size_t Chunk; // bytes the source gives per read
+};
+
+void PrintTo(const TCutRecordCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+class RecordLoadCutInAText : public ::testing::TestWithParam<TCutRecordCase>
+{
+};
+
+// Each field holds its old value or its new one, never a part of the new one.
+TEST_P(RecordLoadCutInAText, LeavesThatFieldItsOldValue)
+{
+    TDribbleStream stream(GetParam().Chunk);
+    Fill(stream, GetParam().Bytes);
+    TReader reader(stream);
+    TRegUser user;
+    user.ID = 5;
+    user.Name = "OLDNAME";
+    EXPECT_EQ(ThrownMessage<EReadError>([&] { user.Load(reader); }), "Stream read error");
+    EXPECT_EQ(user.ID, 0xFFFF) << "the field read before the failure holds its new value";
+    EXPECT_EQ(user.Name, "OLDNAME");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, RecordLoadCutInAText,
+    ::testing::Values(TCutRecordCase{"ShortTextNothingCame", Bytes("04 FF FF 00 00 06 0F"), FilerBufferSize},
+                      TCutRecordCase{"ShortTextHalfCame", Bytes("04 FF FF 00 00 06 0F 41 42 43"), FilerBufferSize},
+                      TCutRecordCase{"ShortTextByteByByte", Bytes("04 FF FF 00 00 06 0F 41 42 43"), 1},
+                      TCutRecordCase{"LongTextPastTheBuffer",
+                                     Bytes("04 FF FF 00 00 0C 00 30 00 00") + std::string(5000, 'n'), 700}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
 // ---------------------------------------------------------------------------------------------------------------
 // List operations
 
