@@ -20,8 +20,8 @@ namespace {
 constexpr QSize ClientSize(316, 231);
 constexpr int BevelHeight = 40;
 constexpr int TitlePixels = 13;
-// How long the box watches for a window manager's frame after it is shown: 50 checks, 20 ms apart.
-constexpr int FrameChecks = 50;
+// How long the box watches for a window manager's frame after it is shown: 150 checks, 20 ms apart.
+constexpr int FrameChecks = 150;
 constexpr int FrameCheckMs = 20;
 
 void MakeLink(QLabel* label, const QString& text)

@@ -444,10 +444,21 @@ void TClientMainForm::ConnectHandlers()
 
 void TClientMainForm::SendRequest(std::unique_ptr<TPacket> Packet)
 {
-    const TOverrideCursor wait(Qt::WaitCursor);
-    ClientSocket.Host = Host;
-    ClientSocket.Port = Port;
-    SendPacket(ClientSocket, *Broker, std::move(Packet), ExchangeOptions);
+    try {
+        const TOverrideCursor wait(Qt::WaitCursor);
+        ClientSocket.Host = Host;
+        ClientSocket.Port = Port;
+        SendPacket(ClientSocket, *Broker, std::move(Packet), ExchangeOptions);
+    } catch (const Exception&) {
+        // A window closed while the exchange ran hears no more of it.
+        if (CloseRequestArrived(*this)) {
+            throw Exception("");
+        }
+        throw;
+    }
+    if (CloseRequestArrived(*this)) {
+        throw Exception(""); // the command's further exchanges do not run
+    }
 }
 
 void TClientMainForm::Button1Click(QObject*)

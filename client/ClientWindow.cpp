@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include <QCompleter>
+#include <QCoreApplication>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
@@ -91,6 +92,40 @@ int ReadNumber(const TRegistry& registry, const char* name)
     }
     return value;
 }
+
+// Swallows mouse, key, wheel and touch events application-wide for its lifetime.
+class TInputDrop : public QObject
+{
+public:
+    TInputDrop() { QCoreApplication::instance()->installEventFilter(this); }
+    ~TInputDrop() override { QCoreApplication::instance()->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+        case QEvent::Shortcut:
+        case QEvent::Wheel:
+        case QEvent::ContextMenu:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::TabletPress:
+        case QEvent::TabletRelease:
+        case QEvent::TabletMove:
+            return true;
+        default:
+            return false;
+        }
+    }
+};
 
 } // namespace
 
@@ -176,6 +211,18 @@ void RememberServer(const TServerAddress& server)
             FillCompleter(*model, servers);
         }
     }
+}
+
+bool CloseRequestArrived(QWidget& window)
+{
+    if (!window.isVisible()) {
+        return false; // never shown (tests drive hidden windows): nothing to close
+    }
+    // Qt counts a window manager's close request as user input, so it is delivered with the rest; the clicks and
+    // keys given to the blocked window are dropped, as it did not react to them.
+    TInputDrop drop;
+    QCoreApplication::processEvents();
+    return !window.isVisible();
 }
 
 void RestoreWindowState(TClientMainForm& form)

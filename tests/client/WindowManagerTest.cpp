@@ -106,6 +106,7 @@ private slots:
     void enterClicksFocusedButton();
     void rightClickSelectsRowBeforePopup();
     void doubleClickOnRowEditsThatUser();
+    void closeDuringExchangeTakesEffectAfterIt_data();
     void closeDuringExchangeTakesEffectAfterIt();
 
 private:
@@ -119,6 +120,11 @@ void TWindowManagerTest::initTestCase()
 {
     QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     RegisterPacketClasses();
+    // The manager announces itself a moment before it frames new windows.
+    QWidget probe;
+    probe.resize(100, 100);
+    probe.show();
+    QTRY_VERIFY_WITH_TIMEOUT(Framed(probe), 10000);
 }
 
 void TWindowManagerTest::init()
@@ -142,7 +148,7 @@ TFormPtr TWindowManagerTest::ShowForm()
     form->ExchangeOptions.FirstWait = 3000;
     form->show();
     form->activateWindow();
-    if (!QTest::qWaitForWindowActive(form.get()) || !QTest::qWaitFor([&] { return Framed(*form); })) {
+    if (!QTest::qWaitForWindowActive(form.get()) || !QTest::qWaitFor([&] { return Framed(*form); }, 10000)) {
         return nullptr;
     }
     return form;
@@ -157,7 +163,7 @@ void TWindowManagerTest::aboutBoxFrameCentredOnScreen()
     modal.On("TAboutForm", Steps({[&](QWidget* dialog) {
                                       // The manager frames the box, the box moves; then it stays.
                                       [[maybe_unused]] const bool framed =
-                                          QTest::qWaitFor([&] { return Framed(*dialog); });
+                                          QTest::qWaitFor([&] { return Framed(*dialog); }, 10000);
                                       QTest::qWait(300);
                                       frame = dialog->frameGeometry();
                                       client = dialog->geometry();
@@ -243,16 +249,30 @@ void TWindowManagerTest::doubleClickOnRowEditsThatUser()
     QVERIFY(modal.Unexpected().isEmpty());
 }
 
+void TWindowManagerTest::closeDuringExchangeTakesEffectAfterIt_data()
+{
+    QTest::addColumn<bool>("answered");
+    QTest::newRow("late reply") << true;
+    QTest::newRow("no reply: the exchange times out") << false;
+}
+
 void TWindowManagerTest::closeDuringExchangeTakesEffectAfterIt()
 {
+    QFETCH(bool, answered);
     TFormPtr form = ShowForm();
     QVERIFY(form);
+    form->ExchangeOptions.Timeout = 1500;
+    form->ExchangeOptions.FirstWait = 1500;
     LogInLocally(*form);
-    // A server that answers the refresh's first request late.
+    // A server that answers the refresh's first request late, or never.
     TScriptedPeer peer;
     TActiveUserPacket sessions;
     sessions.Version = 1;
-    peer.ReadFrame().Pause(1500).Send(PacketFrame(sessions)).Close();
+    if (answered) {
+        peer.ReadFrame().Pause(1000).Send(PacketFrame(sessions)).Close();
+    } else {
+        peer.ReadFrame();
+    }
     peer.Start();
     Host = peer.Address();
     Port = peer.Port();
@@ -260,13 +280,17 @@ void TWindowManagerTest::closeDuringExchangeTakesEffectAfterIt()
     modal.CloseUnexpected();
     // The title bar's close, through the manager, while the exchange blocks the window.
     std::thread closer([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
         m_display.Run("xdotool key alt+F4");
     });
     form->Button4->click();
     closer.join();
-    QTRY_VERIFY_WITH_TIMEOUT(!form->isVisible(), 5000);
+    // Closed when the exchange ended: neither the refresh's second request nor a message box followed.
+    QVERIFY(!form->isVisible());
     QVERIFY(peer.Finish());
+    QCOMPARE(peer.Accepted(), 1);
+    QTest::qWait(200);
+    QVERIFY(modal.Unexpected().isEmpty());
 }
 
 int main(int argc, char* argv[])
