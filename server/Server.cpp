@@ -99,6 +99,14 @@ void TServer::Start()
         return;
     }
     m_started = true;
+    // Listening already: the dummy hash that unknown names are checked against is made meanwhile.
+    m_dummyMaker = std::thread([this] {
+        try {
+            m_hasher->PrepareDummy();
+        } catch (const std::exception& e) {
+            LogLine(Timestamp() + " dummy hash not made yet: " + e.what());
+        }
+    });
     const int hardware = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
     TWorkerLimits limits;
     limits.Workers = m_config.Workers > 0 ? m_config.Workers : std::max(4, hardware);
@@ -145,4 +153,5 @@ void TServer::Stop()
     }
     m_loopThreads.clear();
     m_workers->Stop();
+    m_dummyMaker.join();
 }

@@ -25,7 +25,7 @@ inline constexpr std::uint16_t DefaultListenPort = 8890;
 inline constexpr std::size_t DefaultReplyMemory = std::size_t{256} * 1024 * 1024;
 // Logins waiting for a password check, all together and from one peer address.
 inline constexpr int DefaultLoginQueue = 256;
-inline constexpr int DefaultLoginQueuePerAddress = 16;
+inline constexpr int DefaultLoginQueuePerAddress = 64;
 // After the reply: how long the client's leftover input is read and dropped before the connection closes.
 inline constexpr std::chrono::milliseconds DefaultDrainLimit{1000};
 // Refused connections are logged as one summary line per interval.

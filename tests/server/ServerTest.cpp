@@ -396,6 +396,8 @@ TEST_F(ServerTest, FiveFailedLoginsLockTheNameForAMinute)
 
 TEST_F(ServerTest, StalledHalfFrameDoesNotHoldUpFiftyOthers)
 {
+    Harness.Config.MaxConnectionsPerAddress = 64; // all fifty come from one address
+    Harness.Restart();
     TRawSocket stalled(Harness.Port());
     ASSERT_TRUE(stalled.Connected());
     stalled.Send(Bytes("64 00 00 00") + std::string(50, 'x')); // 50 of the announced 100 bytes
@@ -1038,6 +1040,34 @@ TEST(ServerDrainTest, AfterItsReplyAConnectionWaitsForTheClientOnlyUpToTheDrainL
     EXPECT_TRUE(DecodeReplyFrame(received));
     // The client keeps its side open: the server closes after the drain limit.
     EXPECT_TRUE(WaitUntil([&] { return harness.Server().OpenConnections() == 0; }, 1500ms));
+}
+
+} // namespace
+
+namespace {
+
+TEST(ServerStartTest, ListensBeforeTheDummyHashIsReadyAndUnknownNamesStillCostAHash)
+{
+    TServerHarness harness;
+    harness.Config.HashLimits = TPasswordHashLimits::Interactive();
+    harness.Start(); // creates Admin: the store is not empty from now on
+    harness.Stop();
+
+    TPasswordHasher hasher(TPasswordHashLimits::Interactive());
+    auto start = std::chrono::steady_clock::now();
+    hasher.Hash("one hash");
+    const auto oneHash = std::chrono::steady_clock::now() - start;
+
+    start = std::chrono::steady_clock::now();
+    harness.Start();
+    const auto startUp = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(startUp, oneHash / 2) << "the start waited for a hash";
+
+    TRecordingBroker unknown;
+    unknown.UserName = "nobody";
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(harness.Login(unknown), SInvalidLogin());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, oneHash / 2) << "an unknown name cost no hash";
 }
 
 } // namespace
