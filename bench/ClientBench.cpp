@@ -5,7 +5,7 @@
 #include "bench/BenchTable.h"
 #include "client/ClientMainUnit.h"
 #include "platform/gui/GuiText.h"
-#include "bench/LoopbackPeer.h"
+#include "tests/support/LoopbackPeer.h"
 #include "protocol/SendPacketUnit.h"
 
 #include <array>
@@ -141,8 +141,8 @@ void BareTableViews(benchmark::State& state)
     window.resize(800, 600);
     window.show();
     PaintNow(window);
-    const QString yes = Tr("Да");
-    const QString no = Tr("Нет");
+    const QString yes = FromUtf8("Да");
+    const QString no = FromUtf8("Нет");
     const QString admin = QStringLiteral("Admin");
     const QString user = QStringLiteral("User");
     const TReplies& replies = Replies();
