@@ -341,7 +341,7 @@ void TEventLoop::Dispatch(std::uint64_t id, TEntry& entry)
             !(IsSessionsList(parsed) && m_shared.LargeSessionsList.load())) {
             THandledRequest result;
             try {
-                result = m_shared.Handler.Execute(std::move(parsed));
+                result = m_shared.Handler.Execute(std::move(parsed), connection.Peer());
             } catch (const std::exception& e) {
                 result = {};
                 result.Outcome = std::string("no reply: ") + e.what();

@@ -409,8 +409,6 @@ protected:
 
 TEST_F(ServerCrowdTest, StalledHalfFrameDoesNotHoldUpFiftyOthers)
 {
-    Harness.Config.MaxConnectionsPerAddress = 64; // all fifty come from one address
-    Harness.Restart();
     TRawSocket stalled(Harness.Port());
     ASSERT_TRUE(stalled.Connected());
     stalled.Send(Bytes("64 00 00 00") + std::string(50, 'x')); // 50 of the announced 100 bytes
