@@ -1,6 +1,7 @@
 #include "server/EventLoop.h"
 
 #include "platform/SysUtils.h"
+#include "protocol/Frame.h"
 #include "server/Connection.h"
 #include "server/Listeners.h"
 
@@ -47,11 +48,11 @@ bool IsSessionsList(const TParsedRequest& request)
 // The sign a successful login's reply frame carries.
 std::string LoginSignOf(const std::string& frame)
 {
-    if (frame.size() <= 4) {
+    if (frame.size() <= FrameHeaderSize) {
         return {};
     }
-    const TParsedRequest parsed =
-        TRequestHandler::Parse(reinterpret_cast<const std::uint8_t*>(frame.data()) + 4, frame.size() - 4);
+    const TParsedRequest parsed = TRequestHandler::Parse(
+        reinterpret_cast<const std::uint8_t*>(frame.data()) + FrameHeaderSize, frame.size() - FrameHeaderSize);
     const auto* login = dynamic_cast<const TLoginPacket*>(parsed.Packet.get());
     return login != nullptr ? login->Sign : std::string();
 }
