@@ -43,11 +43,14 @@ private:
     TPasswordHasher& m_owner;
 };
 
-TPasswordHasher::TPasswordHasher(TPasswordHashLimits limits, int maxConcurrent)
+TPasswordHasher::TPasswordHasher(TPasswordHashLimits limits, int maxConcurrent, bool dummyNow)
     : m_limits(limits), m_slots(maxConcurrent < 1 ? 1 : (maxConcurrent > 64 ? 64 : maxConcurrent))
 {
     if (sodium_init() < 0)
         throw Exception("libsodium could not be initialised");
+    if (dummyNow) {
+        PrepareDummy();
+    }
 }
 
 void TPasswordHasher::PrepareDummy()

@@ -27,8 +27,10 @@ inline constexpr int MaxConcurrentHashes = 4;
 class TPasswordHasher
 {
 public:
-    // Initialises libsodium; raises Exception when it cannot. The dummy hash is made by PrepareDummy.
-    explicit TPasswordHasher(TPasswordHashLimits limits, int maxConcurrent = MaxConcurrentHashes);
+    // Initialises libsodium and, with `dummyNow`, makes the dummy hash; raises Exception when either fails.
+    // Without `dummyNow` the dummy hash is made by PrepareDummy or the first VerifyDummy.
+    explicit TPasswordHasher(TPasswordHashLimits limits, int maxConcurrent = MaxConcurrentHashes,
+                             bool dummyNow = true);
     TPasswordHasher(const TPasswordHasher&) = delete;
     TPasswordHasher& operator=(const TPasswordHasher&) = delete;
 
