@@ -5,6 +5,7 @@
 #include "client/ClientWindow.h"
 #include "platform/Cp1251.h"
 #include "protocol/ConnectionUnit.h"
+#include "tests/client/ClientTestBase.h"
 #include "tests/client/ModalAnswer.h"
 #include "tests/client/TempSettings.h"
 #include "tests/client/XDisplay.h"
@@ -88,7 +89,7 @@ std::string Click(QPoint at, int button, int count = 1)
 
 } // namespace
 
-class TWindowManagerTest : public QObject
+class TWindowManagerTest : public TClientTestBase
 {
     Q_OBJECT
 
@@ -97,8 +98,6 @@ public:
 
 private slots:
     void initTestCase();
-    void init();
-    void cleanup();
 
     void aboutBoxFrameCentredOnScreen();
     void managerHoldsLeastWindowSize();
@@ -113,7 +112,6 @@ private:
     TFormPtr ShowForm();
 
     const TXDisplay& m_display;
-    std::unique_ptr<TTempSettings> m_store;
 };
 
 void TWindowManagerTest::initTestCase()
@@ -125,20 +123,6 @@ void TWindowManagerTest::initTestCase()
     probe.resize(100, 100);
     probe.show();
     QTRY_VERIFY_WITH_TIMEOUT(Framed(probe), 10000);
-}
-
-void TWindowManagerTest::init()
-{
-    QVERIFY(QApplication::topLevelWidgets().isEmpty());
-    m_store = std::make_unique<TTempSettings>();
-    Host = DefaultHost;
-    Port = DefaultPort;
-}
-
-void TWindowManagerTest::cleanup()
-{
-    QTRY_VERIFY(QApplication::topLevelWidgets().isEmpty());
-    m_store.reset();
 }
 
 TFormPtr TWindowManagerTest::ShowForm()
