@@ -456,6 +456,16 @@ void TClientWindowTest::loginRemembersServerAndHostEditCompletes()
     QCOMPARE(form->Edit2->text(), QStringLiteral("сервер.local"));
     QCOMPARE(form->Edit1->text(), QStringLiteral("7001"));
     QCOMPARE(Port, 7001);
+
+    // Down in the empty edit lists every recent server.
+    RememberServer({"10.0.0.5", 8890});
+    form->Edit2->clear();
+    QTRY_VERIFY(!completer->popup()->isVisible());
+    QTest::keyClick(form->Edit2, Qt::Key_Down);
+    QTRY_VERIFY(completer->popup()->isVisible());
+    QCOMPARE(completer->completionCount(), 2);
+    QCOMPARE(completer->popup()->model()->index(0, 0).data().toString(), QStringLiteral("10.0.0.5:8890"));
+    QTest::keyClick(completer->popup(), Qt::Key_Escape);
 }
 
 void TClientWindowTest::windowStateKeptAcrossStarts()
