@@ -102,12 +102,13 @@ TAboutForm::TAboutForm()
 
     m_frameWatch = new QTimer(this);
     m_frameWatch->setInterval(FrameCheckMs);
+    // Until the frame is there and has stayed centred for one more check: a manager may still place the box
+    // after the first move.
     connect(m_frameWatch, &QTimer::timeout, this, [this] {
         const bool framed = frameGeometry().size() != size();
-        if (framed) {
-            CentreFrame();
-        }
-        if (framed || --m_frameChecksLeft <= 0) {
+        const bool centred = framed && CentreFrame();
+        m_centredChecks = centred ? m_centredChecks + 1 : 0;
+        if (m_centredChecks >= 2 || --m_frameChecksLeft <= 0) {
             m_frameWatch->stop();
         }
     });
@@ -142,19 +143,24 @@ void TAboutForm::showEvent(QShowEvent* event)
     QDialog::showEvent(event);
     CentreFrame();
     m_frameChecksLeft = FrameChecks;
+    m_centredChecks = 0;
     m_frameWatch->start();
 }
 
-void TAboutForm::CentreFrame()
+bool TAboutForm::CentreFrame()
 {
     const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
     if (!screen) {
-        return;
+        return true;
     }
     QRect frame(QPoint(0, 0), frameGeometry().size());
     frame.moveCenter(screen->availableGeometry().center());
+    if (frameGeometry().topLeft() == frame.topLeft()) {
+        return true;
+    }
     // A window's position is its frame's.
     move(frame.topLeft());
+    return false;
 }
 
 void TAboutForm::keyPressEvent(QKeyEvent* event)

@@ -118,11 +118,17 @@ void TWindowManagerTest::initTestCase()
 {
     QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     RegisterPacketClasses();
-    // The manager announces itself a moment before it frames new windows.
+    // The manager announces itself a moment before it frames new windows, and one mapped in between may stay
+    // unframed: shown again until it is framed.
     QWidget probe;
     probe.resize(100, 100);
-    probe.show();
-    QTRY_VERIFY_WITH_TIMEOUT(Framed(probe), 10000);
+    bool framed = false;
+    for (int attempt = 0; attempt < 5 && !framed; ++attempt) {
+        probe.show();
+        framed = QTest::qWaitFor([&] { return Framed(probe); }, 2000);
+        probe.hide();
+    }
+    QVERIFY2(framed, "the window manager frames no window");
 }
 
 TFormPtr TWindowManagerTest::ShowForm()
