@@ -1,6 +1,8 @@
 // The server's command line:
 //   kolvane-server [--listen HOST:PORT] [--db FILE] [--max-connections N] [--max-connections-per-address N]
 //                  [--reply-memory MIB] [--threads N] [--help] [--version]
+//                  [--admin-password-file FILE] [--max-sessions-per-user N]
+//   kolvane-server --db FILE --reset-password NAME [--admin-password-file FILE]
 // HOST:PORT takes "[v6-address]:PORT" for IPv6 literals; PORT 0 asks for a free port.
 #pragma once
 
@@ -21,6 +23,9 @@ struct TCommandLine
     int Threads = 0;                              // event loops; 0: one per hardware thread
     bool Help = false;
     bool Version = false;
+    std::string AdminPasswordFile; // empty: none; "-": standard input
+    std::string ResetPasswordUser; // empty: serve; else give this user a new password and exit
+    int MaxSessionsPerUser = TSessionLimits{}.MaxPerUser;
 };
 
 // Raises Exception with a one-line English message for an unknown option, a missing or malformed value.

@@ -65,6 +65,10 @@ TServer::TServer(TServerConfig config)
             }
         }
         sodium_memzero(password.data(), password.size());
+    } else if (m_config.AdminPassword) {
+        LogLine(Timestamp() + " the given Admin password is ignored: " + m_config.DbPath +
+                " already has users (it applies to a new database only; to change a password: kolvane-server --db " +
+                m_config.DbPath + " --reset-password NAME)");
     }
 
     m_listeners = BindListeners(m_config.Host, m_config.Port);

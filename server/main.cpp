@@ -1,6 +1,7 @@
 // kolvane-server: the reference server. Options are in CommandLine.h; the serving itself is TServer.
 #include "platform/Cp1251.h"
 #include "protocol/ConnectionUnit.h"
+#include "server/AdminPassword.h"
 #include "server/CommandLine.h"
 #include "server/Server.h"
 #include "server/UserStore.h"
@@ -28,6 +29,9 @@ int main(int argc, char** argv)
         std::cout << "kolvane-server " KOLVANE_VERSION "\n";
         return 0;
     }
+    if (!options.ResetPasswordUser.empty()) {
+        return RunResetPassword(options, std::cout, std::cerr);
+    }
 
     // SIGINT and SIGTERM are taken by sigwait below; every thread started later inherits the mask.
     sigset_t stopSignals;
@@ -51,10 +55,8 @@ int main(int argc, char** argv)
         } else {
             config.DbPath = options.DbPath;
         }
-        if (const char* password = std::getenv("KOLVANE_ADMIN_PASSWORD")) {
-            config.AdminPassword = Utf8ToCp1251(password);
-            ::unsetenv("KOLVANE_ADMIN_PASSWORD");
-        }
+        config.AdminPassword = StartupAdminPassword(options);
+        config.Sessions.MaxPerUser = options.MaxSessionsPerUser;
 
         RegisterPacketClasses();
         TServer server(std::move(config));

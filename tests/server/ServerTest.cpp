@@ -394,7 +394,20 @@ TEST_F(ServerTest, FiveFailedLoginsLockTheNameForAMinute)
     EXPECT_EQ(Harness.Login(Admin), "");
 }
 
-TEST_F(ServerTest, StalledHalfFrameDoesNotHoldUpFiftyOthers)
+// Fifty clients of one address at once: the per-address shares are raised so that only the stalled client's
+// effect is measured, however slowly a loaded machine hashes.
+class ServerCrowdTest : public ServerTest
+{
+protected:
+    void SetUp() override
+    {
+        Harness.Config.LoginQueuePerAddress = 64;
+        Harness.Config.MaxConnectionsPerAddress = 64;
+        ServerTest::SetUp();
+    }
+};
+
+TEST_F(ServerCrowdTest, StalledHalfFrameDoesNotHoldUpFiftyOthers)
 {
     TRawSocket stalled(Harness.Port());
     ASSERT_TRUE(stalled.Connected());
