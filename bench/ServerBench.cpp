@@ -430,7 +430,8 @@ std::uint16_t FreePort()
 
 void ServerStartup(benchmark::State& state)
 {
-    const std::string& db = LargeStore();
+    // A store of its own: a server holds its store for itself while it runs.
+    static const std::string db = FilledStore("startup.db", LargeCount);
     const std::string request = UnknownSignLogout();
 
     std::vector<double> measured;
@@ -441,14 +442,17 @@ void ServerStartup(benchmark::State& state)
         const auto begin = TClock::now();
         const pid_t pid = Spawn({"--listen", "127.0.0.1:" + std::to_string(port), "--db", db});
         bool answered = false;
-        while (pid > 0 && !answered && TClock::now() - begin < std::chrono::seconds(10)) {
-            answered = !LoopbackFrameExchange(port, request).empty();
+        bool ended = pid <= 0;
+        while (!ended && !answered && TClock::now() - begin < std::chrono::seconds(10)) {
+            answered = !LoopbackFrameExchange(port, request, 2000).empty();
             if (!answered) {
+                int status = 0;
+                ended = ::waitpid(pid, &status, WNOHANG) == pid;
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         }
         measured.push_back(NsSince(begin));
-        if (pid > 0) {
+        if (!ended) {
             ::kill(pid, SIGTERM);
             Reap(pid, std::chrono::seconds(10));
         }
