@@ -141,8 +141,8 @@ void BareTableViews(benchmark::State& state)
     window.resize(800, 600);
     window.show();
     PaintNow(window);
-    const QString yes = Tr("Да");
-    const QString no = Tr("Нет");
+    const QString yes = FromUtf8("Да");
+    const QString no = FromUtf8("Нет");
     const QString admin = QStringLiteral("Admin");
     const QString user = QStringLiteral("User");
     const TReplies& replies = Replies();

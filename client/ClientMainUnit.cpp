@@ -3,6 +3,7 @@
 #include "client/AboutUnit.h"
 #include "client/AuthorizationUnit.h"
 #include "client/ClientImages.h"
+#include "client/ClientWindow.h"
 #include "platform/gui/Controls.h"
 #include "platform/Cp1251.h"
 #include "platform/gui/Dialogs.h"
@@ -17,7 +18,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QCursor>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -42,8 +42,6 @@ constexpr int SplitterHeight = 3;
 constexpr QSize ListsSize(FormClientSize.width() - CommandColumnWidth, FormClientSize.height());
 constexpr QSize SessionsPartSize(ListsSize.width(), SessionsPartHeight);
 constexpr QSize UsersPartSize(ListsSize.width(), ListsSize.height() - SessionsPartHeight - SplitterHeight);
-// The least height the splitter leaves either list part.
-constexpr int MinPartHeight = 30;
 
 constexpr TAnchors akTopRight = akTop | akRight;
 constexpr TAnchors akBottomRight = akBottom | akRight;
@@ -59,65 +57,26 @@ template <typename T> T* Make(QWidget* parent, const char* name)
 QPushButton* MakeButton(QWidget* parent, const char* name, const char* caption)
 {
     auto* button = Make<QPushButton>(parent, name);
-    button->setText(Tr(caption));
-    button->setAutoDefault(false);
+    button->setText(FromUtf8(caption));
     return button;
 }
 
 QLabel* MakeLabel(QWidget* parent, const char* name, const char* caption)
 {
     auto* label = Make<QLabel>(parent, name);
-    label->setText(Tr(caption));
+    label->setText(FromUtf8(caption));
     return label;
 }
 
 QAction* MakeAction(QMenu* menu, const char* name, const char* caption)
 {
-    QAction* action = menu->addAction(Tr(caption));
+    QAction* action = menu->addAction(FromUtf8(caption));
     action->setObjectName(QLatin1String(name));
     return action;
 }
 
 // GetComputerNameA's buffer is 64 bytes with 63 passed as its size.
 constexpr std::size_t ComputerNameBytes = 63;
-
-// The wait cursor over the whole application for the scope's life: the window cannot repaint or react while an
-// exchange blocks it.
-class TWaitCursor
-{
-public:
-    TWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    TWaitCursor(const TWaitCursor&) = delete;
-    TWaitCursor& operator=(const TWaitCursor&) = delete;
-    ~TWaitCursor() { QApplication::restoreOverrideCursor(); }
-};
-
-// Takes the application's override cursor (the wait cursor of a running exchange) off for the scope's life, so a
-// modal prompt inside the exchange shows its own cursors; puts the same cursor back afterwards.
-class TCursorPause
-{
-public:
-    TCursorPause()
-    {
-        if (const QCursor* cursor = QApplication::overrideCursor()) {
-            m_saved = *cursor;
-            m_paused = true;
-            QApplication::restoreOverrideCursor();
-        }
-    }
-    TCursorPause(const TCursorPause&) = delete;
-    TCursorPause& operator=(const TCursorPause&) = delete;
-    ~TCursorPause()
-    {
-        if (m_paused) {
-            QApplication::setOverrideCursor(m_saved);
-        }
-    }
-
-private:
-    QCursor m_saved;
-    bool m_paused = false;
-};
 
 // Runs a command's body; a failure's message goes to the error box, an empty one shows nothing. Nothing escapes:
 // the body runs inside a Qt slot.
@@ -267,14 +226,15 @@ void TClientBroker::DoAuthorize(TUserSignPacket& packet)
 void TClientBroker::DoLogin(TLoginPacket& packet)
 {
     TClientMainForm& form = *ClientMainForm;
-    form.setWindowTitle(Tr("Клиент-[%1:%2]").arg(FromCp1251(Host), FromCp1251(packet.UserName)));
+    form.setWindowTitle(FromUtf8("Клиент-[%1:%2]").arg(FromCp1251(Host), FromCp1251(packet.UserName)));
     ApplyLoginState(form, true);
+    RememberServer({Host, Port});
 }
 
 void TClientBroker::DoLogout(TLogoutPacket&)
 {
     TClientMainForm& form = *ClientMainForm;
-    form.setWindowTitle(Tr("Клиент"));
+    form.setWindowTitle(FromUtf8("Клиент"));
     ApplyLoginState(form, false);
 }
 
@@ -291,8 +251,8 @@ void TClientBroker::DoActiveUsers(TActiveUserPacket& packet)
             continue; // an empty entry carries nothing to show
         }
         items.Add({QString::number(i + 1),
-                   {FromCp1251(user->Session), FromCp1251(user->Name), Tr(RightsNames[user->Admin]),
-                    TimeText(user->Time), Tr(YesNoNames[user->Web]), FromCp1251(user->Computer)},
+                   {FromCp1251(user->Session), FromCp1251(user->Name), FromUtf8(RightsNames[user->Admin]),
+                    TimeText(user->Time), FromUtf8(YesNoNames[user->Web]), FromCp1251(user->Computer)},
                    user->Admin ? 1 : 0});
     }
 }
@@ -313,8 +273,9 @@ void TClientBroker::DoRegUsers(TRegUserPacket& packet)
         if (!user) {
             continue;
         }
-        items.Add(
-            {QString::number(user->ID), {FromCp1251(user->Name), Tr(RightsNames[user->Admin])}, user->Admin ? 1 : 0});
+        items.Add({QString::number(user->ID),
+                   {FromCp1251(user->Name), FromUtf8(RightsNames[user->Admin])},
+                   user->Admin ? 1 : 0});
     }
 }
 
@@ -322,17 +283,20 @@ TClientMainForm::TClientMainForm(QWidget* parent) : QMainWindow(parent)
 {
     BuildLayout();
     ConnectHandlers();
+    SetUpMainForm(*this);
 
     Broker = std::make_unique<TClientBroker>();
     RegUsers = std::make_unique<TRegUserList>();
     LoadClientSettings();
     Edit2->setText(FromCp1251(Host));
     Edit1->setText(QString::number(Port));
+    RestoreWindowState(*this);
     ClientMainForm = this;
 }
 
 TClientMainForm::~TClientMainForm()
 {
+    SaveWindowState(*this);
     RegUsers.reset();
     Broker.reset();
     SaveClientSettings();
@@ -347,7 +311,7 @@ TClientMainForm::~TClientMainForm()
 void TClientMainForm::BuildLayout()
 {
     setObjectName(QStringLiteral("ClientMainForm"));
-    setWindowTitle(Tr("Клиент"));
+    setWindowTitle(FromUtf8("Клиент"));
     setFont(DesignFont());
 
     auto* client = Make<QWidget>(this, "ClientArea");
@@ -384,7 +348,6 @@ void TClientMainForm::BuildLayout()
     lists->AddAligned(Splitter1, TAlign::alClient);
 
     Panel2 = Make<QWidget>(Splitter1, "Panel2");
-    Panel2->setMinimumHeight(MinPartHeight);
     auto* sessions = new TAnchorLayout(Panel2, SessionsPartSize);
     Label1 = MakeLabel(Panel2, "Label1", "Активные соединения");
     sessions->AddControl(Label1, QRect(8, 5, 0, 0));
@@ -394,7 +357,6 @@ void TClientMainForm::BuildLayout()
     sessions->AddControl(Button3, QRect(8, 200, 75, 25), akBottomLeft);
 
     Panel3 = Make<QWidget>(Splitter1, "Panel3");
-    Panel3->setMinimumHeight(MinPartHeight);
     auto* users = new TAnchorLayout(Panel3, UsersPartSize);
     Label2 = MakeLabel(Panel3, "Label2", "Пользователи системы");
     users->AddControl(Label2, QRect(8, 5, 0, 0));
@@ -414,15 +376,15 @@ void TClientMainForm::BuildLayout()
 
     ImageList1.Add(UserImage(false));
     ImageList1.Add(UserImage(true));
-    ListView1->SetColumns({{Tr("№"), 50},
-                           {Tr("Сессия"), 100},
-                           {Tr("Имя"), 100},
-                           {Tr("Права"), 50},
-                           {Tr("Время"), 100},
-                           {Tr("Веб"), 50},
-                           {Tr("Комп."), 100}});
+    ListView1->SetColumns({{FromUtf8("№"), 50},
+                           {FromUtf8("Сессия"), 100},
+                           {FromUtf8("Имя"), 100},
+                           {FromUtf8("Права"), 50},
+                           {FromUtf8("Время"), 100},
+                           {FromUtf8("Веб"), 50},
+                           {FromUtf8("Комп."), 100}});
     ListView1->SetSmallImages(&ImageList1);
-    ListView2->SetColumns({{Tr("№"), 50}, {Tr("Имя"), 100}, {Tr("Права"), 50}});
+    ListView2->SetColumns({{FromUtf8("№"), 50}, {FromUtf8("Имя"), 100}, {FromUtf8("Права"), 50}});
     ListView2->SetSmallImages(&ImageList1);
 
     PopupMenu1 = new QMenu(this);
@@ -438,7 +400,7 @@ void TClientMainForm::BuildLayout()
 
     MainMenu1 = menuBar();
     MainMenu1->setObjectName(QStringLiteral("MainMenu1"));
-    miHelp = MainMenu1->addMenu(Tr("Помощь"));
+    miHelp = MainMenu1->addMenu(FromUtf8("Помощь"));
     miHelp->setObjectName(QStringLiteral("miHelp"));
     miAbout = MakeAction(miHelp, "miAbout", "О программе");
     for (QMenu* menu : {PopupMenu1, PopupMenu2, miHelp}) {
@@ -482,10 +444,21 @@ void TClientMainForm::ConnectHandlers()
 
 void TClientMainForm::SendRequest(std::unique_ptr<TPacket> Packet)
 {
-    const TWaitCursor wait;
-    ClientSocket.Host = Host;
-    ClientSocket.Port = Port;
-    SendPacket(ClientSocket, *Broker, std::move(Packet), ExchangeOptions);
+    try {
+        const TOverrideCursor wait(Qt::WaitCursor);
+        ClientSocket.Host = Host;
+        ClientSocket.Port = Port;
+        SendPacket(ClientSocket, *Broker, std::move(Packet), ExchangeOptions);
+    } catch (const Exception&) {
+        // A window closed while the exchange ran hears no more of it.
+        if (CloseRequestArrived(*this)) {
+            throw Exception("");
+        }
+        throw;
+    }
+    if (CloseRequestArrived(*this)) {
+        throw Exception(""); // the command's further exchanges do not run
+    }
 }
 
 void TClientMainForm::Button1Click(QObject*)
@@ -503,7 +476,18 @@ void TClientMainForm::Button1Click(QObject*)
 
 void TClientMainForm::Button2Click(QObject*)
 {
-    RunCommand([this] { SendRequest(std::make_unique<TLogoutPacket>()); });
+    bool confirmed = false;
+    RunCommand([this, &confirmed] {
+        SendRequest(std::make_unique<TLogoutPacket>());
+        confirmed = true;
+    });
+    if (!confirmed) {
+        // The session cannot go on (the server stopped it, or is gone): after the message, end it here as a
+        // confirmed logout does.
+        Broker->Sign.clear();
+        TLogoutPacket logout;
+        Broker->DoLogout(logout);
+    }
 }
 
 void TClientMainForm::Button3Click(QObject*)
@@ -547,7 +531,7 @@ void TClientMainForm::EditUser(QObject* Sender)
             // An empty Name is what tells a deletion from a change.
             const TListItem& row = ListView2->Items().Item(selected);
             user->ID = RowID(row);
-            if (!ConfirmBox(Tr("Удалить пользователя %1?").arg(row.SubItems.value(0)))) {
+            if (!ConfirmBox(FromUtf8("Удалить пользователя %1?").arg(row.SubItems.value(0)))) {
                 user.reset();
             }
         } else if (edit) {

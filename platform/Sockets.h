@@ -7,9 +7,14 @@
 
 #include "platform/Classes.h"
 #include "platform/SysUtils.h"
+#include "platform/Tls.h"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <sys/socket.h>
+#include <vector>
 
 // A socket call that could not be started: "%s error %d, %s" with "Read"/"Write"/..., errno and its text.
 class ESocketError : public Exception
@@ -24,9 +29,19 @@ enum class TClientType
     ctBlocking,
 };
 
+// One address a host name resolves to, with the port filled in.
+struct TSocketAddress
+{
+    sockaddr_storage Address{};
+    socklen_t Length = 0;
+};
+
 class TClientSocket
 {
 public:
+    // How Host and Port become the addresses to try, in order; raises ESocketError when the name is unknown.
+    using TResolver = std::function<std::vector<TSocketAddress>(const std::string& host, std::int32_t port)>;
+
     TClientSocket() = default;
     TClientSocket(const TClientSocket&) = delete;
     TClientSocket& operator=(const TClientSocket&) = delete;
@@ -35,6 +50,12 @@ public:
     std::string Host;
     std::int32_t Port = 0;
     TClientType ClientType = TClientType::ctBlocking;
+    // Empty: the system's resolver (ResolveHost). Tests put in their own.
+    TResolver Resolver;
+    // Off: the plain protocol. On: the connection runs inside TLS (platform/Tls.h), whose handshake a stream
+    // made on the open socket makes; closing ends the session.
+    bool Tls = false;
+    TTlsClientOptions TlsOptions;
 
     bool Active() const { return m_fd >= 0; }
     // true opens (raises ESocketError on any failure and stays closed), false closes.
@@ -45,23 +66,37 @@ public:
     // The connected descriptor, -1 when closed.
     int Handle() const { return m_fd; }
 
+    // Makes the TLS handshake on the open socket within `timeoutMs` unless it is made already (ESocketError when
+    // it fails); a certificate trusted by an answer just given is followed by a fresh connection and handshake.
+    void StartTls(std::uint32_t timeoutMs);
+    // The TLS session of the open socket; nullptr for a plain one or before StartTls.
+    TTlsClientSession* TlsSession() const { return m_tls.get(); }
+
 private:
     void Connect();
 
     int m_fd = -1;
+    std::unique_ptr<TTlsClientSession> m_tls;
 };
+
+// Every address the system's resolver gives for `host` (a name or a dotted address) at `port`, in its order.
+// ESocketError "Lookup error %d, %s" when it gives none.
+std::vector<TSocketAddress> ResolveHost(const std::string& host, std::int32_t port);
 
 class TWinSocketStream : public TStream
 {
 public:
     // Borrows `socket`, which must stay open while the stream is used. `timeoutMs` bounds each single call.
-    // Raises ESocketError "Socket must be in blocking mode" for a non-blocking socket.
+    // Raises ESocketError "Socket must be in blocking mode" for a non-blocking socket. On a socket with the Tls
+    // flag it makes the handshake (StartTls) and every call below goes through the TLS session.
     TWinSocketStream(TClientSocket& socket, std::uint32_t timeoutMs);
     ~TWinSocketStream() override = default;
 
     // One receive of up to `count` bytes within the time limit; 0 at the end of the data or on time-out.
     // ESocketError "Read error %d, %s" when the receive cannot be started (e.g. the connection was reset).
     std::size_t Read(void* buffer, std::size_t count) override;
+    // The same receive into two buffers, the first filled before the second. Returns the total count.
+    std::size_t ReadScattered(void* first, std::size_t firstCount, void* second, std::size_t secondCount);
     // Sends the bytes within the time limit; returns the count sent (less when the time ran out, 0 when
     // nothing could go out). ESocketError "Write error %d, %s" when the send cannot be started.
     std::size_t Write(const void* buffer, std::size_t count) override;
