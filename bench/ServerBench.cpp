@@ -40,6 +40,7 @@ using TClock = std::chrono::steady_clock;
 
 constexpr auto PhaseLength = std::chrono::milliseconds(1000);
 constexpr int PeerThreads = 4;
+constexpr int MostClients = 64; // each from its own loopback address
 constexpr int LargeCount = 100000;
 constexpr const char* AdminPassword = "secret";
 
@@ -152,6 +153,7 @@ struct TRateResult
 };
 
 // `clients` threads, each doing one exchange after another with `port` for PhaseLength; exchanges per second.
+// Each client comes from an address of its own, as from a machine of its own.
 TRateResult Rate(std::uint16_t port, const std::string& request, int clients)
 {
     std::vector<TRateResult> each(static_cast<std::size_t>(clients));
@@ -164,7 +166,7 @@ TRateResult Rate(std::uint16_t port, const std::string& request, int clients)
             mine.LatencyNs.reserve(65536);
             while (TClock::now() < until) {
                 const auto start = TClock::now();
-                const int fd = ConnectToLoopback(port);
+                const int fd = ConnectToLoopback(port, static_cast<std::uint8_t>(2 + i));
                 if (fd < 0) {
                     ++mine.NoConnection;
                     continue;
@@ -602,7 +604,7 @@ void ServerLogins(benchmark::State& state)
 
 BENCHMARK(ServerSessionsList)
     ->Name("ServerSessionsList64")
-    ->Arg(64)
+    ->Arg(MostClients)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(5)
