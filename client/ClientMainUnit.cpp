@@ -3,26 +3,36 @@
 #include "client/AboutUnit.h"
 #include "client/AuthorizationUnit.h"
 #include "client/ClientImages.h"
-#include "platform/gui/Controls.h"
 #include "platform/Cp1251.h"
+#include "platform/SysUtils.h"
+#include "platform/SystemInfo.h"
+#include "platform/gui/Controls.h"
 #include "platform/gui/Dialogs.h"
 #include "platform/gui/Forms.h"
 #include "platform/gui/GuiText.h"
 #include "platform/gui/Registry.h"
-#include "platform/SysUtils.h"
-#include "platform/SystemInfo.h"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdio>
 #include <exception>
 #include <limits>
+#include <string_view>
+#include <typeinfo>
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QCursor>
+#include <QDir>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QSplitter>
 
 std::string Host = DefaultHost;
@@ -151,6 +161,10 @@ void ApplyLoginState(TClientMainForm& form, bool loggedIn)
     for (QWidget* control : std::initializer_list<QWidget*>{form.Edit1, form.Edit2, form.Label3, form.Label4}) {
         control->setEnabled(!loggedIn);
     }
+    form.miRefresh->setEnabled(loggedIn);
+    for (TListView* list : {form.ListView1, form.ListView2}) {
+        list->HideFilter();
+    }
 }
 
 // A session's Time (milliseconds) as the time of day it falls on, "%.2d:%.2d:%.2d". Signed, truncating
@@ -163,6 +177,207 @@ QString TimeText(std::int32_t time)
     return QString::fromLatin1(
         Format("%.2d:%.2d:%.2d", static_cast<int>(hours), static_cast<int>(minutes), static_cast<int>(seconds)));
 }
+
+// Windows-1251 bytes folded to lower case the way QString::toLower folds their characters; the bytes whose
+// lower case is not in the code page stay as they are.
+const std::array<unsigned char, 256>& Cp1251Lower()
+{
+    static const std::array<unsigned char, 256> table = [] {
+        std::array<unsigned char, 256> lower{};
+        for (int b = 0; b < 256; ++b) {
+            const std::string byte(1, static_cast<char>(b));
+            const QString folded = FromCp1251(byte).toLower();
+            const std::string back = ToCp1251(folded);
+            lower[static_cast<std::size_t>(b)] = back.size() == 1 && FromCp1251(back) == folded
+                                                     ? static_cast<unsigned char>(back[0])
+                                                     : static_cast<unsigned char>(b);
+        }
+        return lower;
+    }();
+    return table;
+}
+
+// A filter text as lower-case Windows-1251 bytes, for lists whose cells are Windows-1251 texts and numbers.
+// Empty Valid when the text has a character outside the code page (no such cell can contain it).
+struct TCp1251Needle
+{
+    explicit TCp1251Needle(const QString& text)
+    {
+        const QString folded = text.toLower();
+        Bytes = ToCp1251(folded);
+        Valid = FromCp1251(Bytes) == folded;
+        for (char& c : Bytes) {
+            c = static_cast<char>(Cp1251Lower()[static_cast<unsigned char>(c)]);
+        }
+    }
+    bool In(std::string_view text) const
+    {
+        const auto& lower = Cp1251Lower();
+        return std::search(text.begin(), text.end(), Bytes.begin(), Bytes.end(), [&](char a, char b) {
+                   return lower[static_cast<unsigned char>(a)] == static_cast<unsigned char>(b);
+               }) != text.end();
+    }
+    std::string Bytes;
+    bool Valid = false;
+};
+
+std::string_view DecimalOf(std::int64_t value, char (&buffer)[24])
+{
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return {buffer, static_cast<std::size_t>(result.ptr - buffer)};
+}
+
+// The Windows-1251 forms of the fixed column texts.
+const std::string& RightsBytes(bool admin)
+{
+    static const std::string names[2] = {RightsNames[0], RightsNames[1]};
+    return names[admin ? 1 : 0];
+}
+
+const std::string& YesNoBytes(bool yes)
+{
+    static const std::string names[2] = {Utf8ToCp1251(YesNoNames[0]), Utf8ToCp1251(YesNoNames[1])};
+    return names[yes ? 1 : 0];
+}
+
+// The sessions list: the records of the last sessions reply, taken over from it. Row numbers count the reply's
+// entries; empty entries show no row.
+class TSessionRows : public TListRows
+{
+public:
+    explicit TSessionRows(TActiveUserList& reply)
+    {
+        m_records.Swap(reply);
+        for (int i = 0; i < m_records.Count() && !m_gaps; ++i) {
+            m_gaps = m_records.Items(i) == nullptr;
+        }
+        if (m_gaps) {
+            for (int i = 0; i < m_records.Count(); ++i) {
+                if (m_records.Items(i)) {
+                    m_entries.push_back(i);
+                }
+            }
+        }
+    }
+
+    int Count() const override { return m_gaps ? static_cast<int>(m_entries.size()) : m_records.Count(); }
+    QString Text(int row, int column) const override
+    {
+        const TActiveUser& user = Record(row);
+        switch (column) {
+        case 0:
+            return QString::number(Entry(row) + 1);
+        case 1:
+            return FromCp1251(user.Session);
+        case 2:
+            return FromCp1251(user.Name);
+        case 3:
+            return Tr(RightsNames[user.Admin]);
+        case 4:
+            return TimeText(user.Time);
+        case 5:
+            return Tr(YesNoNames[user.Web]);
+        case 6:
+            return FromCp1251(user.Computer);
+        default:
+            return {};
+        }
+    }
+    int ImageIndex(int row) const override { return Record(row).Admin ? 1 : 0; }
+    bool SortsByNumber(int column) const override { return column == 0 || column == 4 || column == 5; }
+    std::int64_t NumberKey(int row, int column) const override
+    {
+        const TActiveUser& user = Record(row);
+        if (column == 4) {
+            return user.Time % 86400000;
+        }
+        if (column == 5) {
+            return user.Web ? 1 : 0;
+        }
+        return Entry(row) + 1;
+    }
+    QString Key(int row) const override { return FromCp1251(Record(row).Session); }
+    TRowMatcher Matcher(const QString& text, int columns) const override
+    {
+        auto needle = std::make_shared<TCp1251Needle>(text);
+        if (!needle->Valid || columns != 7) {
+            return TListRows::Matcher(text, columns);
+        }
+        return [this, needle](int row) {
+            const TActiveUser& user = Record(row);
+            char number[24];
+            char time[32];
+            const int length = std::snprintf(
+                time, sizeof time, "%.2d:%.2d:%.2d", static_cast<int>((user.Time % 86400000) / 3600000),
+                static_cast<int>((user.Time % 3600000) / 60000), static_cast<int>((user.Time % 60000) / 1000));
+            return needle->In(DecimalOf(Entry(row) + 1, number)) || needle->In(user.Session) || needle->In(user.Name) ||
+                   needle->In(RightsBytes(user.Admin)) ||
+                   needle->In(std::string_view(time, static_cast<std::size_t>(std::max(length, 0)))) ||
+                   needle->In(YesNoBytes(user.Web)) || needle->In(user.Computer);
+        };
+    }
+
+private:
+    int Entry(int row) const { return m_gaps ? m_entries[static_cast<std::size_t>(row)] : row; }
+    const TActiveUser& Record(int row) const { return *m_records.Items(Entry(row)); }
+
+    TActiveUserList m_records;
+    bool m_gaps = false;        // some entries are empty
+    std::vector<int> m_entries; // then the entries with a record
+};
+
+// The users list: the window's copies of the last users reply (RegUsers), read in place.
+class TUserRows : public TListRows
+{
+public:
+    explicit TUserRows(const TRegUserList& records) : m_records(records)
+    {
+        for (int i = 0; i < m_records.Count(); ++i) {
+            if (m_records.Items(i)) {
+                m_entries.push_back(i);
+            }
+        }
+    }
+
+    int Count() const override { return static_cast<int>(m_entries.size()); }
+    QString Text(int row, int column) const override
+    {
+        const TRegUser& user = Record(row);
+        switch (column) {
+        case 0:
+            return QString::number(user.ID);
+        case 1:
+            return FromCp1251(user.Name);
+        case 2:
+            return Tr(RightsNames[user.Admin]);
+        default:
+            return {};
+        }
+    }
+    int ImageIndex(int row) const override { return Record(row).Admin ? 1 : 0; }
+    bool SortsByNumber(int column) const override { return column == 0; }
+    std::int64_t NumberKey(int row, int) const override { return Record(row).ID; }
+    QString Key(int row) const override { return QString::number(Record(row).ID); }
+    TRowMatcher Matcher(const QString& text, int columns) const override
+    {
+        auto needle = std::make_shared<TCp1251Needle>(text);
+        if (!needle->Valid || columns != 3) {
+            return TListRows::Matcher(text, columns);
+        }
+        return [this, needle](int row) {
+            const TRegUser& user = Record(row);
+            char number[24];
+            return needle->In(DecimalOf(user.ID, number)) || needle->In(user.Name) ||
+                   needle->In(RightsBytes(user.Admin));
+        };
+    }
+
+private:
+    const TRegUser& Record(int row) const { return *m_records.Items(m_entries[static_cast<std::size_t>(row)]); }
+
+    const TRegUserList& m_records;
+    std::vector<int> m_entries;
+};
 
 // The users list's row caption (the user's ID) as a number.
 std::int32_t RowID(const TListItem& row)
@@ -280,21 +495,8 @@ void TClientBroker::DoLogout(TLogoutPacket&)
 
 void TClientBroker::DoActiveUsers(TActiveUserPacket& packet)
 {
-    TListItems& items = ClientMainForm->ListView1->Items();
-    const TListUpdate update(items);
-    items.Clear();
-    const int count = packet.Users.Count();
-    items.Reserve(count);
-    for (int i = 0; i < count; ++i) {
-        const TActiveUser* user = packet.Users.Items(i);
-        if (!user) {
-            continue; // an empty entry carries nothing to show
-        }
-        items.Add({QString::number(i + 1),
-                   {FromCp1251(user->Session), FromCp1251(user->Name), Tr(RightsNames[user->Admin]),
-                    TimeText(user->Time), Tr(YesNoNames[user->Web]), FromCp1251(user->Computer)},
-                   user->Admin ? 1 : 0});
-    }
+    // The reply goes when the exchange ends; the list keeps its records.
+    ClientMainForm->ListView1->Items().SetSource(std::make_unique<TSessionRows>(packet.Users));
 }
 
 void TClientBroker::DoRegUsers(TRegUserPacket& packet)
@@ -302,20 +504,21 @@ void TClientBroker::DoRegUsers(TRegUserPacket& packet)
     TClientMainForm& form = *ClientMainForm;
     TListItems& items = form.ListView2->Items();
     const TListUpdate update(items);
-    // The reply goes when the exchange ends; the window keeps copies for the editor.
-    form.RegUsers->ClearAll();
-    form.RegUsers->AddCopies(packet.Users);
-    items.Clear();
-    const int count = packet.Users.Count();
-    items.Reserve(count);
-    for (int i = 0; i < count; ++i) {
+    // The reply goes when the exchange ends; the window keeps its records for the editor, and the list shows
+    // them. A decoded reply's records are plain users without gaps: the cache takes them over instead of copying
+    // them (the cache's old records go with the reply).
+    bool gaps = false;
+    for (int i = 0; i < packet.Users.Count() && !gaps; ++i) {
         const TRegUser* user = packet.Users.Items(i);
-        if (!user) {
-            continue;
-        }
-        items.Add(
-            {QString::number(user->ID), {FromCp1251(user->Name), Tr(RightsNames[user->Admin])}, user->Admin ? 1 : 0});
+        gaps = user == nullptr || typeid(*user) != typeid(TRegUser);
     }
+    if (gaps) {
+        form.RegUsers->ClearAll();
+        form.RegUsers->AddCopies(packet.Users);
+    } else {
+        form.RegUsers->Swap(packet.Users);
+    }
+    items.SetSource(std::make_unique<TUserRows>(*form.RegUsers));
 }
 
 TClientMainForm::TClientMainForm(QWidget* parent) : QMainWindow(parent)
@@ -333,6 +536,7 @@ TClientMainForm::TClientMainForm(QWidget* parent) : QMainWindow(parent)
 
 TClientMainForm::~TClientMainForm()
 {
+    ListView2->Items().Clear(); // its rows are RegUsers' records
     RegUsers.reset();
     Broker.reset();
     SaveClientSettings();
@@ -436,6 +640,49 @@ void TClientMainForm::BuildLayout()
     miDelete = MakeAction(PopupMenu2, "miDelete", "Удалить");
     ListView2->SetPopupMenu(PopupMenu2);
 
+    // Keys of the commands, each active while its list has the focus, and shown in its menu item.
+    auto listKey = [](QAction* action, TListView* list, const QList<QKeySequence>& keys) {
+        action->setShortcuts(keys);
+        action->setShortcutContext(Qt::WidgetShortcut);
+        list->addAction(action);
+    };
+    listKey(imKillUser, ListView1, {QKeySequence(Qt::Key_Delete)});
+    listKey(miEdit, ListView2, {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)});
+    listKey(miDelete, ListView2, {QKeySequence(Qt::Key_Delete)});
+    miRefresh = new QAction(Tr("Обновить"), this);
+    miRefresh->setObjectName(QStringLiteral("miRefresh"));
+    miRefresh->setShortcut(QKeySequence(Qt::Key_F5));
+    miRefresh->setShortcutContext(Qt::WindowShortcut);
+    addAction(miRefresh);
+    // The same list commands in both popup menus, below a separator.
+    struct TListCommands
+    {
+        TListView* List;
+        QMenu* Menu;
+        QAction** Find;
+        QAction** Copy;
+        QAction** SelectAll;
+        QAction** SaveCsv;
+        const char* Suffix;
+    };
+    for (const TListCommands& commands :
+         {TListCommands{ListView1, PopupMenu1, &miFind1, &miCopy1, &miSelectAll1, &miSaveCsv1, "1"},
+          TListCommands{ListView2, PopupMenu2, &miFind2, &miCopy2, &miSelectAll2, &miSaveCsv2, "2"}}) {
+        commands.Menu->addSeparator();
+        commands.Menu->addAction(miRefresh);
+        auto make = [&](QAction** action, const char* name, const char* caption, const QKeySequence& key) {
+            *action = MakeAction(commands.Menu, (std::string(name) + commands.Suffix).c_str(), caption);
+            if (!key.isEmpty()) {
+                listKey(*action, commands.List, {key});
+            }
+        };
+        make(commands.Find, "miFind", "Найти", QKeySequence(QKeySequence::Find));
+        make(commands.Copy, "miCopy", "Копировать", QKeySequence(QKeySequence::Copy));
+        make(commands.SelectAll, "miSelectAll", "Выделить все", QKeySequence(QKeySequence::SelectAll));
+        make(commands.SaveCsv, "miSaveCsv", "Сохранить как CSV…", QKeySequence());
+    }
+    miRefresh->setEnabled(false);
+
     MainMenu1 = menuBar();
     MainMenu1->setObjectName(QStringLiteral("MainMenu1"));
     miHelp = MainMenu1->addMenu(Tr("Помощь"));
@@ -476,6 +723,25 @@ void TClientMainForm::ConnectHandlers()
     }
     connect(ListView2, &TListView::MouseDown, this, &TClientMainForm::ListView2MouseDown);
     connect(miAbout, &QAction::triggered, this, [this] { miAboutClick(miAbout); });
+    connect(miRefresh, &QAction::triggered, this, [this] {
+        if (Button4->isEnabled()) {
+            Button4Click(miRefresh);
+        }
+    });
+    for (TListView* list : {ListView1, ListView2}) {
+        const bool sessions = list == ListView1;
+        connect(sessions ? miFind1 : miFind2, &QAction::triggered, list, &TListView::ShowFilter);
+        connect(sessions ? miCopy1 : miCopy2, &QAction::triggered, this,
+                [list] { QApplication::clipboard()->setText(list->SelectedText()); });
+        connect(sessions ? miSelectAll1 : miSelectAll2, &QAction::triggered, list, &QAbstractItemView::selectAll);
+        connect(sessions ? miSaveCsv1 : miSaveCsv2, &QAction::triggered, this, [this, list] { SaveListCsv(list); });
+        QLabel* title = sessions ? Label1 : Label2;
+        const QString caption = title->text();
+        connect(list, &TListView::ShownChanged, title, [title, caption](int shown, int total, bool filtered) {
+            title->setText(filtered ? Tr("%1 (%2 из %3)").arg(caption).arg(shown).arg(total) : caption);
+            title->adjustSize();
+        });
+    }
     connect(Edit1, &QLineEdit::textChanged, this, [this] { Edit2Change(Edit1); });
     connect(Edit2, &QLineEdit::textChanged, this, [this] { Edit2Change(Edit2); });
 }
@@ -510,10 +776,10 @@ void TClientMainForm::Button3Click(QObject*)
 {
     RunCommand([this] {
         auto packet = std::make_unique<TActiveUserPacket>();
-        const TListItems& rows = ListView1->Items();
+        const TListRows& rows = ListView1->Items().Rows();
         for (int row : ListView1->SelectedRows()) {
             auto user = std::make_unique<TActiveUser>();
-            user->Session = ToCp1251(rows.Item(row).SubItems.value(0));
+            user->Session = ToCp1251(rows.Text(row, 1));
             packet->Users.Add(std::move(user));
         }
         SendRequest(std::move(packet));
@@ -538,6 +804,10 @@ void TClientMainForm::EditUser(QObject* Sender)
     }
     const int selected = ListView2->ItemIndex();
     if (selected < 0 && !add) {
+        return;
+    }
+    if (remove && ListView2->SelectedRows().size() > 1) {
+        DeleteUsers(ListView2->SelectedRows());
         return;
     }
     RunCommand([&] {
@@ -577,6 +847,50 @@ void TClientMainForm::EditUser(QObject* Sender)
         packet->Users.Add(std::move(user));
         SendRequest(std::move(packet));
     });
+}
+
+void TClientMainForm::DeleteUsers(const QList<int>& rows)
+{
+    std::vector<std::int32_t> ids;
+    for (int row : rows) {
+        ids.push_back(RowID(ListView2->Items().Item(row)));
+    }
+    bool refresh = true;
+    RunCommand([&] {
+        if (!ConfirmBox(Tr("Удалить пользователей: %1?").arg(ids.size()))) {
+            return; // as a declined single deletion: the users list only
+        }
+        // One request per user; each reply shows the list as it then is. The first refusal ends the run.
+        for (std::int32_t id : ids) {
+            auto user = std::make_unique<TRegUser>();
+            user->ID = id;
+            auto packet = std::make_unique<TRegUserPacket>();
+            packet->Users.Add(std::move(user));
+            SendRequest(std::move(packet));
+        }
+        refresh = false;
+    });
+    if (refresh) {
+        RunCommand([this] {
+            auto packet = std::make_unique<TRegUserPacket>();
+            packet->Users.Add(nullptr);
+            SendRequest(std::move(packet));
+        });
+    }
+}
+
+void TClientMainForm::SaveListCsv(TListView* list)
+{
+    const QString path =
+        QFileDialog::getSaveFileName(this, Tr("Сохранить как CSV"), QString(), Tr("Файлы CSV (*.csv);;Все файлы (*)"));
+    if (path.isEmpty()) {
+        return;
+    }
+    QSaveFile file(path);
+    const QByteArray bytes = list->ShownCsv();
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        ErrorBox(Tr("Не удалось сохранить файл %1: %2").arg(QDir::toNativeSeparators(path), file.errorString()));
+    }
 }
 
 void TClientMainForm::ListView2MouseDown(Qt::MouseButton, Qt::KeyboardModifiers, bool DoubleClick, QPoint)

@@ -212,10 +212,15 @@ void TClientBrokerTest::sessionRowShowsRightsWebAndImage()
 
 void TClientBrokerTest::usersRowsAreCaptionedByID()
 {
-    TRegUserPacket reply;
-    reply.Users.Add(User(7, "Admin", true));
-    reply.Users.Add(User(12, "Петрова", false));
-    m_form->Broker->DoRegUsers(reply);
+    auto reply = std::make_unique<TRegUserPacket>();
+    reply->Users.Add(User(7, "Admin", true));
+    reply->Users.Add(User(12, "Петрова", false));
+    m_form->Broker->DoRegUsers(*reply);
+    // The reply goes when the exchange ends, and its memory is used again: the cache and the list hold their own.
+    reply.reset();
+    TRegUserPacket other;
+    other.Users.Add(User(99, "other", false));
+    other.Users.Add(User(98, "other", true));
 
     QCOMPARE(Captions(m_form->ListView2), QStringList({"7", "12"}));
     QCOMPARE(Row(m_form->ListView2, 0), QStringList({"7", "Admin", "Admin"}));
@@ -223,10 +228,8 @@ void TClientBrokerTest::usersRowsAreCaptionedByID()
     QCOMPARE(m_form->ListView2->Items().Item(0).ImageIndex, 1);
     QCOMPARE(m_form->ListView2->Items().Item(1).ImageIndex, 0);
 
-    // The cache holds its own copies: the reply may go.
     const TRegUserList& cache = *m_form->RegUsers;
     QCOMPARE(cache.Count(), 2);
-    QVERIFY(cache.Items(0) != reply.Users.Items(0));
     QCOMPARE(cache.Items(1)->ID, 12);
     QCOMPARE(cache.Items(1)->Name, Utf8ToCp1251("Петрова"));
     QCOMPARE(cache.Items(0)->Admin, true);

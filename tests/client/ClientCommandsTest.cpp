@@ -1,13 +1,13 @@
 // The main window's commands over loopback: the exact requests each one sends to a scripted peer, what the
 // window shows of the replies and of failures, and whole command runs against a small serving loop.
 #include "client/ClientMainUnit.h"
-#include "protocol/ConnectionUnit.h"
 #include "platform/Cp1251.h"
-#include "tests/client/ModalAnswer.h"
-#include "protocol/ProtocolKey.h"
-#include "tests/support/ScriptedPeer.h"
 #include "platform/SystemInfo.h"
+#include "protocol/ConnectionUnit.h"
+#include "protocol/ProtocolKey.h"
+#include "tests/client/ModalAnswer.h"
 #include "tests/client/TempSettings.h"
+#include "tests/support/ScriptedPeer.h"
 #include "tests/support/TestServer.h"
 #include "tests/support/TestServerBroker.h"
 #include "tests/support/TestStreams.h"
@@ -480,8 +480,9 @@ void TClientCommandsTest::loginFillsBothListsWithWaitCursor()
     m_form->Edit1->setText(QString::number(server.Port()));
     // The lists are filled inside the exchanges: the cursor then is the one the user sees while they run.
     QList<Qt::CursorShape> cursorsWhileFilling;
+    const QObject watching; // ends the watch with the test
     for (TListView* list : {m_form->ListView1, m_form->ListView2}) {
-        connect(&list->Items(), &QAbstractItemModel::modelReset, this, [&] {
+        connect(&list->Items(), &QAbstractItemModel::modelReset, &watching, [&] {
             const QCursor* cursor = QApplication::overrideCursor();
             cursorsWhileFilling.append(cursor ? cursor->shape() : Qt::BitmapCursor);
         });
