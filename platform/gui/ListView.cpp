@@ -734,10 +734,15 @@ void TListView::drawRow(QPainter* painter, const QStyleOptionViewItem& option, c
     if (end >= viewport()->width() || !selectionModel()->isRowSelected(index.row(), index.parent())) {
         return;
     }
-    const QPalette::ColorGroup group =
-        isEnabled() ? (hasFocus() ? QPalette::Active : QPalette::Inactive) : QPalette::Disabled;
-    painter->fillRect(QRect(end, option.rect.top(), viewport()->width() - end, option.rect.height()),
-                      option.palette.brush(group, QPalette::Highlight));
+    // Painted as the row's cells are, so the highlight reads as one band.
+    QStyleOptionViewItem rest = option;
+    rest.rect = QRect(end, option.rect.top(), viewport()->width() - end, option.rect.height());
+    rest.state |= QStyle::State_Selected;
+    rest.viewItemPosition = QStyleOptionViewItem::End;
+    rest.text.clear();
+    rest.icon = QIcon();
+    rest.features = QStyleOptionViewItem::None;
+    style()->drawPrimitive(QStyle::PE_PanelItemViewItem, &rest, painter, this);
 }
 
 bool TListView::eventFilter(QObject* watched, QEvent* event)
