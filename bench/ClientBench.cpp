@@ -33,6 +33,8 @@
 
 #include <QAbstractTableModel>
 #include <QApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QSettings>
 #include <QSplitter>
 #include <QTableView>
@@ -351,6 +353,53 @@ void ListFill(benchmark::State& state)
         });
 }
 
+// One keystroke in the sessions list's quick filter over 100,000 rows, until painted: typing a digit after
+// "user0" (every row matches before, a tenth after) and taking it back, in turns. Sorted by name for `sorted`.
+void Refilter(benchmark::State& state, bool sorted)
+{
+    Application();
+    RegisterPacketClasses();
+    TClientMainForm form;
+    form.resize(800, 600);
+    form.show();
+    PaintNow(form);
+    std::unique_ptr<TActiveUserPacket> sessions = Decode<TActiveUserPacket>(Bodies().Sessions);
+    form.Broker->DoActiveUsers(*sessions);
+    if (sorted) {
+        form.ListView1->Order().sort(2, Qt::AscendingOrder);
+    }
+    form.ListView1->ShowFilter();
+    QLineEdit* edit = form.ListView1->FilterEdit();
+    edit->setText(QStringLiteral("user0"));
+    PaintNow(form);
+    std::vector<double> ns;
+    bool type = true;
+    for (auto _ : state) {
+        ns.push_back(NanosecondsOf([&] {
+            QKeyEvent key(QEvent::KeyPress, type ? Qt::Key_1 : Qt::Key_Backspace, Qt::NoModifier,
+                          type ? QStringLiteral("1") : QString());
+            QApplication::sendEvent(edit, &key);
+            PaintNow(form);
+        }));
+        type = !type;
+    }
+    if (form.ListView1->model()->rowCount() == 0) {
+        state.SkipWithError("the filter showed nothing");
+    }
+    state.counters["keystroke_ns"] = Median(ns);
+    state.counters["none"] = 0;
+}
+
+void RefilterUnsorted(benchmark::State& state)
+{
+    Refilter(state, false);
+}
+
+void RefilterSorted(benchmark::State& state)
+{
+    Refilter(state, true);
+}
+
 struct TMemoryFigures
 {
     double PeakMiB = std::nan("");
@@ -463,6 +512,8 @@ int ClientMemoryMain(int argc, char** argv)
 
 BENCHMARK(WholeRefresh)->Unit(benchmark::kMillisecond)->Repetitions(5)->MinTime(0.5)->UseRealTime();
 BENCHMARK(ListFill)->Unit(benchmark::kMillisecond)->Repetitions(5)->MinTime(0.5)->UseRealTime();
+BENCHMARK(RefilterUnsorted)->Unit(benchmark::kMillisecond)->Repetitions(5)->MinTime(0.3)->UseRealTime();
+BENCHMARK(RefilterSorted)->Unit(benchmark::kMillisecond)->Repetitions(5)->MinTime(0.3)->UseRealTime();
 BENCHMARK(ClientMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
 
 KOLVANE_BENCH_ROW({.Order = 70,
@@ -477,6 +528,19 @@ KOLVANE_BENCH_ROW({.Order = 71,
                    .Peer = {{"ListFill", "peer_ns"}},
                    .Kind = TRatioTarget::AtMost,
                    .Target = 1.5});
+// A fixed budget rather than a peer: the filter keeps up with typing.
+KOLVANE_BENCH_ROW({.Order = 72,
+                   .Title = "Quick filter, one keystroke over 100,000 rows, painted (ns; budget 30 ms)",
+                   .Measured = {"RefilterUnsorted", "keystroke_ns"},
+                   .Peer = {{"RefilterUnsorted", "none"}},
+                   .Kind = TRatioTarget::DifferenceAtMost,
+                   .Target = 30e6});
+KOLVANE_BENCH_ROW({.Order = 73,
+                   .Title = "Quick filter, the same sorted by name (ns; budget 30 ms)",
+                   .Measured = {"RefilterSorted", "keystroke_ns"},
+                   .Peer = {{"RefilterSorted", "none"}},
+                   .Kind = TRatioTarget::DifferenceAtMost,
+                   .Target = 30e6});
 KOLVANE_BENCH_ROW({.Order = 90,
                    .Title = "Client peak RSS over two refreshes / idle logged-out client (MiB)",
                    .Measured = {"ClientMemory", "refresh_peak_mib"},

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstdio>
 #include <exception>
 #include <limits>
 #include <string_view>
@@ -207,24 +206,48 @@ struct TCp1251Needle
         Bytes = ToCp1251(folded);
         Valid = FromCp1251(Bytes) == folded;
         for (char& c : Bytes) {
-            c = static_cast<char>(Cp1251Lower()[static_cast<unsigned char>(c)]);
+            c = static_cast<char>(Lower[static_cast<unsigned char>(c)]);
         }
+        Numeric = Bytes.find_first_not_of("0123456789:-") == std::string::npos;
     }
     bool In(std::string_view text) const
     {
-        const auto& lower = Cp1251Lower();
-        return std::search(text.begin(), text.end(), Bytes.begin(), Bytes.end(), [&](char a, char b) {
-                   return lower[static_cast<unsigned char>(a)] == static_cast<unsigned char>(b);
+        return std::search(text.begin(), text.end(), Bytes.begin(), Bytes.end(), [this](char a, char b) {
+                   return Lower[static_cast<unsigned char>(a)] == static_cast<unsigned char>(b);
                }) != text.end();
     }
+    const std::array<unsigned char, 256>& Lower = Cp1251Lower();
     std::string Bytes;
     bool Valid = false;
+    bool Numeric = false; // only digits, ':' and '-': it may be in a number or a time text
 };
 
 std::string_view DecimalOf(std::int64_t value, char (&buffer)[24])
 {
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
     return {buffer, static_cast<std::size_t>(result.ptr - buffer)};
+}
+
+// TimeText's bytes without a QString: each part as "%.2d" writes it (a sign, then at least two digits).
+std::string_view TimeBytes(std::int32_t time, char (&buffer)[40])
+{
+    const std::int32_t parts[3] = {(time % 86400000) / 3600000, (time % 3600000) / 60000, (time % 60000) / 1000};
+    char* out = buffer;
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) {
+            *out++ = ':';
+        }
+        std::int32_t part = parts[i];
+        if (part < 0) {
+            *out++ = '-';
+            part = -part;
+        }
+        if (part < 10) {
+            *out++ = '0';
+        }
+        out = std::to_chars(out, buffer + sizeof buffer, part).ptr;
+    }
+    return {buffer, static_cast<std::size_t>(out - buffer)};
 }
 
 // The Windows-1251 forms of the fixed column texts.
@@ -305,15 +328,16 @@ public:
         }
         return [this, needle](int row) {
             const TActiveUser& user = Record(row);
+            if (needle->In(user.Session) || needle->In(user.Name) || needle->In(RightsBytes(user.Admin)) ||
+                needle->In(YesNoBytes(user.Web)) || needle->In(user.Computer)) {
+                return true;
+            }
+            if (!needle->Numeric) {
+                return false;
+            }
             char number[24];
-            char time[32];
-            const int length = std::snprintf(
-                time, sizeof time, "%.2d:%.2d:%.2d", static_cast<int>((user.Time % 86400000) / 3600000),
-                static_cast<int>((user.Time % 3600000) / 60000), static_cast<int>((user.Time % 60000) / 1000));
-            return needle->In(DecimalOf(Entry(row) + 1, number)) || needle->In(user.Session) || needle->In(user.Name) ||
-                   needle->In(RightsBytes(user.Admin)) ||
-                   needle->In(std::string_view(time, static_cast<std::size_t>(std::max(length, 0)))) ||
-                   needle->In(YesNoBytes(user.Web)) || needle->In(user.Computer);
+            char time[40];
+            return needle->In(DecimalOf(Entry(row) + 1, number)) || needle->In(TimeBytes(user.Time, time));
         };
     }
 
@@ -367,8 +391,8 @@ public:
         return [this, needle](int row) {
             const TRegUser& user = Record(row);
             char number[24];
-            return needle->In(DecimalOf(user.ID, number)) || needle->In(user.Name) ||
-                   needle->In(RightsBytes(user.Admin));
+            return needle->In(user.Name) || needle->In(RightsBytes(user.Admin)) ||
+                   (needle->Numeric && needle->In(DecimalOf(user.ID, number)));
         };
     }
 

@@ -252,6 +252,18 @@ void TListOrder::Sorted(std::vector<int>& rows) const
 
 void TListOrder::Rebuild()
 {
+    m_sorted.clear();
+    m_sorted.shrink_to_fit();
+    if (m_sortColumn >= 0 && m_sortColumn < m_items.columnCount()) {
+        m_sorted.resize(static_cast<std::size_t>(m_items.Count()));
+        std::iota(m_sorted.begin(), m_sorted.end(), 0);
+        Sorted(m_sorted);
+    }
+    Refilter();
+}
+
+void TListOrder::Refilter()
+{
     m_placesValid = false;
     m_places.clear();
     m_shown.clear();
@@ -259,16 +271,25 @@ void TListOrder::Rebuild()
         m_shown.shrink_to_fit();
         return;
     }
-    std::vector<int> rows(static_cast<std::size_t>(m_items.Count()));
-    std::iota(rows.begin(), rows.end(), 0);
-    if (m_sortColumn >= 0 && m_sortColumn < m_items.columnCount()) {
-        Sorted(rows);
+    const int count = m_items.Count();
+    const bool sorted = !m_sorted.empty();
+    if (m_filter.isEmpty()) {
+        if (sorted) {
+            m_shown = m_sorted;
+        } else {
+            m_shown.resize(static_cast<std::size_t>(count));
+            std::iota(m_shown.begin(), m_shown.end(), 0);
+        }
+        return;
     }
-    if (!m_filter.isEmpty()) {
-        const TRowMatcher matches = m_items.Rows().Matcher(m_filter, m_items.columnCount());
-        rows.erase(std::remove_if(rows.begin(), rows.end(), [&](int row) { return !matches(row); }), rows.end());
+    // A filter only narrows the order the sort made: each keystroke is one pass over the rows.
+    const TRowMatcher matches = m_items.Rows().Matcher(m_filter, m_items.columnCount());
+    for (int i = 0; i < count; ++i) {
+        const int row = sorted ? m_sorted[static_cast<std::size_t>(i)] : i;
+        if (matches(row)) {
+            m_shown.push_back(row);
+        }
     }
-    m_shown = std::move(rows);
 }
 
 void TListOrder::Rearrange(const std::function<void()>& change)
@@ -308,7 +329,7 @@ void TListOrder::SetFilter(const QString& text)
     }
     Rearrange([&] {
         m_filter = text;
-        Rebuild();
+        Refilter();
     });
 }
 

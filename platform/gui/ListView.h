@@ -176,7 +176,9 @@ signals:
 
 private:
     bool Identity() const { return m_sortColumn < 0 && m_filter.isEmpty(); }
+    // Sorts anew, then filters.
     void Rebuild();
+    void Refilter();
     void Rearrange(const std::function<void()>& change);
     void Sorted(std::vector<int>& rows) const;
 
@@ -184,6 +186,7 @@ private:
     int m_sortColumn = -1;
     Qt::SortOrder m_sortOrder = Qt::AscendingOrder;
     QString m_filter;
+    std::vector<int> m_sorted;         // every list row in the sort's order, while sorted
     std::vector<int> m_shown;          // list row of each shown row, unless Identity()
     mutable std::vector<int> m_places; // shown row of each list row (-1 hidden), built when first asked
     mutable bool m_placesValid = false;

@@ -60,13 +60,16 @@ QStringList ShownColumn(const TListView* view, int column)
 }
 
 // Four sessions whose columns sort differently by value and by text.
-void FillSessions(TClientBroker& broker)
+void FillSessions(TClientBroker& broker, bool withNegative = false)
 {
     TActiveUserPacket reply;
     reply.Users.Add(Session(1, "Ёлкин", false, "S-a", 36000000, true, "PC-9"));     // 10:00:00
     reply.Users.Add(Session(2, "admin", true, "S-b", 9000000, false, "PC-10"));     // 02:30:00
     reply.Users.Add(Session(3, "Петрова", false, "S-c", 86399999, true, "pc-100")); // 23:59:59
     reply.Users.Add(Session(4, "елена", false, "S-d", 3723000, false, "ПК-ОТДЕЛ")); // 01:02:03
+    if (withNegative) {
+        reply.Users.Add(Session(5, "z", false, "S-e", -61000, false, "z")); // 00:-01:-01
+    }
     broker.DoActiveUsers(reply);
 }
 
@@ -356,6 +359,8 @@ void TClientBrokerTest::filterMatchesWhatTheCellsShow_data()
     QTest::newRow("rights text") << "ADMIN" << QStringList({"S-b"});
     QTest::newRow("web text") << "да" << QStringList({"S-a", "S-c"});
     QTest::newRow("time of day") << "02:3" << QStringList({"S-b"});
+    QTest::newRow("time, last digits") << "59:59" << QStringList({"S-c"});
+    QTest::newRow("negative time") << "00:-01" << QStringList({"S-e"});
     QTest::newRow("row number") << "4" << QStringList({"S-d"});
     QTest::newRow("computer, Cyrillic") << "пк-от" << QStringList({"S-d"});
     QTest::newRow("computer, Latin") << "PC-10" << QStringList({"S-b", "S-c"});
@@ -366,7 +371,7 @@ void TClientBrokerTest::filterMatchesWhatTheCellsShow()
 {
     QFETCH(QString, text);
     QFETCH(QStringList, sessions);
-    FillSessions(*m_form->Broker);
+    FillSessions(*m_form->Broker, true);
     m_form->ListView1->Order().SetFilter(text);
     QCOMPARE(ShownColumn(m_form->ListView1, 1), sessions);
 }
