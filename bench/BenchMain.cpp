@@ -60,7 +60,8 @@ public:
         std::vector<double> v = it->second;
         std::sort(v.begin(), v.end());
         const std::size_t n = v.size();
-        return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+        const double median = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+        return median / ref.Per;
     }
 
 private:
@@ -91,6 +92,9 @@ std::string Format(double value, TValueUnit unit)
         break;
     case TValueUnit::MiB:
         std::snprintf(text, sizeof text, "%.1f MiB", value);
+        break;
+    case TValueUnit::NsPerRecord:
+        std::snprintf(text, sizeof text, "%.1f ns/record", value);
         break;
     }
     return text;
@@ -128,16 +132,23 @@ int PrintTable(const TCollectingReporter& reporter)
             std::snprintf(target, sizeof target, "<= %+.0f", row.Target);
             met = measured - peer <= row.Target;
             break;
+        case TRatioTarget::Shown:
+            std::snprintf(ratio, sizeof ratio, "%.3f x", measured / peer);
+            std::snprintf(target, sizeof target, "(shown)");
+            met = true;
+            break;
         }
         const bool ran = !std::isnan(measured) && !std::isnan(peer);
         if (!ran) {
             std::snprintf(ratio, sizeof ratio, "n/a");
         }
-        missed += met ? 0 : 1;
+        const bool shown = row.Kind == TRatioTarget::Shown;
+        missed += met && ran ? 0 : shown ? 0 : 1;
         cells.push_back({row.Title, Format(measured, row.Unit), Format(peer, row.Unit), ratio, target,
-                         !ran  ? "not run"
-                         : met ? "met"
-                               : "MISSED"});
+                         !ran    ? "not run"
+                         : shown ? "-"
+                         : met   ? "met"
+                                 : "MISSED"});
     }
     std::vector<std::size_t> widths(cells[0].size(), 0);
     for (const auto& line : cells) {
@@ -197,6 +208,8 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     const int missed = PrintTable(reporter);
-    std::printf("\n%d of %zu targets missed\n", missed, TableRows().size());
+    const auto targets = std::count_if(TableRows().begin(), TableRows().end(),
+                                       [](const TTableRow& row) { return row.Kind != TRatioTarget::Shown; });
+    std::printf("\n%d of %td targets missed or not run\n", missed, targets);
     return 0;
 }

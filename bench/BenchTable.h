@@ -1,17 +1,23 @@
 // The one table scripts/bench prints: every figure is a ratio of two values measured side by side in the same run.
 //
 // A value is either the median per-iteration real time of a benchmark, or the median of one of its counters over
-// its repetitions. Each source file declares its rows next to its benchmarks with KOLVANE_BENCH_ROW.
+// its repetitions, optionally divided (per record, per byte). Each source file declares its rows next to its
+// benchmarks with KOLVANE_BENCH_ROW. A pair measured in one benchmark (the measured side and its peer taking turns
+// within each repetition) is the surest side by side; separate benchmarks are interleaved repetition by
+// repetition.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
 enum class TRatioTarget
 {
-    AtMost,          // measured / peer <= target (times)
-    AtLeast,         // measured / peer >= target (rates)
-    DifferenceAtMost // measured - peer <= target (sizes, in the values' own unit)
+    AtMost,           // measured / peer <= target (times)
+    AtLeast,          // measured / peer >= target (rates)
+    DifferenceAtMost, // measured - peer <= target (sizes, in the values' own unit)
+    Shown,            // the ratio is printed for comparison; no target
 };
 
 enum class TValueUnit
@@ -20,6 +26,7 @@ enum class TValueUnit
     BytesPerSec, // bytes per second
     PerSec,      // events per second
     MiB,         // mebibytes
+    NsPerRecord, // nanoseconds per record (a time with TValueRef::Per set to the record count)
 };
 
 // One measured value: a benchmark's median time (Counter empty) or the median of one of its counters.
@@ -27,6 +34,7 @@ struct TValueRef
 {
     std::string Benchmark;
     std::string Counter;
+    double Per = 1; // the median is divided by this (records, bytes)
 };
 
 struct TTableRow
@@ -39,6 +47,18 @@ struct TTableRow
     double Target = 1.0;
     TValueUnit Unit = TValueUnit::Time;
 };
+
+// The value below which `fraction` of `samples` lie (nearest rank); 0 without samples. For per-exchange latencies
+// a benchmark collects and reports as counters (p50, p99).
+inline double PercentileOf(std::vector<double> samples, double fraction)
+{
+    if (samples.empty()) {
+        return 0;
+    }
+    std::sort(samples.begin(), samples.end());
+    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1) + 0.5);
+    return samples[std::min(index, samples.size() - 1)];
+}
 
 // Every declared row; the table sorts them by Order.
 std::vector<TTableRow>& TableRows();

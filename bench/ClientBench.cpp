@@ -9,12 +9,12 @@
 //   idle and logged out; each figure comes from a fresh process.
 #include "bench/BenchData.h"
 #include "bench/BenchTable.h"
-#include "bench/LoopbackPeer.h"
 #include "client/ClientMainUnit.h"
 #include "platform/gui/GuiText.h"
 #include "protocol/CryptoStreamUnit.h"
 #include "protocol/ProtocolKey.h"
 #include "protocol/SendPacketUnit.h"
+#include "tests/support/LoopbackPeer.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -183,7 +183,7 @@ public:
         case 4:
             return ClockText(user->Time);
         case 5:
-            return user->Web ? Tr("Да") : Tr("Нет");
+            return user->Web ? FromUtf8("Да") : FromUtf8("Нет");
         default:
             return FromCp1251(user->Computer);
         }

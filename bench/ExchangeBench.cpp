@@ -3,7 +3,7 @@
 // measured under the same load; the counters are the percentiles of each side over one repetition.
 #include "bench/BenchData.h"
 #include "bench/BenchTable.h"
-#include "bench/LoopbackPeer.h"
+#include "tests/support/LoopbackPeer.h"
 #include "protocol/SendPacketUnit.h"
 
 #include <algorithm>
@@ -70,7 +70,7 @@ void ExchangePair(benchmark::State& state, TMakeRequest makeRequest, const std::
         auto sendPacket = [&] { measured.push_back(TimeNs([&] { SendPacket(socket, broker, makeRequest()); })); };
         auto raw = [&] {
             peer.push_back(TimeNs([&] {
-                if (!RawExchange(rawPeer.Port(), rawRequest, rawReplySize)) {
+                if (!LoopbackExchange(rawPeer.Port(), rawRequest, rawReplySize)) {
                     state.SkipWithError("raw exchange failed");
                 }
             }));

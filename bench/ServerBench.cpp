@@ -1,77 +1,500 @@
-// Server row: kolvane-server's serving loop (TServer, in process, on loopback) answering sessions-list requests
-// from 8 client threads, against a minimal epoll server that answers frames of the same sizes. Each repetition
-// runs both for the same time, alternating which goes first; the counters are exchanges per second.
+// Server rows: kolvane-server with its default configuration (TServer in process, on loopback; the start-up row
+// runs the built program) against peers measured in the same repetition, taking turns:
+// - sessions lists from 64 and from 8 client threads against a minimal 4-thread SO_REUSEPORT epoll server that
+//   answers the same request frames with the same reply bytes (exchanges per second, p99 latency);
+// - one logout with an unknown sign with 100,000 live sessions against the same with 10;
+// - a users list of 100,000 through SendPacket against SendPacket from a server sending the prepared reply;
+// - start-up with a 100,000-user store until the first reply, against the program's start and exit (--version);
+// - logins from 4 client threads against Argon2id verifies alone on 4 threads.
 #include "bench/BenchData.h"
 #include "bench/BenchTable.h"
-#include "protocol/CryptoStreamUnit.h"
-#include "bench/LoopbackPeer.h"
-#include "protocol/ProtocolKey.h"
 #include "protocol/SendPacketUnit.h"
 #include "server/Server.h"
+#include "server/ServerBroker.h"
+#include "tests/support/LoopbackPeer.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
-#include <cstdlib>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
+#include <memory>
+#include <sodium.h>
+#include <spawn.h>
+#include <sqlite3.h>
 #include <stdexcept>
-#include <sys/epoll.h>
-#include <sys/socket.h>
+#include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-#include <unordered_map>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
-constexpr int ClientThreads = 8;
-constexpr auto PhaseLength = std::chrono::milliseconds(1000);
+using TClock = std::chrono::steady_clock;
 
-// One client exchange: connect, one send of the request frame, read the reply frame it announces, close.
-// Returns the reply frame, empty on failure.
-std::string FrameExchange(std::uint16_t port, const std::string& request)
+constexpr auto PhaseLength = std::chrono::milliseconds(1000);
+constexpr int PeerThreads = 4;
+constexpr int LargeCount = 100000;
+constexpr const char* AdminPassword = "secret";
+
+double NsSince(TClock::time_point start)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = LoopbackAddress(port);
-    std::string reply;
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        unsigned char head[4];
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
-            ReadExactly(fd, head, 4)) {
-            const std::uint32_t length =
-                head[0] | head[1] << 8 | head[2] << 16 | static_cast<std::uint32_t>(head[3]) << 24;
-            reply.assign(reinterpret_cast<const char*>(head), 4);
-            reply.resize(4 + length);
-            if (!ReadExactly(fd, reply.data() + 4, length)) {
-                reply.clear();
-            }
-        }
-    }
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return reply;
+    return std::chrono::duration<double, std::nano>(TClock::now() - start).count();
 }
 
-// Exchanges per second that `ClientThreads` threads complete against `port` within `PhaseLength`.
-double Rate(std::uint16_t port, const std::string& request, std::atomic<bool>& failed)
+// Logs in as `UserName` (the first administrator unless told); every other request carries the sign it got.
+class TBenchBroker : public TAbstractClientBroker
+{
+public:
+    std::string UserName = "Admin";
+
+    void DoAuthorize(TUserSignPacket& packet) override
+    {
+        if (auto* login = dynamic_cast<TLoginPacket*>(&packet)) {
+            login->UserName = UserName;
+            login->Password = AdminPassword;
+            login->Computer = "BENCH";
+        }
+    }
+    void DoLogin(TLoginPacket&) override {}
+    void DoLogout(TLogoutPacket&) override {}
+    void DoActiveUsers(TActiveUserPacket& packet) override { benchmark::DoNotOptimize(packet.Users.Count()); }
+    void DoRegUsers(TRegUserPacket& packet) override { benchmark::DoNotOptimize(packet.Users.Count()); }
+};
+
+// A folder of the bench's own, removed at exit.
+const std::filesystem::path& BenchFolder()
+{
+    struct TFolder
+    {
+        TFolder() : Path(std::filesystem::temp_directory_path() / ("kolvane-bench-" + std::to_string(::getpid())))
+        {
+            std::filesystem::create_directories(Path);
+        }
+        ~TFolder()
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(Path, ignored);
+        }
+        std::filesystem::path Path;
+    };
+    static const TFolder folder;
+    return folder.Path;
+}
+
+// A running in-process server with its default configuration on a free loopback port, its store in `db`.
+struct TRunningServer
+{
+    explicit TRunningServer(const std::string& db)
+    {
+        RegisterPacketClasses();
+        TServerConfig config;
+        config.Host = "127.0.0.1";
+        config.Port = 0;
+        config.DbPath = db;
+        config.AdminPassword = AdminPassword;
+        config.Log = [](const std::string&) {};
+        Server = std::make_unique<TServer>(std::move(config));
+        Server->Start();
+        Socket.Host = "127.0.0.1";
+        Socket.Port = Server->Port();
+        SendPacket(Socket, Broker, std::make_unique<TLoginPacket>());
+        if (Broker.Sign.empty()) {
+            throw std::runtime_error("cannot log in to the server");
+        }
+    }
+
+    // A whole request frame of `packet`, signed with the administrator's session.
+    std::string Frame(TUserSignPacket& packet) const
+    {
+        packet.Version = ProtocolVersion;
+        packet.Sign = Broker.Sign;
+        return FrameOf(ScrambledBody(packet));
+    }
+
+    std::unique_ptr<TServer> Server;
+    TBenchBroker Broker;
+    TClientSocket Socket;
+};
+
+// The name of the bench's user number `i` (lowercase, so it is its own key).
+std::string UserName(int i)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "user%06d", i);
+    return name;
+}
+
+// ---- Sessions lists from many clients ----
+
+struct TRateResult
+{
+    double Rate = 0;
+    std::vector<double> LatencyNs;
+};
+
+// `clients` threads, each doing one exchange after another with `port` for PhaseLength; exchanges per second.
+TRateResult Rate(std::uint16_t port, const std::string& request, int clients, std::atomic<bool>& failed)
+{
+    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+    const auto begin = TClock::now();
+    const auto until = begin + PhaseLength;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] {
+            std::vector<double>& mine = latencies[static_cast<std::size_t>(i)];
+            mine.reserve(65536);
+            while (TClock::now() < until) {
+                const auto start = TClock::now();
+                if (LoopbackFrameExchange(port, request).empty()) {
+                    failed = true;
+                    break;
+                }
+                mine.push_back(NsSince(start));
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    TRateResult result;
+    for (auto& l : latencies) {
+        result.LatencyNs.insert(result.LatencyNs.end(), l.begin(), l.end());
+    }
+    // Exchanges begun before the end of the phase count, and so does the time they took.
+    result.Rate = static_cast<double>(result.LatencyNs.size()) / (NsSince(begin) / 1e9);
+    return result;
+}
+
+struct TSessionsListSetup
+{
+    TSessionsListSetup() : Running((BenchFolder() / "sessions.db").string())
+    {
+        TActiveUserPacket request;
+        Request = Running.Frame(request);
+        Reply = LoopbackFrameExchange(Running.Server->Port(), Request);
+        if (Reply.empty()) {
+            throw std::runtime_error("no sessions list from the server");
+        }
+        Peer = std::make_unique<TLoopbackPeer>(Reply, TLoopbackPeerOptions{.Threads = PeerThreads});
+    }
+    TRunningServer Running;
+    std::string Request;
+    std::string Reply;
+    std::unique_ptr<TLoopbackPeer> Peer;
+};
+
+void ServerSessionsList(benchmark::State& state)
+{
+    static TSessionsListSetup setup;
+    const int clients = static_cast<int>(state.range(0));
+    static bool serverFirst = true;
+    std::atomic<bool> failed{false};
+    TRateResult measured;
+    TRateResult peer;
+    for (auto _ : state) {
+        if (serverFirst) {
+            measured = Rate(setup.Running.Server->Port(), setup.Request, clients, failed);
+            peer = Rate(setup.Peer->Port(), setup.Request, clients, failed);
+        } else {
+            peer = Rate(setup.Peer->Port(), setup.Request, clients, failed);
+            measured = Rate(setup.Running.Server->Port(), setup.Request, clients, failed);
+        }
+        serverFirst = !serverFirst;
+    }
+    if (failed) {
+        state.SkipWithError("an exchange failed");
+        return;
+    }
+    state.counters["measured_rate"] = measured.Rate;
+    state.counters["peer_rate"] = peer.Rate;
+    state.counters["measured_p99"] = PercentileOf(measured.LatencyNs, 0.99);
+    state.counters["peer_p99"] = PercentileOf(peer.LatencyNs, 0.99);
+    state.counters["measured_p50"] = PercentileOf(measured.LatencyNs, 0.5);
+    state.counters["peer_p50"] = PercentileOf(peer.LatencyNs, 0.5);
+    state.counters["reply_bytes"] = static_cast<double>(setup.Reply.size());
+}
+
+// ---- One request among many live sessions ----
+
+// A logout whose sign has the right length but names no session: answered without a hash or the store.
+std::string UnknownSignLogout()
+{
+    TLogoutPacket logout;
+    logout.Version = ProtocolVersion;
+    logout.Sign = std::string(SignLength, '0');
+    return FrameOf(ScrambledBody(logout));
+}
+
+struct TSessionsSetup
+{
+    TSessionsSetup(const std::string& name, int sessions) : Running((BenchFolder() / name).string())
+    {
+        TSessionTable& table = Running.Server->Services().Sessions;
+        // Each of its own user, as many people logged in at once are.
+        for (int i = 1; i < sessions; ++i) {
+            TSessionInfo info;
+            info.UserID = 1000 + i;
+            info.UserName = UserName(i);
+            info.Computer = "WS-" + std::to_string(i % 5000);
+            table.Open(std::move(info), table.Epoch());
+        }
+        Request = UnknownSignLogout();
+    }
+    TRunningServer Running;
+    std::string Request;
+};
+
+void ServerRequestAmongSessions(benchmark::State& state)
+{
+    static TSessionsSetup many("many-sessions.db", LargeCount);
+    static TSessionsSetup few("few-sessions.db", 10);
+    std::vector<double> measured;
+    std::vector<double> peer;
+    bool manyFirst = true;
+    auto exchange = [&](const TSessionsSetup& setup, std::vector<double>& into) {
+        const auto start = TClock::now();
+        if (LoopbackFrameExchange(setup.Running.Server->Port(), setup.Request).empty()) {
+            state.SkipWithError("an exchange failed");
+        }
+        into.push_back(NsSince(start));
+    };
+    for (auto _ : state) {
+        if (manyFirst) {
+            exchange(many, measured);
+            exchange(few, peer);
+        } else {
+            exchange(few, peer);
+            exchange(many, measured);
+        }
+        manyFirst = !manyFirst;
+    }
+    state.counters["measured_p50"] = PercentileOf(measured, 0.5);
+    state.counters["peer_p50"] = PercentileOf(peer, 0.5);
+}
+
+// ---- A users list of 100,000 ----
+
+// Fills the store at `db` (which has its first administrator) up to `count` users named UserName(1...), in one
+// transaction, each with the administrator's password hash (so AdminPassword logs any of them in).
+void FillStore(const std::string& db, int count)
+{
+    sqlite3* handle = nullptr;
+    if (sqlite3_open(db.c_str(), &handle) != SQLITE_OK) {
+        sqlite3_close(handle);
+        throw std::runtime_error("cannot open " + db);
+    }
+    auto run = [&](const char* sql) {
+        if (sqlite3_exec(handle, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            throw std::runtime_error(sqlite3_errmsg(handle));
+        }
+    };
+    run("BEGIN IMMEDIATE");
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(handle,
+                       "INSERT INTO users(name, name_key, hash, admin) "
+                       "SELECT ?1, ?1, hash, ?2 FROM users ORDER BY id LIMIT 1",
+                       -1, &insert, nullptr);
+    for (int i = 1; i < count; ++i) {
+        const std::string name = UserName(i);
+        sqlite3_bind_blob(insert, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int(insert, 2, i % 10 == 0 ? 1 : 0);
+        if (sqlite3_step(insert) != SQLITE_DONE) {
+            throw std::runtime_error(sqlite3_errmsg(handle));
+        }
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    run("COMMIT");
+    sqlite3_close(handle);
+}
+
+// A store of `count` users in the bench's folder: made by a server's first start, then filled.
+std::string FilledStore(const std::string& name, int count)
+{
+    const std::string path = (BenchFolder() / name).string();
+    {
+        TRunningServer first(path);
+        first.Server->Stop();
+    }
+    FillStore(path, count);
+    return path;
+}
+
+// The 100,000-user store.
+const std::string& LargeStore()
+{
+    static const std::string db = FilledStore("users.db", LargeCount);
+    return db;
+}
+
+struct TUsersListSetup
+{
+    TUsersListSetup() : Running(LargeStore())
+    {
+        TRegUserPacket request;
+        const std::string reply = LoopbackFrameExchange(Running.Server->Port(), Running.Frame(request));
+        if (reply.size() < 4 + static_cast<std::size_t>(LargeCount) * 10) {
+            throw std::runtime_error("no users list from the server");
+        }
+        Peer = std::make_unique<TLoopbackPeer>(reply);
+        PeerSocket.Host = "127.0.0.1";
+        PeerSocket.Port = Peer->Port();
+    }
+    TRunningServer Running;
+    std::unique_ptr<TLoopbackPeer> Peer;
+    TClientSocket PeerSocket;
+};
+
+void ServerUsersList(benchmark::State& state)
+{
+    static TUsersListSetup setup;
+    std::vector<double> measured;
+    std::vector<double> peer;
+    bool serverFirst = true;
+    auto exchange = [&](TClientSocket& socket, std::vector<double>& into) {
+        const auto start = TClock::now();
+        SendPacket(socket, setup.Running.Broker, std::make_unique<TRegUserPacket>());
+        into.push_back(NsSince(start));
+    };
+    for (auto _ : state) {
+        if (serverFirst) {
+            exchange(setup.Running.Socket, measured);
+            exchange(setup.PeerSocket, peer);
+        } else {
+            exchange(setup.PeerSocket, peer);
+            exchange(setup.Running.Socket, measured);
+        }
+        serverFirst = !serverFirst;
+    }
+    state.counters["measured_p50"] = PercentileOf(measured, 0.5);
+    state.counters["peer_p50"] = PercentileOf(peer, 0.5);
+}
+
+// ---- Start-up ----
+
+// Starts the server program with `arguments`, its output thrown away; -1 on failure.
+pid_t Spawn(const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    std::string program = KOLVANE_SERVER_PROGRAM;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = arguments;
+    for (std::string& a : copies) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Waits for `pid` to end, at most `limit`, then kills it; true when it exited with status 0 by itself.
+bool Reap(pid_t pid, std::chrono::milliseconds limit)
+{
+    const auto until = TClock::now() + limit;
+    int status = 0;
+    while (TClock::now() < until) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return false;
+}
+
+// A port that was free a moment ago.
+std::uint16_t FreePort()
+{
+    std::uint16_t port = 0;
+    const int fd = ListenOnLoopback(TLoopback::IPv4, port);
+    ::close(fd);
+    return port;
+}
+
+void ServerStartup(benchmark::State& state)
+{
+    const std::string& db = LargeStore();
+    const std::string request = UnknownSignLogout();
+
+    std::vector<double> measured;
+    std::vector<double> peer;
+    bool serverFirst = true;
+    auto start = [&] {
+        const std::uint16_t port = FreePort();
+        const auto begin = TClock::now();
+        const pid_t pid = Spawn({"--listen", "127.0.0.1:" + std::to_string(port), "--db", db});
+        bool answered = false;
+        while (pid > 0 && !answered && TClock::now() - begin < std::chrono::seconds(10)) {
+            answered = !LoopbackFrameExchange(port, request).empty();
+            if (!answered) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+        measured.push_back(NsSince(begin));
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            Reap(pid, std::chrono::seconds(10));
+        }
+        if (!answered) {
+            state.SkipWithError("the server did not answer");
+        }
+    };
+    auto version = [&] {
+        const auto begin = TClock::now();
+        const pid_t pid = Spawn({"--version"});
+        if (pid < 0 || !Reap(pid, std::chrono::seconds(10))) {
+            state.SkipWithError("kolvane-server --version failed");
+        }
+        peer.push_back(NsSince(begin));
+    };
+    for (auto _ : state) {
+        if (serverFirst) {
+            start();
+            version();
+        } else {
+            version();
+            start();
+        }
+        serverFirst = !serverFirst;
+    }
+    state.counters["measured_p50"] = PercentileOf(measured, 0.5);
+    state.counters["peer_p50"] = PercentileOf(peer, 0.5);
+}
+
+// ---- Logins ----
+
+constexpr int LoginClients = 4;
+constexpr auto LoginPhase = std::chrono::milliseconds(1500);
+
+// Runs `work` on `threads` threads, each again and again for LoginPhase; the calls per second.
+template <class TWork> double Throughput(int threads, TWork work)
 {
     std::atomic<long> done{0};
-    const auto until = std::chrono::steady_clock::now() + PhaseLength;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < ClientThreads; ++i) {
-        threads.emplace_back([&] {
+    const auto begin = TClock::now();
+    const auto until = begin + LoginPhase;
+    std::vector<std::thread> running;
+    for (int i = 0; i < threads; ++i) {
+        running.emplace_back([&] {
             long mine = 0;
-            while (std::chrono::steady_clock::now() < until) {
-                if (FrameExchange(port, request).empty()) {
-                    failed = true;
+            while (TClock::now() < until) {
+                if (!work()) {
                     break;
                 }
                 ++mine;
@@ -79,214 +502,144 @@ double Rate(std::uint16_t port, const std::string& request, std::atomic<bool>& f
             done += mine;
         });
     }
-    for (auto& t : threads) {
+    for (auto& t : running) {
         t.join();
     }
-    return static_cast<double>(done.load()) / std::chrono::duration<double>(PhaseLength).count();
+    // Calls begun before the end of the phase count, and so does the time they took.
+    return static_cast<double>(done.load()) / (NsSince(begin) / 1e9);
 }
 
-// The peer: one thread, one epoll set, non-blocking sockets; reads a frame, writes the fixed reply, closes.
-class TEpollEcho
+// Users enough that no one logs in twice in a run (a user may hold only so many sessions).
+constexpr int LoginUsers = 20000;
+
+void ServerLogins(benchmark::State& state)
 {
-public:
-    explicit TEpollEcho(std::string reply) : m_reply(std::move(reply))
-    {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address = LoopbackAddress(0);
-        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_listener, 1024) != 0) {
-            throw std::runtime_error("epoll echo cannot listen");
+    static TRunningServer running(FilledStore("logins.db", LoginUsers));
+    static std::atomic<int> nextUser{1};
+    // The peer verifies a hash made with the server's own default limits.
+    static const std::string hash = [] {
+        const TPasswordHashLimits limits = TServerConfig{}.HashLimits;
+        char text[crypto_pwhash_STRBYTES];
+        if (crypto_pwhash_str(text, AdminPassword, std::strlen(AdminPassword), limits.OpsLimit, limits.MemLimit) != 0) {
+            throw std::runtime_error("cannot hash");
         }
-        socklen_t length = sizeof address;
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
-        epoll_event event{EPOLLIN, {.fd = m_listener}};
-        ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listener, &event);
-        m_thread = std::thread([this] { Run(); });
-    }
-    TEpollEcho(const TEpollEcho&) = delete;
-    TEpollEcho& operator=(const TEpollEcho&) = delete;
-    ~TEpollEcho()
-    {
-        m_stop = true;
-        m_thread.join();
-        for (auto& [fd, state] : m_connections) {
-            ::close(fd);
-        }
-        ::close(m_epoll);
-        ::close(m_listener);
-    }
-
-    std::uint16_t Port() const { return m_port; }
-
-private:
-    struct TState
-    {
-        std::string In;
-        std::size_t Sent = 0;
-        bool Writing = false;
-    };
-
-    void Close(int fd)
-    {
-        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
-        ::close(fd);
-        m_connections.erase(fd);
-    }
-
-    void Run()
-    {
-        epoll_event events[64];
-        char buffer[65536];
-        while (!m_stop) {
-            const int n = ::epoll_wait(m_epoll, events, 64, 50);
-            for (int i = 0; i < n; ++i) {
-                const int fd = events[i].data.fd;
-                if (fd == m_listener) {
-                    for (;;) {
-                        const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                        if (client < 0) {
-                            break;
-                        }
-                        const int one = 1;
-                        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                        m_connections[client] = {};
-                        epoll_event event{EPOLLIN, {.fd = client}};
-                        ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, client, &event);
-                    }
-                    continue;
-                }
-                TState& state = m_connections[fd];
-                if (!state.Writing) {
-                    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-                    if (got <= 0) {
-                        Close(fd);
-                        continue;
-                    }
-                    state.In.append(buffer, static_cast<std::size_t>(got));
-                    if (state.In.size() < 4) {
-                        continue;
-                    }
-                    const auto* h = reinterpret_cast<const unsigned char*>(state.In.data());
-                    const std::uint32_t length = h[0] | h[1] << 8 | h[2] << 16 | static_cast<std::uint32_t>(h[3]) << 24;
-                    if (state.In.size() < 4 + static_cast<std::size_t>(length)) {
-                        continue;
-                    }
-                    state.Writing = true;
-                }
-                const ssize_t sent =
-                    ::send(fd, m_reply.data() + state.Sent, m_reply.size() - state.Sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (sent > 0) {
-                    state.Sent += static_cast<std::size_t>(sent);
-                }
-                if (sent < 0 && errno != EAGAIN) {
-                    Close(fd);
-                } else if (state.Sent == m_reply.size()) {
-                    Close(fd);
-                } else {
-                    epoll_event event{EPOLLOUT, {.fd = fd}};
-                    ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &event);
-                }
-            }
-        }
-    }
-
-    std::string m_reply;
-    int m_listener = -1;
-    int m_epoll = -1;
-    std::uint16_t m_port = 0;
-    std::atomic<bool> m_stop{false};
-    std::unordered_map<int, TState> m_connections;
-    std::thread m_thread;
-};
-
-class TCredentials : public TAbstractClientBroker
-{
-public:
-    void DoAuthorize(TUserSignPacket& packet) override
-    {
-        auto& login = static_cast<TLoginPacket&>(packet);
-        login.UserName = "Admin";
-        login.Password = "secret";
-        login.Computer = "BENCH";
-    }
-    void DoLogin(TLoginPacket&) override {}
-    void DoLogout(TLogoutPacket&) override {}
-    void DoActiveUsers(TActiveUserPacket&) override {}
-    void DoRegUsers(TRegUserPacket&) override {}
-};
-
-void ServerSessionsList(benchmark::State& state)
-{
-    RegisterPacketClasses();
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("kolvane-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-
-    TServerConfig config;
-    config.Host = "127.0.0.1";
-    config.Port = 0;
-    config.DbPath = (folder / "users.db").string();
-    config.HashLimits = TPasswordHashLimits::Minimal();
-    config.AdminPassword = "secret";
-    config.Log = [](const std::string&) {};
-    TServer server(std::move(config));
-    server.Start();
-
-    // Log in once; every request then asks for the sessions list with that sign.
-    TCredentials broker;
-    TClientSocket socket;
-    socket.Host = "127.0.0.1";
-    socket.Port = server.Port();
-    SendPacket(socket, broker, std::make_unique<TLoginPacket>());
-    TActiveUserPacket request;
-    request.Version = ProtocolVersion;
-    request.Sign = broker.Sign;
-    const std::string frame = FrameOf(ScrambledBody(request));
-    const std::string reply = FrameExchange(server.Port(), frame);
-    if (broker.Sign.empty() || reply.empty()) {
-        state.SkipWithError("cannot log in to the server");
-        return;
-    }
-    TEpollEcho echo(reply);
-
-    static bool serverFirst = true;
+        return std::string(text);
+    }();
     std::atomic<bool> failed{false};
+    auto login = [&] {
+        thread_local TBenchBroker broker;
+        thread_local TClientSocket socket;
+        socket.Host = "127.0.0.1";
+        socket.Port = running.Server->Port();
+        broker.UserName = UserName(nextUser++ % (LoginUsers - 1) + 1);
+        broker.Sign.clear();
+        try {
+            SendPacket(socket, broker, std::make_unique<TLoginPacket>());
+        } catch (const Exception&) {
+            failed = true;
+            return false;
+        }
+        if (broker.Sign.empty()) {
+            failed = true;
+            return false;
+        }
+        return true;
+    };
+    auto verify = [&] {
+        if (crypto_pwhash_str_verify(hash.c_str(), AdminPassword, std::strlen(AdminPassword)) != 0) {
+            failed = true;
+            return false;
+        }
+        return true;
+    };
+    static bool serverFirst = true;
     double measured = 0;
     double peer = 0;
     for (auto _ : state) {
         if (serverFirst) {
-            measured = Rate(server.Port(), frame, failed);
-            peer = Rate(echo.Port(), frame, failed);
+            measured = Throughput(LoginClients, login);
+            peer = Throughput(LoginClients, verify);
         } else {
-            peer = Rate(echo.Port(), frame, failed);
-            measured = Rate(server.Port(), frame, failed);
+            peer = Throughput(LoginClients, verify);
+            measured = Throughput(LoginClients, login);
         }
         serverFirst = !serverFirst;
     }
-    server.Stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
     if (failed) {
-        state.SkipWithError("an exchange failed");
+        state.SkipWithError("a login or a verify failed");
         return;
     }
     state.counters["measured_rate"] = measured;
     state.counters["peer_rate"] = peer;
-    state.counters["reply_bytes"] = static_cast<double>(reply.size());
 }
 
 } // namespace
 
-BENCHMARK(ServerSessionsList)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
+BENCHMARK(ServerSessionsList)
+    ->Name("ServerSessionsList64")
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseRealTime();
+BENCHMARK(ServerSessionsList)
+    ->Name("ServerSessionsList8")
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseRealTime();
+BENCHMARK(ServerRequestAmongSessions)->Unit(benchmark::kMillisecond)->Iterations(100)->Repetitions(5)->UseRealTime();
+BENCHMARK(ServerUsersList)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(5)->UseRealTime();
+BENCHMARK(ServerStartup)->Unit(benchmark::kMillisecond)->Iterations(6)->Repetitions(5)->UseRealTime();
+BENCHMARK(ServerLogins)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
 
 KOLVANE_BENCH_ROW({.Order = 80,
-                   .Title = "kolvane-server sessions list, 8 client threads / minimal epoll server (exchanges/s)",
-                   .Measured = {"ServerSessionsList", "measured_rate"},
-                   .Peer = {{"ServerSessionsList", "peer_rate"}},
+                   .Title = "kolvane-server sessions list, 64 client threads / 4-thread SO_REUSEPORT epoll server "
+                            "(exchanges/s)",
+                   .Measured = {"ServerSessionsList64", "measured_rate"},
+                   .Peer = {{"ServerSessionsList64", "peer_rate"}},
                    .Kind = TRatioTarget::AtLeast,
-                   .Target = 0.7,
+                   .Target = 0.8,
+                   .Unit = TValueUnit::PerSec});
+KOLVANE_BENCH_ROW({.Order = 81,
+                   .Title = "kolvane-server sessions list, 64 client threads, p99 latency / the same epoll server",
+                   .Measured = {"ServerSessionsList64", "measured_p99"},
+                   .Peer = {{"ServerSessionsList64", "peer_p99"}},
+                   .Kind = TRatioTarget::AtMost,
+                   .Target = 1.5});
+KOLVANE_BENCH_ROW({.Order = 82,
+                   .Title = "kolvane-server sessions list, 8 client threads / 4-thread SO_REUSEPORT epoll server "
+                            "(exchanges/s)",
+                   .Measured = {"ServerSessionsList8", "measured_rate"},
+                   .Peer = {{"ServerSessionsList8", "peer_rate"}},
+                   .Kind = TRatioTarget::AtLeast,
+                   .Target = 0.8,
+                   .Unit = TValueUnit::PerSec});
+KOLVANE_BENCH_ROW({.Order = 83,
+                   .Title = "kolvane-server logout, unknown sign, 100,000 live sessions / 10 live sessions (median)",
+                   .Measured = {"ServerRequestAmongSessions", "measured_p50"},
+                   .Peer = {{"ServerRequestAmongSessions", "peer_p50"}},
+                   .Kind = TRatioTarget::AtMost,
+                   .Target = 1.2});
+KOLVANE_BENCH_ROW({.Order = 84,
+                   .Title = "SendPacket users list of 100,000 from kolvane-server / from a server sending the "
+                            "prepared reply (median)",
+                   .Measured = {"ServerUsersList", "measured_p50"},
+                   .Peer = {{"ServerUsersList", "peer_p50"}},
+                   .Kind = TRatioTarget::AtMost,
+                   .Target = 1.5});
+KOLVANE_BENCH_ROW({.Order = 85,
+                   .Title = "kolvane-server start-up to its first reply, 100,000-user store / start and exit of "
+                            "kolvane-server --version",
+                   .Measured = {"ServerStartup", "measured_p50"},
+                   .Peer = {{"ServerStartup", "peer_p50"}},
+                   .Kind = TRatioTarget::AtMost,
+                   .Target = 8});
+KOLVANE_BENCH_ROW({.Order = 86,
+                   .Title = "kolvane-server logins, 4 client threads / Argon2id verify alone on 4 threads (per s)",
+                   .Measured = {"ServerLogins", "measured_rate"},
+                   .Peer = {{"ServerLogins", "peer_rate"}},
+                   .Kind = TRatioTarget::AtLeast,
+                   .Target = 0.85,
                    .Unit = TValueUnit::PerSec});

@@ -12,12 +12,17 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QScreen>
+#include <QTimer>
 
 namespace {
 
 constexpr QSize ClientSize(316, 231);
 constexpr int BevelHeight = 40;
 constexpr int TitlePixels = 13;
+// How long the box watches for a window manager's frame after it is shown: 150 checks, 20 ms apart.
+constexpr int FrameChecks = 150;
+constexpr int FrameCheckMs = 20;
 
 void MakeLink(QLabel* label, const QString& text)
 {
@@ -36,7 +41,7 @@ void MakeLink(QLabel* label, const QString& text)
 QString ExecutableCaption(const QString& path)
 {
     const QFileInfo info(path);
-    QString caption = Tr("Выполняемый файл ") + info.fileName().toLower() + Tr(" от ") + QLatin1Char('\r');
+    QString caption = FromUtf8("Выполняемый файл ") + info.fileName().toLower() + FromUtf8(" от ") + QLatin1Char('\r');
     const QDateTime modified = info.lastModified();
     if (modified.isValid()) {
         caption += DateTimeToStr(modified);
@@ -59,9 +64,9 @@ TAboutForm::TAboutForm()
     QFont notice = m_ui->Label6->font();
     notice.setItalic(true);
     m_ui->Label6->setFont(notice);
-    m_ui->Label10->setText(Tr(AboutAuthor));
-    MakeLink(m_ui->Label5, Tr(AboutWebAddress));
-    MakeLink(m_ui->Label8, Tr(AboutMailShown));
+    m_ui->Label10->setText(FromUtf8(AboutAuthor));
+    MakeLink(m_ui->Label5, FromUtf8(AboutWebAddress));
+    MakeLink(m_ui->Label8, FromUtf8(AboutMailShown));
     m_ui->Button1->setDefault(true);
 
     // The designed boxes fit the design font. A wider face gets the room its text needs: the title more lines
@@ -77,8 +82,11 @@ TAboutForm::TAboutForm()
     layout->AddAligned(m_ui->Bevel1, TAlign::alBottom, BevelHeight);
     layout->Adopt(m_ui->Image1);
     layout->Adopt(m_ui->Label1);
-    for (QWidget* label : std::initializer_list<QWidget*>{m_ui->Label9, m_ui->Label10, m_ui->Label2, m_ui->Label7,
-                                                          m_ui->Label4, m_ui->Label11, m_ui->Label3}) {
+    // The captions of the value column end where the design font ends them, whatever the font.
+    for (QLabel* label : {m_ui->Label9, m_ui->Label2, m_ui->Label7, m_ui->Label4}) {
+        layout->AdoptRightAligned(label);
+    }
+    for (QWidget* label : std::initializer_list<QWidget*>{m_ui->Label10, m_ui->Label11, m_ui->Label3}) {
         layout->Adopt(label, akTopLeft, true);
     }
     layout->Adopt(m_ui->Label5);
@@ -91,6 +99,18 @@ TAboutForm::TAboutForm()
     connect(m_ui->Label8, &TClickLabel::Click, this, [this] { Label8Click(m_ui->Label8); });
 
     setFixedSize(ClientSize);
+
+    m_frameWatch = new QTimer(this);
+    m_frameWatch->setInterval(FrameCheckMs);
+    connect(m_frameWatch, &QTimer::timeout, this, [this] {
+        const bool framed = frameGeometry().size() != size();
+        if (framed) {
+            CentreFrame();
+        }
+        if (framed || --m_frameChecksLeft <= 0) {
+            m_frameWatch->stop();
+        }
+    });
 }
 
 TAboutForm::~TAboutForm() = default;
@@ -100,20 +120,41 @@ bool TAboutForm::Execute()
     m_ui->Image1->setPixmap(QApplication::windowIcon().pixmap(32, 32));
     // The caption's carriage return is its line break; the label breaks lines at '\n'.
     m_ui->Label3->setText(ExecutableCaption(ExecutableFile).replace(QLatin1Char('\r'), QLatin1Char('\n')));
-    m_ui->Label6->setText(Tr(AboutNotice));
+    m_ui->Label6->setText(FromUtf8(AboutNotice));
     return exec() == QDialog::Accepted;
 }
 
 void TAboutForm::Label5Click(QObject*)
 {
-    TBusyCursor busy;
+    const TOverrideCursor busy(Qt::BusyCursor);
     ShellExecute(m_ui->Label5->text());
 }
 
 void TAboutForm::Label8Click(QObject*)
 {
-    TBusyCursor busy;
-    ShellExecute(QStringLiteral("mailto:") + Tr(AboutMailTarget) + QStringLiteral("?subject=") + Tr(AboutMailSubject));
+    const TOverrideCursor busy(Qt::BusyCursor);
+    ShellExecute(QStringLiteral("mailto:") + FromUtf8(AboutMailTarget) + QStringLiteral("?subject=") +
+                 FromUtf8(AboutMailSubject));
+}
+
+void TAboutForm::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    CentreFrame();
+    m_frameChecksLeft = FrameChecks;
+    m_frameWatch->start();
+}
+
+void TAboutForm::CentreFrame()
+{
+    const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen) {
+        return;
+    }
+    QRect frame(QPoint(0, 0), frameGeometry().size());
+    frame.moveCenter(screen->availableGeometry().center());
+    // A window's position is its frame's.
+    move(frame.topLeft());
 }
 
 void TAboutForm::keyPressEvent(QKeyEvent* event)

@@ -6,6 +6,8 @@
 #include <QDialog>
 #include <QString>
 
+class QTimer;
+
 namespace Ui {
 class AboutForm;
 }
@@ -37,7 +39,14 @@ public slots:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    // Centres the box on its screen, frame included: at once with what is known of the frame, and again when a
+    // window manager has put its frame around it.
+    void showEvent(QShowEvent* event) override;
 
 private:
+    void CentreFrame();
+
     std::unique_ptr<Ui::AboutForm> m_ui;
+    QTimer* m_frameWatch = nullptr;
+    int m_frameChecksLeft = 0;
 };

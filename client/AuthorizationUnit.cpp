@@ -7,6 +7,8 @@
 #include "platform/gui/GuiText.h"
 #include "ui_AuthorizationUnit.h"
 
+#include <QLineEdit>
+
 namespace {
 
 // Designed client area; the designed frame (title bar and borders) is what the editor's outer height of 200
@@ -19,6 +21,11 @@ constexpr QPoint DesignPosition(311, 103);
 constexpr int BevelHeight = 39;
 
 } // namespace
+
+const char* const SNameCharOutsideCp1251 =
+    "Символ «%1» (U+%2) в имени не входит в кодировку Windows-1251, и сервер его не получит. Замените его.";
+const char* const SPasswordCharOutsideCp1251 =
+    "В пароле есть символ, который не входит в кодировку Windows-1251, и сервер его не получит. Замените его.";
 
 std::unique_ptr<TAuthorizationForm> TAuthorizationForm::CreateLogin()
 {
@@ -44,8 +51,9 @@ TAuthorizationForm::TAuthorizationForm(TVariant variant)
 
     auto* layout = new TAnchorLayout(this, DesignClientSize);
     layout->Adopt(m_ui->Image1);
-    for (QWidget* label : {m_ui->Label1, m_ui->Label2, m_ui->Label3}) {
-        layout->Adopt(label, akTopLeft, true);
+    // Right-aligned: whatever the font, each label ends where the design font ends it, clear of its edit.
+    for (QLabel* label : {m_ui->Label1, m_ui->Label2, m_ui->Label3}) {
+        layout->AdoptRightAligned(label);
     }
     for (QWidget* control : std::initializer_list<QWidget*>{m_ui->Edit1, m_ui->Edit2, m_ui->Edit3, m_ui->CheckBox1}) {
         layout->Adopt(control);
@@ -76,6 +84,9 @@ TAuthorizationForm::~TAuthorizationForm() = default;
 
 bool TAuthorizationForm::Execute()
 {
+    // Typing replaces the name, as in an edit that selects its text on entry.
+    m_ui->Edit1->setFocus();
+    m_ui->Edit1->selectAll();
     return exec() == QDialog::Accepted;
 }
 
@@ -119,8 +130,27 @@ void TAuthorizationForm::SetAdmin(bool admin)
 void TAuthorizationForm::Button2Click(QObject*)
 {
     const bool confirming = !m_ui->Label3->isHidden();
+    // The protocol carries Windows-1251 bytes: a character without one would reach the server as '?'.
+    for (QLineEdit* edit : {m_ui->Edit1, m_ui->Edit2, m_ui->Edit3}) {
+        if (edit == m_ui->Edit3 && !confirming) {
+            continue;
+        }
+        const QString ch = FirstCharOutsideCp1251(edit->text());
+        if (!ch.isEmpty()) {
+            if (edit == m_ui->Edit1) {
+                const auto code = static_cast<unsigned>(ch.toUcs4().value(0));
+                ErrorBox(FromUtf8(SNameCharOutsideCp1251)
+                             .arg(ch, QString::number(code, 16).toUpper().rightJustified(4, QLatin1Char('0'))));
+            } else {
+                // A password's characters are not shown.
+                ErrorBox(FromUtf8(SPasswordCharOutsideCp1251));
+            }
+            edit->setFocus();
+            return;
+        }
+    }
     if (confirming && ToCp1251(m_ui->Edit2->text()) != ToCp1251(m_ui->Edit3->text())) {
-        ErrorBox(Tr("Повторите ввод пароля."));
+        ErrorBox(FromUtf8("Повторите ввод пароля."));
         return;
     }
     accept();

@@ -13,6 +13,11 @@ namespace Ui {
 class AuthorizationForm;
 }
 
+// The error boxes of OK when the name ("%1" the character, "%2" its code point in hex) or a password holds a
+// character that Windows-1251 has no byte for.
+extern const char* const SNameCharOutsideCp1251;
+extern const char* const SPasswordCharOutsideCp1251;
+
 class TAuthorizationForm : public QDialog
 {
     Q_OBJECT
@@ -35,8 +40,10 @@ public:
     void SetAdmin(bool admin);
 
 public slots:
-    // OK: in the editor the two password texts must match byte for byte, else the error box
-    // "Повторите ввод пароля." and the dialog stays open.
+    // OK: every character of the name and the passwords must have a Windows-1251 byte, else an error box names
+    // the name's first such character (a password's is not shown) and the dialog stays open with that edit focused. In
+    // the editor the two password texts must then match byte for byte, else the error box "Повторите ввод пароля." and
+    // the dialog stays open.
     void Button2Click(QObject* Sender);
 
 private:

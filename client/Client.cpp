@@ -1,9 +1,10 @@
 // Start-up of the client: initialise the application, register the packet classes, create the main window and
 // run the event loop until the window is closed.
 #include "client/ClientMainUnit.h"
-#include "protocol/ConnectionUnit.h"
-#include "platform/gui/Dialogs.h"
 #include "platform/SysUtils.h"
+#include "platform/gui/Dialogs.h"
+#include "platform/gui/Forms.h"
+#include "protocol/ConnectionUnit.h"
 
 #include <memory>
 
@@ -23,6 +24,8 @@ int main(int argc, char* argv[])
         ShowError(error);
         return 1;
     }
+    // Ctrl-C in the terminal, or a polite kill, closes the window as its close button does: the settings are kept.
+    CloseOnTerminationSignals(*form);
     form->show();
     return app.exec();
 }

@@ -3,6 +3,7 @@
 #include "client/AboutUnit.h"
 #include "client/AuthorizationUnit.h"
 #include "client/ClientImages.h"
+#include "client/ClientWindow.h"
 #include "platform/Cp1251.h"
 #include "platform/SysUtils.h"
 #include "platform/SystemInfo.h"
@@ -23,7 +24,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
-#include <QCursor>
 #include <QDir>
 #include <QFileDialog>
 #include <QLabel>
@@ -51,8 +51,6 @@ constexpr int SplitterHeight = 3;
 constexpr QSize ListsSize(FormClientSize.width() - CommandColumnWidth, FormClientSize.height());
 constexpr QSize SessionsPartSize(ListsSize.width(), SessionsPartHeight);
 constexpr QSize UsersPartSize(ListsSize.width(), ListsSize.height() - SessionsPartHeight - SplitterHeight);
-// The least height the splitter leaves either list part.
-constexpr int MinPartHeight = 30;
 
 constexpr TAnchors akTopRight = akTop | akRight;
 constexpr TAnchors akBottomRight = akBottom | akRight;
@@ -68,65 +66,26 @@ template <typename T> T* Make(QWidget* parent, const char* name)
 QPushButton* MakeButton(QWidget* parent, const char* name, const char* caption)
 {
     auto* button = Make<QPushButton>(parent, name);
-    button->setText(Tr(caption));
-    button->setAutoDefault(false);
+    button->setText(FromUtf8(caption));
     return button;
 }
 
 QLabel* MakeLabel(QWidget* parent, const char* name, const char* caption)
 {
     auto* label = Make<QLabel>(parent, name);
-    label->setText(Tr(caption));
+    label->setText(FromUtf8(caption));
     return label;
 }
 
 QAction* MakeAction(QMenu* menu, const char* name, const char* caption)
 {
-    QAction* action = menu->addAction(Tr(caption));
+    QAction* action = menu->addAction(FromUtf8(caption));
     action->setObjectName(QLatin1String(name));
     return action;
 }
 
 // GetComputerNameA's buffer is 64 bytes with 63 passed as its size.
 constexpr std::size_t ComputerNameBytes = 63;
-
-// The wait cursor over the whole application for the scope's life: the window cannot repaint or react while an
-// exchange blocks it.
-class TWaitCursor
-{
-public:
-    TWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    TWaitCursor(const TWaitCursor&) = delete;
-    TWaitCursor& operator=(const TWaitCursor&) = delete;
-    ~TWaitCursor() { QApplication::restoreOverrideCursor(); }
-};
-
-// Takes the application's override cursor (the wait cursor of a running exchange) off for the scope's life, so a
-// modal prompt inside the exchange shows its own cursors; puts the same cursor back afterwards.
-class TCursorPause
-{
-public:
-    TCursorPause()
-    {
-        if (const QCursor* cursor = QApplication::overrideCursor()) {
-            m_saved = *cursor;
-            m_paused = true;
-            QApplication::restoreOverrideCursor();
-        }
-    }
-    TCursorPause(const TCursorPause&) = delete;
-    TCursorPause& operator=(const TCursorPause&) = delete;
-    ~TCursorPause()
-    {
-        if (m_paused) {
-            QApplication::setOverrideCursor(m_saved);
-        }
-    }
-
-private:
-    QCursor m_saved;
-    bool m_paused = false;
-};
 
 // Runs a command's body; a failure's message goes to the error box, an empty one shows nothing. Nothing escapes:
 // the body runs inside a Qt slot.
@@ -295,11 +254,11 @@ public:
         case 2:
             return FromCp1251(user.Name);
         case 3:
-            return Tr(RightsNames[user.Admin]);
+            return FromUtf8(RightsNames[user.Admin]);
         case 4:
             return TimeText(user.Time);
         case 5:
-            return Tr(YesNoNames[user.Web]);
+            return FromUtf8(YesNoNames[user.Web]);
         case 6:
             return FromCp1251(user.Computer);
         default:
@@ -373,7 +332,7 @@ public:
         case 1:
             return FromCp1251(user.Name);
         case 2:
-            return Tr(RightsNames[user.Admin]);
+            return FromUtf8(RightsNames[user.Admin]);
         default:
             return {};
         }
@@ -506,14 +465,15 @@ void TClientBroker::DoAuthorize(TUserSignPacket& packet)
 void TClientBroker::DoLogin(TLoginPacket& packet)
 {
     TClientMainForm& form = *ClientMainForm;
-    form.setWindowTitle(Tr("Клиент-[%1:%2]").arg(FromCp1251(Host), FromCp1251(packet.UserName)));
+    form.setWindowTitle(FromUtf8("Клиент-[%1:%2]").arg(FromCp1251(Host), FromCp1251(packet.UserName)));
     ApplyLoginState(form, true);
+    RememberServer({Host, Port});
 }
 
 void TClientBroker::DoLogout(TLogoutPacket&)
 {
     TClientMainForm& form = *ClientMainForm;
-    form.setWindowTitle(Tr("Клиент"));
+    form.setWindowTitle(FromUtf8("Клиент"));
     ApplyLoginState(form, false);
 }
 
@@ -549,17 +509,20 @@ TClientMainForm::TClientMainForm(QWidget* parent) : QMainWindow(parent)
 {
     BuildLayout();
     ConnectHandlers();
+    SetUpMainForm(*this);
 
     Broker = std::make_unique<TClientBroker>();
     RegUsers = std::make_unique<TRegUserList>();
     LoadClientSettings();
     Edit2->setText(FromCp1251(Host));
     Edit1->setText(QString::number(Port));
+    RestoreWindowState(*this);
     ClientMainForm = this;
 }
 
 TClientMainForm::~TClientMainForm()
 {
+    SaveWindowState(*this);
     ListView2->Items().Clear(); // its rows are RegUsers' records
     RegUsers.reset();
     Broker.reset();
@@ -575,7 +538,7 @@ TClientMainForm::~TClientMainForm()
 void TClientMainForm::BuildLayout()
 {
     setObjectName(QStringLiteral("ClientMainForm"));
-    setWindowTitle(Tr("Клиент"));
+    setWindowTitle(FromUtf8("Клиент"));
     setFont(DesignFont());
 
     auto* client = Make<QWidget>(this, "ClientArea");
@@ -612,7 +575,6 @@ void TClientMainForm::BuildLayout()
     lists->AddAligned(Splitter1, TAlign::alClient);
 
     Panel2 = Make<QWidget>(Splitter1, "Panel2");
-    Panel2->setMinimumHeight(MinPartHeight);
     auto* sessions = new TAnchorLayout(Panel2, SessionsPartSize);
     Label1 = MakeLabel(Panel2, "Label1", "Активные соединения");
     sessions->AddControl(Label1, QRect(8, 5, 0, 0));
@@ -622,7 +584,6 @@ void TClientMainForm::BuildLayout()
     sessions->AddControl(Button3, QRect(8, 200, 75, 25), akBottomLeft);
 
     Panel3 = Make<QWidget>(Splitter1, "Panel3");
-    Panel3->setMinimumHeight(MinPartHeight);
     auto* users = new TAnchorLayout(Panel3, UsersPartSize);
     Label2 = MakeLabel(Panel3, "Label2", "Пользователи системы");
     users->AddControl(Label2, QRect(8, 5, 0, 0));
@@ -642,15 +603,15 @@ void TClientMainForm::BuildLayout()
 
     ImageList1.Add(UserImage(false));
     ImageList1.Add(UserImage(true));
-    ListView1->SetColumns({{Tr("№"), 50},
-                           {Tr("Сессия"), 100},
-                           {Tr("Имя"), 100},
-                           {Tr("Права"), 50},
-                           {Tr("Время"), 100},
-                           {Tr("Веб"), 50},
-                           {Tr("Комп."), 100}});
+    ListView1->SetColumns({{FromUtf8("№"), 50},
+                           {FromUtf8("Сессия"), 100},
+                           {FromUtf8("Имя"), 100},
+                           {FromUtf8("Права"), 50},
+                           {FromUtf8("Время"), 100},
+                           {FromUtf8("Веб"), 50},
+                           {FromUtf8("Комп."), 100}});
     ListView1->SetSmallImages(&ImageList1);
-    ListView2->SetColumns({{Tr("№"), 50}, {Tr("Имя"), 100}, {Tr("Права"), 50}});
+    ListView2->SetColumns({{FromUtf8("№"), 50}, {FromUtf8("Имя"), 100}, {FromUtf8("Права"), 50}});
     ListView2->SetSmallImages(&ImageList1);
 
     PopupMenu1 = new QMenu(this);
@@ -673,7 +634,7 @@ void TClientMainForm::BuildLayout()
     listKey(imKillUser, ListView1, {QKeySequence(Qt::Key_Delete)});
     listKey(miEdit, ListView2, {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)});
     listKey(miDelete, ListView2, {QKeySequence(Qt::Key_Delete)});
-    miRefresh = new QAction(Tr("Обновить"), this);
+    miRefresh = new QAction(FromUtf8("Обновить"), this);
     miRefresh->setObjectName(QStringLiteral("miRefresh"));
     miRefresh->setShortcut(QKeySequence(Qt::Key_F5));
     miRefresh->setShortcutContext(Qt::WindowShortcut);
@@ -709,7 +670,7 @@ void TClientMainForm::BuildLayout()
 
     MainMenu1 = menuBar();
     MainMenu1->setObjectName(QStringLiteral("MainMenu1"));
-    miHelp = MainMenu1->addMenu(Tr("Помощь"));
+    miHelp = MainMenu1->addMenu(FromUtf8("Помощь"));
     miHelp->setObjectName(QStringLiteral("miHelp"));
     miAbout = MakeAction(miHelp, "miAbout", "О программе");
     for (QMenu* menu : {PopupMenu1, PopupMenu2, miHelp}) {
@@ -762,7 +723,7 @@ void TClientMainForm::ConnectHandlers()
         QLabel* title = sessions ? Label1 : Label2;
         const QString caption = title->text();
         connect(list, &TListView::ShownChanged, title, [title, caption](int shown, int total, bool filtered) {
-            title->setText(filtered ? Tr("%1 (%2 из %3)").arg(caption).arg(shown).arg(total) : caption);
+            title->setText(filtered ? FromUtf8("%1 (%2 из %3)").arg(caption).arg(shown).arg(total) : caption);
             title->adjustSize();
         });
     }
@@ -772,10 +733,21 @@ void TClientMainForm::ConnectHandlers()
 
 void TClientMainForm::SendRequest(std::unique_ptr<TPacket> Packet)
 {
-    const TWaitCursor wait;
-    ClientSocket.Host = Host;
-    ClientSocket.Port = Port;
-    SendPacket(ClientSocket, *Broker, std::move(Packet), ExchangeOptions);
+    try {
+        const TOverrideCursor wait(Qt::WaitCursor);
+        ClientSocket.Host = Host;
+        ClientSocket.Port = Port;
+        SendPacket(ClientSocket, *Broker, std::move(Packet), ExchangeOptions);
+    } catch (const Exception&) {
+        // A window closed while the exchange ran hears no more of it.
+        if (CloseRequestArrived(*this)) {
+            throw Exception("");
+        }
+        throw;
+    }
+    if (CloseRequestArrived(*this)) {
+        throw Exception(""); // the command's further exchanges do not run
+    }
 }
 
 void TClientMainForm::Button1Click(QObject*)
@@ -793,7 +765,18 @@ void TClientMainForm::Button1Click(QObject*)
 
 void TClientMainForm::Button2Click(QObject*)
 {
-    RunCommand([this] { SendRequest(std::make_unique<TLogoutPacket>()); });
+    bool confirmed = false;
+    RunCommand([this, &confirmed] {
+        SendRequest(std::make_unique<TLogoutPacket>());
+        confirmed = true;
+    });
+    if (!confirmed) {
+        // The session cannot go on (the server stopped it, or is gone): after the message, end it here as a
+        // confirmed logout does.
+        Broker->Sign.clear();
+        TLogoutPacket logout;
+        Broker->DoLogout(logout);
+    }
 }
 
 void TClientMainForm::Button3Click(QObject*)
@@ -841,7 +824,7 @@ void TClientMainForm::EditUser(QObject* Sender)
             // An empty Name is what tells a deletion from a change.
             const TListItem& row = ListView2->Items().Item(selected);
             user->ID = RowID(row);
-            if (!ConfirmBox(Tr("Удалить пользователя %1?").arg(row.SubItems.value(0)))) {
+            if (!ConfirmBox(FromUtf8("Удалить пользователя %1?").arg(row.SubItems.value(0)))) {
                 user.reset();
             }
         } else if (edit) {
@@ -881,7 +864,7 @@ void TClientMainForm::DeleteUsers(const QList<int>& rows)
     }
     bool refresh = true;
     RunCommand([&] {
-        if (!ConfirmBox(Tr("Удалить пользователей: %1?").arg(ids.size()))) {
+        if (!ConfirmBox(FromUtf8("Удалить пользователей: %1?").arg(ids.size()))) {
             return; // as a declined single deletion: the users list only
         }
         // One request per user; each reply shows the list as it then is. The first refusal ends the run.
@@ -905,15 +888,15 @@ void TClientMainForm::DeleteUsers(const QList<int>& rows)
 
 void TClientMainForm::SaveListCsv(TListView* list)
 {
-    const QString path =
-        QFileDialog::getSaveFileName(this, Tr("Сохранить как CSV"), QString(), Tr("Файлы CSV (*.csv);;Все файлы (*)"));
+    const QString path = QFileDialog::getSaveFileName(this, FromUtf8("Сохранить как CSV"), QString(),
+                                                      FromUtf8("Файлы CSV (*.csv);;Все файлы (*)"));
     if (path.isEmpty()) {
         return;
     }
     QSaveFile file(path);
     const QByteArray bytes = list->ShownCsv();
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        ErrorBox(Tr("Не удалось сохранить файл %1: %2").arg(QDir::toNativeSeparators(path), file.errorString()));
+        ErrorBox(FromUtf8("Не удалось сохранить файл %1: %2").arg(QDir::toNativeSeparators(path), file.errorString()));
     }
 }
 

@@ -2,9 +2,9 @@
 //
 // Besides success, the only acceptable outcome is one of the codec's exceptions. A packet that was rebuilt must
 // write itself back and read back to the same bytes, and the source must stand inside the data afterwards.
+#include "fuzz/FuzzSupport.h"
 #include "protocol/ConnectionUnit.h"
 #include "protocol/CryptoStreamUnit.h"
-#include "fuzz/FuzzSupport.h"
 #include "protocol/ProtocolKey.h"
 #include "protocol/ValueStream.h"
 

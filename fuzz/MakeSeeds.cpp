@@ -3,10 +3,11 @@
 // the request handler's fixture (fuzz_request_handler).
 //
 //   fuzz_make_seeds <seeds folder>
-#include "protocol/ConnectionUnit.h"
-#include "platform/Cp1251.h"
-#include "protocol/CryptoStreamUnit.h"
 #include "fuzz/FuzzSupport.h"
+#include "platform/Cp1251.h"
+#include "protocol/ConnectionUnit.h"
+#include "protocol/CryptoStreamUnit.h"
+#include "protocol/Frame.h"
 #include "protocol/ProtocolKey.h"
 #include "protocol/ValueStream.h"
 
@@ -56,10 +57,7 @@ std::string Scrambled(std::string bytes)
 
 std::string Frame(const std::string& body)
 {
-    const auto length = static_cast<std::uint32_t>(body.size());
-    return Bytes({static_cast<int>(length & 0xFF), static_cast<int>((length >> 8) & 0xFF),
-                  static_cast<int>((length >> 16) & 0xFF), static_cast<int>(length >> 24)}) +
-           body;
+    return MakeFrame(body);
 }
 
 std::unique_ptr<TRegUser> RegUser(std::int32_t id, std::string name, std::string password, bool admin)

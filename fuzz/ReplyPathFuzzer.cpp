@@ -3,9 +3,9 @@
 // collected reply, against a broker that reads everything it is handed.
 //
 // Acceptable: a normal return, or Exception carrying the reply's error text or the exchange's own messages.
+#include "fuzz/FuzzSupport.h"
 #include "protocol/ConnectionUnit.h"
 #include "protocol/CryptoStreamUnit.h"
-#include "fuzz/FuzzSupport.h"
 #include "protocol/ProtocolKey.h"
 #include "protocol/SendPacketUnit.h"
 
@@ -78,17 +78,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     static const bool registered = (RegisterPacketClasses(), true);
     (void)registered;
-    if (size < 4) {
+    if (size < FrameHeaderSize) {
         return 0; // no length: SendPacket stops before collecting anything
     }
-    const std::uint32_t bits = data[0] | data[1] << 8 | data[2] << 16 | static_cast<std::uint32_t>(data[3]) << 24;
-    const auto announced = static_cast<std::int32_t>(bits);
-    if (announced < 0 || announced > MaxReplyLength) {
+    const std::int32_t announced = DecodeFrameLength(data);
+    if (!FrameLengthAccepted(announced, TExchangeOptions().MaxReplyLength)) {
         return 0; // refused before anything is allocated or collected
     }
 
     TMemoryStream memory;
-    Fill(memory, data + 4, size - 4);
+    Fill(memory, data + FrameHeaderSize, size - FrameHeaderSize);
     TXORCryptoStream crypto(memory);
     crypto.Key = ProtocolKey;
     TReadingBroker broker;
@@ -97,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         CompleteReply(crypto, announced, broker);
     } catch (const Exception& e) {
-        if (static_cast<std::int64_t>(size - 4) != announced && e.Message() != SClientTimeout()) {
+        if (static_cast<std::int64_t>(size - FrameHeaderSize) != announced && e.Message() != SClientTimeout()) {
             Fail("a reply of the wrong size did not time out:", e.Message());
         }
         if (e.Message().empty()) {

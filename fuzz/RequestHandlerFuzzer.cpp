@@ -7,12 +7,13 @@
 //
 // Checked: the handler never raises, the reply frame's length matches its body, the body rebuilds as a packet,
 // and no reply carries a password.
+#include "fuzz/FuzzSupport.h"
 #include "protocol/ConnectionUnit.h"
 #include "protocol/CryptoStreamUnit.h"
-#include "fuzz/FuzzSupport.h"
+#include "protocol/Frame.h"
+#include "protocol/ProtocolKey.h"
 #include "server/LoginThrottle.h"
 #include "server/PasswordHash.h"
-#include "protocol/ProtocolKey.h"
 #include "server/RequestHandler.h"
 #include "server/ServerClock.h"
 #include "server/SessionTable.h"
@@ -82,16 +83,19 @@ void CheckNoPassword(const TRegUserList& users)
 
 void CheckReply(const std::string& frame)
 {
-    if (frame.size() < 4) {
+    if (frame.size() < FrameHeaderSize) {
         Fail("reply frame without a length");
     }
     const auto* p = reinterpret_cast<const std::uint8_t*>(frame.data());
-    const std::uint32_t length = p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-    if (length != frame.size() - 4) {
+    const std::int32_t length = DecodeFrameLength(p);
+    if (!FrameLengthAccepted(length, MaxReplyLength)) {
+        Fail("reply length a client refuses");
+    }
+    if (static_cast<std::size_t>(length) != frame.size() - FrameHeaderSize) {
         Fail("reply length does not match its body");
     }
     TMemoryStream memory;
-    Fill(memory, p + 4, frame.size() - 4);
+    Fill(memory, p + FrameHeaderSize, frame.size() - FrameHeaderSize);
     TXORCryptoStream crypto(memory);
     crypto.Key = ProtocolKey;
     std::unique_ptr<TPacket> reply;

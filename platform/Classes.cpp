@@ -30,6 +30,25 @@ void TStream::WriteBuffer(const void* buffer, std::size_t count)
     }
 }
 
+std::uint8_t* TStream::WriteInPlace(std::size_t /*count*/)
+{
+    return nullptr;
+}
+
+void TStream::ReserveForWrite(std::size_t /*count*/) {}
+
+std::uint8_t* TMemoryStream::WriteInPlace(std::size_t count)
+{
+    return Extend(count);
+}
+
+void TMemoryStream::ReserveForWrite(std::size_t count)
+{
+    if (count <= std::numeric_limits<std::size_t>::max() - m_position) {
+        Reserve(m_position + count);
+    }
+}
+
 std::size_t TMemoryStream::Read(void* buffer, std::size_t count)
 {
     if (m_position >= m_size) {
@@ -116,7 +135,7 @@ void TMemoryStream::Clear()
 void TMemoryStream::Reserve(std::size_t capacity)
 {
     if (capacity > m_capacity) {
-        Grow(capacity);
+        Resize(capacity);
     }
 }
 
@@ -127,6 +146,11 @@ void TMemoryStream::Grow(std::size_t needed)
     while (capacity < needed) {
         capacity = capacity > std::numeric_limits<std::size_t>::max() / 2 ? needed : capacity * 2;
     }
+    Resize(capacity);
+}
+
+void TMemoryStream::Resize(std::size_t capacity)
+{
     void* data = std::realloc(m_data.get(), capacity);
     if (data == nullptr) {
         throw std::bad_alloc();

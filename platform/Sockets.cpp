@@ -19,23 +19,23 @@ namespace {
     throw ESocketError(Format("%s error %d, %s", operation, code, std::strerror(code)));
 }
 
-using TClock = std::chrono::steady_clock;
+using TSteadyClock = std::chrono::steady_clock;
 
 // Milliseconds left until `deadline`, 0 once it has passed.
-int RemainingMs(TClock::time_point deadline)
+int RemainingMs(TSteadyClock::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TSteadyClock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-TClock::time_point DeadlineAfter(std::uint32_t ms)
+TSteadyClock::time_point DeadlineAfter(std::uint32_t ms)
 {
-    return TClock::now() + std::chrono::milliseconds(ms);
+    return TSteadyClock::now() + std::chrono::milliseconds(ms);
 }
 
 // Waits until `fd` is ready for `events` or the deadline passes; true when ready (errors and hang-ups count as
 // ready, so the next call reports them). A failing poll raises with `operation`.
-bool PollUntil(int fd, short events, TClock::time_point deadline, const char* operation)
+bool PollUntil(int fd, short events, TSteadyClock::time_point deadline, const char* operation)
 {
     for (;;) {
         pollfd entry{fd, events, 0};
@@ -114,30 +114,18 @@ void TClientSocket::Connect()
         throw ESocketError(Format("Connect error: port %d is outside 1..65535", static_cast<int>(Port)));
     }
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string service = IntToStr(Port);
-    const int rc = ::getaddrinfo(Host.c_str(), service.c_str(), &hints, &found);
-    if (rc != 0) {
-        const int code = rc == EAI_SYSTEM ? errno : rc;
-        throw ESocketError(
-            Format("Lookup error %d, %s", code, rc == EAI_SYSTEM ? std::strerror(code) : gai_strerror(rc)));
-    }
+    const std::vector<TSocketAddress> addresses = Resolver ? Resolver(Host, Port) : ResolveHost(Host, Port);
 
     // Every address the resolver gives is tried in turn ("localhost" may be ::1 and 127.0.0.1, and a server
     // may listen on only one of them); the last failure is reported when none connects.
     int lastError = ECONNREFUSED;
-    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-        const int fd = ::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol);
+    for (const TSocketAddress& entry : addresses) {
+        const int fd = ::socket(entry.Address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
         if (fd < 0) {
             lastError = errno;
             continue;
         }
-        if (!ConnectBlocking(fd, entry->ai_addr, entry->ai_addrlen, lastError)) {
+        if (!ConnectBlocking(fd, reinterpret_cast<const sockaddr*>(&entry.Address), entry.Length, lastError)) {
             ::close(fd);
             continue;
         }
@@ -145,12 +133,38 @@ void TClientSocket::Connect()
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         m_fd = fd;
-        break;
+        return;
+    }
+    RaiseSocketError("Connect", lastError);
+}
+
+std::vector<TSocketAddress> ResolveHost(const std::string& host, std::int32_t port)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = IntToStr(port);
+    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (rc != 0) {
+        const int code = rc == EAI_SYSTEM ? errno : rc;
+        throw ESocketError(
+            Format("Lookup error %d, %s", code, rc == EAI_SYSTEM ? std::strerror(code) : gai_strerror(rc)));
+    }
+    std::vector<TSocketAddress> addresses;
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_addrlen > sizeof(sockaddr_storage)) {
+            continue;
+        }
+        TSocketAddress address;
+        std::memcpy(&address.Address, entry->ai_addr, entry->ai_addrlen);
+        address.Length = entry->ai_addrlen;
+        addresses.push_back(address);
     }
     ::freeaddrinfo(found);
-    if (m_fd < 0) {
-        RaiseSocketError("Connect", lastError);
-    }
+    return addresses;
 }
 
 TWinSocketStream::TWinSocketStream(TClientSocket& socket, std::uint32_t timeoutMs)
@@ -163,15 +177,24 @@ TWinSocketStream::TWinSocketStream(TClientSocket& socket, std::uint32_t timeoutM
 
 std::size_t TWinSocketStream::Read(void* buffer, std::size_t count)
 {
+    return ReadScattered(buffer, count, nullptr, 0);
+}
+
+std::size_t TWinSocketStream::ReadScattered(void* first, std::size_t firstCount, void* second, std::size_t secondCount)
+{
     const int fd = m_socket.Handle();
     if (fd < 0) {
         RaiseSocketError("Read", ENOTCONN);
     }
+    iovec pieces[2] = {{first, firstCount}, {second, secondCount}};
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = secondCount != 0 ? 2 : 1;
     // The receive is tried first and waited for only when nothing is there yet: in an exchange the reply has
     // usually arrived by the time it is read, and a poll before every receive doubled the system calls.
     const auto deadline = DeadlineAfter(m_timeout);
     for (;;) {
-        const ssize_t n = ::recv(fd, buffer, count, MSG_DONTWAIT);
+        const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
         if (n >= 0) {
             return static_cast<std::size_t>(n);
         }

@@ -9,7 +9,10 @@
 #include "platform/SysUtils.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <sys/socket.h>
+#include <vector>
 
 // A socket call that could not be started: "%s error %d, %s" with "Read"/"Write"/..., errno and its text.
 class ESocketError : public Exception
@@ -24,9 +27,19 @@ enum class TClientType
     ctBlocking,
 };
 
+// One address a host name resolves to, with the port filled in.
+struct TSocketAddress
+{
+    sockaddr_storage Address{};
+    socklen_t Length = 0;
+};
+
 class TClientSocket
 {
 public:
+    // How Host and Port become the addresses to try, in order; raises ESocketError when the name is unknown.
+    using TResolver = std::function<std::vector<TSocketAddress>(const std::string& host, std::int32_t port)>;
+
     TClientSocket() = default;
     TClientSocket(const TClientSocket&) = delete;
     TClientSocket& operator=(const TClientSocket&) = delete;
@@ -35,6 +48,8 @@ public:
     std::string Host;
     std::int32_t Port = 0;
     TClientType ClientType = TClientType::ctBlocking;
+    // Empty: the system's resolver (ResolveHost). Tests put in their own.
+    TResolver Resolver;
 
     bool Active() const { return m_fd >= 0; }
     // true opens (raises ESocketError on any failure and stays closed), false closes.
@@ -51,6 +66,10 @@ private:
     int m_fd = -1;
 };
 
+// Every address the system's resolver gives for `host` (a name or a dotted address) at `port`, in its order.
+// ESocketError "Lookup error %d, %s" when it gives none.
+std::vector<TSocketAddress> ResolveHost(const std::string& host, std::int32_t port);
+
 class TWinSocketStream : public TStream
 {
 public:
@@ -62,6 +81,8 @@ public:
     // One receive of up to `count` bytes within the time limit; 0 at the end of the data or on time-out.
     // ESocketError "Read error %d, %s" when the receive cannot be started (e.g. the connection was reset).
     std::size_t Read(void* buffer, std::size_t count) override;
+    // The same receive into two buffers, the first filled before the second. Returns the total count.
+    std::size_t ReadScattered(void* first, std::size_t firstCount, void* second, std::size_t secondCount);
     // Sends the bytes within the time limit; returns the count sent (less when the time ran out, 0 when
     // nothing could go out). ESocketError "Write error %d, %s" when the send cannot be started.
     std::size_t Write(const void* buffer, std::size_t count) override;

@@ -30,6 +30,12 @@ const std::string& SConnectionLost()
     return text;
 }
 
+const std::string& SUnknownRequest()
+{
+    static const std::string text = Utf8ToCp1251("Неизвестный запрос.");
+    return text;
+}
+
 KOLVANE_DEFINE_COMPONENT(TPacket, TComponent)
 KOLVANE_DEFINE_COMPONENT(TUserSignPacket, TPacket)
 KOLVANE_DEFINE_COMPONENT(TLoginPacket, TUserSignPacket)
@@ -253,45 +259,17 @@ bool IsPacketClass(const TComponentClass& cls)
            &cls == &TRegUserPacket::StaticClass();
 }
 
-namespace {
-
-constexpr char Signature[4] = {'T', 'P', 'F', '0'};
-
-// Reads the envelope up to the class name and refuses any class but the packet classes, so that no object of
-// another registered class is ever created from a packet stream.
-void CheckPacketClass(TStream& source)
-{
-    TReader reader(source);
-    char signature[sizeof Signature];
-    reader.Read(signature, sizeof signature);
-    if (std::memcmp(signature, Signature, sizeof Signature) != 0) {
-        throw EReadError(SInvalidImage);
-    }
-    if ((reader.PeekTag() & 0xF0) == 0xF0) {
-        const std::uint8_t prefix = reader.GetTag();
-        if ((prefix & 0x02) != 0) {
-            reader.GetInteger();
-        }
-    }
-    const std::string className = reader.GetShortText();
-    if (!IsPacketClass(FindStreamClass(className))) {
-        throw EReadError(Format("%s is not a packet class", className.c_str()));
-    }
-}
-
-} // namespace
-
 std::unique_ptr<TPacket> LoadPacket(TStream& source)
 {
-    const std::int64_t start = source.Position();
-    CheckPacketClass(source);
-    source.SetPosition(start);
-    std::unique_ptr<TComponent> object = LoadObject(source);
-    auto* packet = dynamic_cast<TPacket*>(object.get());
-    if (packet == nullptr || !IsPacketClass(packet->ClassType())) {
-        throw EReadError(Format("%.*s is not a packet class", static_cast<int>(object->ClassName().size()),
-                                object->ClassName().data()));
-    }
-    object.release();
-    return std::unique_ptr<TPacket>(packet);
+    std::unique_ptr<TComponent> object = LoadObject(source, IsPacketClass);
+    // Every packet class derives from TPacket, so the filter leaves nothing else.
+    return std::unique_ptr<TPacket>(static_cast<TPacket*>(object.release()));
+}
+
+std::unique_ptr<TPacket> ErrorPacket(const std::string& message, std::int32_t version)
+{
+    auto packet = std::make_unique<TPacket>();
+    packet->ErrorText = message;
+    packet->Version = version;
+    return packet;
 }

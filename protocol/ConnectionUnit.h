@@ -26,6 +26,9 @@ const std::string& SServerVersionOutdated(); // "Версия сервера у�
 const std::string& SClientVersionOutdated(); // "Версия клиента устарела"
 const std::string& SInvalidLogin();          // "Неверное имя пользователя или пароль."
 const std::string& SConnectionLost();        // "Потеряна связь с сервером."
+// A packet stream that cannot be rebuilt: the serving end answers such a request with it, the client reports such
+// a reply with it.
+const std::string& SUnknownRequest(); // "Неизвестный запрос."
 
 inline constexpr std::int32_t ProtocolVersion = 1;
 
@@ -160,7 +163,10 @@ void RegisterPacketClasses();
 // True for the seven packet classes, the only ones a stream may be rebuilt into as a packet.
 bool IsPacketClass(const TComponentClass& cls);
 
-// LoadObject restricted to the seven packet classes: any other class fails with EReadError (EClassNotFound when
-// it is not registered at all) before an object is created. The source must be seekable: the envelope is read
-// twice, once to check the class name and once by LoadObject.
+// LoadObject restricted to the seven packet classes: any other class fails with EClassNotFound before an object is
+// created.
 std::unique_ptr<TPacket> LoadPacket(TStream& source);
+
+// A plain TPacket carrying `message` in ErrorText: how a failure travels by the road of a server's error text
+// (its Complete raises the message).
+std::unique_ptr<TPacket> ErrorPacket(const std::string& message, std::int32_t version = 0);

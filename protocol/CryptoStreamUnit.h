@@ -21,6 +21,8 @@ public:
     std::size_t Write(const void* buffer, std::size_t count) override;
     std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
     void SetSize(std::int64_t newSize) override;
+    // Passed on to the inner stream. WriteInPlace stays declined: the bytes must be encoded on their way.
+    void ReserveForWrite(std::size_t count) override;
 
     TStream& Stream;
 

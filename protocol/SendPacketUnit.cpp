@@ -2,10 +2,11 @@
 
 #include "platform/Classes.h"
 #include "platform/Cp1251.h"
+#include "platform/SystemInfo.h"
 #include "protocol/CryptoStreamUnit.h"
 #include "protocol/ProtocolKey.h"
-#include "platform/SystemInfo.h"
 
+#include <algorithm>
 #include <utility>
 
 const std::string& SCannotConnect()
@@ -26,15 +27,7 @@ const std::string& SClientTimeout()
     return text;
 }
 
-const std::string& SUnknownRequest()
-{
-    static const std::string text = Utf8ToCp1251("Неизвестный запрос.");
-    return text;
-}
-
 namespace {
-
-constexpr std::size_t LengthBytes = 4;
 
 // Closes the socket when the exchange ends, whichever way it ends.
 class TCloseOnExit
@@ -49,20 +42,11 @@ private:
     TClientSocket& m_socket;
 };
 
-// A reply that could not be collected or rebuilt travels on as a plain packet carrying the message, so that its
-// Complete raises it like an error text sent by the server.
-std::unique_ptr<TPacket> ErrorPacket(const std::string& message)
-{
-    auto packet = std::make_unique<TPacket>();
-    packet->ErrorText = message;
-    return packet;
-}
-
 // Reads the four length bytes. The first read may bring fewer; the rest is read with the same per-call limits.
 // False when the connection ends or goes quiet before all four came.
 bool ReadReplyLength(TWinSocketStream& stream, std::uint32_t timeout, std::int32_t& length)
 {
-    std::uint8_t head[LengthBytes];
+    std::uint8_t head[FrameHeaderSize];
     std::size_t got = stream.Read(head, sizeof head);
     while (got > 0 && got < sizeof head) {
         if (!stream.WaitForData(timeout)) {
@@ -77,68 +61,9 @@ bool ReadReplyLength(TWinSocketStream& stream, std::uint32_t timeout, std::int32
     if (got != sizeof head) {
         return false;
     }
-    const std::uint32_t value = static_cast<std::uint32_t>(head[0]) | static_cast<std::uint32_t>(head[1]) << 8 |
-                                static_cast<std::uint32_t>(head[2]) << 16 | static_cast<std::uint32_t>(head[3]) << 24;
-    length = static_cast<std::int32_t>(value);
+    length = DecodeFrameLength(head);
     return true;
 }
-
-// The memory stream and the receive buffer of an exchange are kept for the next one on the same thread, so that
-// a large reply is not mapped and faulted in afresh each time. An exchange takes them over for its duration (a
-// nested exchange, which finds none, makes its own) and hands them back cleared; blocks above KeptBufferLimit
-// are freed instead of kept.
-constexpr std::size_t KeptBufferLimit = 16 * 1024 * 1024;
-
-struct TSpareBuffers
-{
-    std::unique_ptr<TMemoryStream> Memory;
-    std::unique_ptr<std::uint8_t[]> Receive;
-    std::size_t ReceiveSize = 0;
-};
-
-thread_local TSpareBuffers Spare;
-
-class TExchangeBuffers
-{
-public:
-    TExchangeBuffers()
-        : m_memory(Spare.Memory ? std::move(Spare.Memory) : std::make_unique<TMemoryStream>()),
-          m_receive(std::move(Spare.Receive)), m_receiveSize(std::exchange(Spare.ReceiveSize, 0))
-    {
-        m_memory->Clear();
-    }
-    TExchangeBuffers(const TExchangeBuffers&) = delete;
-    TExchangeBuffers& operator=(const TExchangeBuffers&) = delete;
-    ~TExchangeBuffers()
-    {
-        if (m_memory->Capacity() <= KeptBufferLimit) {
-            m_memory->Clear();
-            Spare.Memory = std::move(m_memory);
-        }
-        if (m_receiveSize <= KeptBufferLimit) {
-            Spare.Receive = std::move(m_receive);
-            Spare.ReceiveSize = m_receiveSize;
-        }
-    }
-
-    TMemoryStream& Memory() { return *m_memory; }
-    // A receive buffer of at least `size` bytes.
-    std::uint8_t* Receive(std::size_t size)
-    {
-        if (!m_receive || m_receiveSize < size) {
-            m_receive.reset(); // the old block goes before the new one is taken
-            m_receiveSize = 0;
-            m_receive.reset(new std::uint8_t[size]);
-            m_receiveSize = size;
-        }
-        return m_receive.get();
-    }
-
-private:
-    std::unique_ptr<TMemoryStream> m_memory;
-    std::unique_ptr<std::uint8_t[]> m_receive;
-    std::size_t m_receiveSize;
-};
 
 } // namespace
 
@@ -163,8 +88,7 @@ void SendPacket(TClientSocket& socket, TAbstractClientBroker& broker, std::uniqu
     }
 
     // Destroyed in reverse: the socket stream first, then the scrambling stream, then the memory stream.
-    TExchangeBuffers buffers;
-    TMemoryStream& memory = buffers.Memory();
+    TMemoryStream memory;
     TXORCryptoStream crypto(memory);
     crypto.Key = ProtocolKey;
     TWinSocketStream stream(socket, options.Timeout);
@@ -174,9 +98,8 @@ void SendPacket(TClientSocket& socket, TAbstractClientBroker& broker, std::uniqu
     packet.reset();
     crypto.SetPosition(0);
     const auto requestLength = static_cast<std::uint32_t>(crypto.Size());
-    const std::uint8_t head[LengthBytes] = {
-        static_cast<std::uint8_t>(requestLength), static_cast<std::uint8_t>(requestLength >> 8),
-        static_cast<std::uint8_t>(requestLength >> 16), static_cast<std::uint8_t>(requestLength >> 24)};
+    std::uint8_t head[FrameHeaderSize];
+    EncodeFrameLength(head, requestLength);
     // Length and body leave in one gathered send; the count is not checked, a short request shows in the reply.
     stream.WriteGathered(head, sizeof head, memory.Memory(), requestLength);
     memory.Clear();
@@ -187,44 +110,54 @@ void SendPacket(TClientSocket& socket, TAbstractClientBroker& broker, std::uniqu
         throw Exception(SClientTimeout());
     }
 
-    std::unique_ptr<TPacket> reply;
     std::int32_t length = 0;
-    if (!ReadReplyLength(stream, options.Timeout, length) || length < 0 || length > options.MaxReplyLength) {
+    if (!ReadReplyLength(stream, options.Timeout, length) || !FrameLengthAccepted(length, options.MaxReplyLength)) {
         // Nothing is allocated for a length that cannot be right.
-        reply = ErrorPacket(SClientTimeout());
-    } else {
-        const auto expected = static_cast<std::int64_t>(length);
-        const auto readSize = static_cast<std::size_t>(length);
-        std::uint8_t* const buffer = buffers.Receive(readSize);
-        memory.Reserve(readSize);
-
-        // Body loop: one budget of `Timeout` for the whole body, counted from the start tick as an unsigned 32-bit
-        // difference so a wrap of the counter does not end it early; each wait and read has its own limit too.
-        const std::uint32_t start = tickCount();
-        for (;;) {
-            if (crypto.Size() == expected) {
-                break;
-            }
-            if (static_cast<std::uint32_t>(tickCount() - start) >= options.Timeout) {
-                break;
-            }
-            if (!stream.WaitForData(options.Timeout)) {
-                break;
-            }
-            // Up to the whole announced length each time, appended still scrambled, past the scrambling stream.
-            const std::size_t n = stream.Read(buffer, readSize);
-            if (n == 0) {
-                break; // readable but nothing came: the server has closed, no more bytes can arrive
-            }
-            memory.WriteBuffer(buffer, n);
-        }
-
-        CompleteReply(crypto, expected, broker);
+        const std::unique_ptr<TPacket> reply = ErrorPacket(SClientTimeout());
+        reply->Broker = &broker;
+        reply->Complete();
         return;
     }
 
-    reply->Broker = &broker;
-    reply->Complete();
+    // The body is received straight into the memory stream's block, made exactly the announced length: the one
+    // receive buffer of the exchange, freed with the stream. Bytes beyond the announced length land in a small
+    // scratch block; they are counted, not kept, and make the reply too long.
+    const auto expected = static_cast<std::size_t>(length);
+    memory.Reserve(expected);
+    std::uint8_t beyond[64];
+    std::size_t collected = 0;
+
+    // Body loop: one budget of `Timeout` for the whole body, counted from the start tick as an unsigned 32-bit
+    // difference so a wrap of the counter does not end it early; each wait and read has its own limit too.
+    const std::uint32_t start = tickCount();
+    for (;;) {
+        if (collected == expected) {
+            break;
+        }
+        if (static_cast<std::uint32_t>(tickCount() - start) >= options.Timeout) {
+            break;
+        }
+        if (!stream.WaitForData(options.Timeout)) {
+            break;
+        }
+        // Up to the announced length each time, appended still scrambled, past the scrambling stream.
+        const std::size_t room = expected - std::min(collected, expected);
+        const std::size_t extra = std::min(sizeof beyond, expected - room);
+        const std::size_t n = stream.ReadScattered(memory.Spare(), room, beyond, extra);
+        if (n == 0) {
+            break; // readable but nothing came: the server has closed, no more bytes can arrive
+        }
+        memory.Extend(std::min(n, room));
+        collected += n;
+    }
+
+    if (collected != expected) {
+        const std::unique_ptr<TPacket> reply = ErrorPacket(SClientTimeout());
+        reply->Broker = &broker;
+        reply->Complete();
+        return;
+    }
+    CompleteReply(crypto, length, broker);
 }
 
 void CompleteReply(TCryptoStream& body, std::int64_t announced, TAbstractClientBroker& broker)

@@ -1,12 +1,9 @@
-// One request/reply exchange over a fresh TCP connection.
-//
-// Frame, the same in both directions:
-//   offset 0, 4 bytes: body length L, signed 32-bit little-endian, not scrambled
-//   offset 4, L bytes: the packet's component stream, every byte XORed with the protocol key
+// One request/reply exchange over a fresh TCP connection: one frame each way (protocol/Frame.h).
 #pragma once
 
-#include "protocol/ConnectionUnit.h"
 #include "platform/Sockets.h"
+#include "protocol/ConnectionUnit.h"
+#include "protocol/Frame.h"
 
 #include <cstdint>
 #include <functional>
@@ -16,22 +13,19 @@
 // bytes; once it is the budget of the loop that collects the reply body.
 inline constexpr std::uint32_t Timeout = 60000;
 
-// Largest reply body accepted; a longer (or negative) announced length counts as an incomplete reply.
-inline constexpr std::int32_t MaxReplyLength = 64 * 1024 * 1024;
-
 // Messages of the exchange (Windows-1251).
-const std::string& SCannotConnect();  // "Невозможно установить связь с сервером."
-const std::string& SOpenFailed();     // "Ошибка открытия соединения."
-const std::string& SClientTimeout();  // "Превышено время ожидания клиента."
-const std::string& SUnknownRequest(); // "Неизвестный запрос."
+const std::string& SCannotConnect(); // "Невозможно установить связь с сервером."
+const std::string& SOpenFailed();    // "Ошибка открытия соединения."
+const std::string& SClientTimeout(); // "Превышено время ожидания клиента."
+// SUnknownRequest, shared with the serving end, is in ConnectionUnit.h.
 
 // What tests may shorten or replace; the defaults are the real values.
 struct TExchangeOptions
 {
-    std::uint32_t Timeout = ::Timeout;             // per read/write, and the body loop's budget
-    std::uint32_t FirstWait = 2 * ::Timeout;       // wait for the first reply bytes
-    std::function<std::uint32_t()> TickCount = {}; // empty: the system's GetTickCount
-    std::int32_t MaxReplyLength = ::MaxReplyLength;
+    std::uint32_t Timeout = ::Timeout;              // per read/write, and the body loop's budget
+    std::uint32_t FirstWait = 2 * ::Timeout;        // wait for the first reply bytes
+    std::function<std::uint32_t()> TickCount = {};  // empty: the system's GetTickCount
+    std::int32_t MaxReplyLength = ::MaxReplyLength; // a longer (or negative) announced length: incomplete reply
 };
 
 // Binds `packet` to `broker`, prepares it, sends it on `socket` (Host and Port set, closed on entry), waits for

@@ -1,12 +1,16 @@
 #include "protocol/UsersUnit.h"
 
+#include "protocol/WriterRun.h"
+
+#include <algorithm>
 #include <array>
-#include <atomic>
-#include <initializer_list>
+#include <cstddef>
 #include <mutex>
 #include <new>
 #include <string_view>
-#include <thread>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 // ---------------------------------------------------------------------------------------------------------------
 // Record memory
@@ -15,7 +19,8 @@
 // From the general heap that many mid-sized blocks coalesce on release and the pages go back to the system, so
 // the next reply pays for faulting them in again. Records are therefore carved from chunks, and a freed record
 // goes to a free list of its size class for the next one; the memory stays with the process. Builds with
-// AddressSanitizer use the general heap, so that it still sees every record's life.
+// AddressSanitizer, and any run under valgrind, use the general heap, so that the checker still sees every
+// record's life.
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KOLVANE_RECORD_POOL 0
@@ -29,7 +34,21 @@
 #endif
 
 #if KOLVANE_RECORD_POOL
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define KOLVANE_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
+#else
+#define KOLVANE_UNDER_VALGRIND() false
+#endif
+
 namespace {
+
+// Decided once per process, before the first record, so every record is freed the way it was taken.
+bool PoolInUse()
+{
+    static const bool use = !KOLVANE_UNDER_VALGRIND();
+    return use;
+}
 
 constexpr std::size_t PoolGranule = 16; // block sizes are multiples of this, and so is every block's address
 constexpr std::size_t PoolClasses = 16; // records of up to 256 bytes are pooled
@@ -40,28 +59,95 @@ struct TFreeBlock
     TFreeBlock* Next;
 };
 
-// A spin lock rather than std::mutex: the pool is held for a handful of instructions, and taking and releasing
-// a mutex around each record was a tenth of decoding a long list. Contended, it yields after a short spin.
-class TPoolLock
+using TFreeLists = std::array<TFreeBlock*, PoolClasses>;
+
+// Each thread takes and frees records through free lists of its own, without a lock. The shared lists, under a
+// mutex, are touched only when a thread's own list of a size runs dry (it then takes the whole shared list of that
+// size) and when a thread ends (it hands its lists over), so no block is ever lost with a thread.
+// Constant-initialised, with trivial destructors: safe for records freed during static destruction.
+std::mutex SharedLock;
+TFreeLists SharedFree{};
+
+thread_local TFreeLists LocalFree{};
+// Frees minus takes of each size since the thread last gave its list away; past LocalLimit the list goes to the
+// shared ones, so a thread that frees what others take does not hoard the blocks.
+thread_local std::array<std::ptrdiff_t, PoolClasses> LocalBalance{};
+thread_local bool LocalEnded = false; // the thread's lists were handed over: use the shared ones from now on
+constexpr std::ptrdiff_t LocalLimit = 2 * PoolBlocksPerChunk;
+
+void Push(TFreeBlock*& list, TFreeBlock* block)
 {
-public:
-    void lock() noexcept
+    block->Next = list;
+    list = block;
+}
+
+// Hands the ending thread's lists to the shared ones.
+struct TLocalHandover
+{
+    TLocalHandover() = default;
+    TLocalHandover(const TLocalHandover&) = delete;
+    TLocalHandover& operator=(const TLocalHandover&) = delete;
+    ~TLocalHandover()
     {
-        for (int spins = 0; m_flag.test_and_set(std::memory_order_acquire); ++spins) {
-            if (spins >= 64) {
-                std::this_thread::yield();
+        const std::lock_guard<std::mutex> guard(SharedLock);
+        for (std::size_t c = 0; c < PoolClasses; ++c) {
+            while (TFreeBlock* block = LocalFree[c]) {
+                LocalFree[c] = block->Next;
+                Push(SharedFree[c], block);
             }
         }
+        LocalEnded = true;
     }
-    void unlock() noexcept { m_flag.clear(std::memory_order_release); }
-
-private:
-    std::atomic_flag m_flag = ATOMIC_FLAG_INIT;
 };
 
-// Constant-initialised, with trivial destructors: safe for records freed during static destruction.
-TPoolLock PoolLock;
-std::array<TFreeBlock*, PoolClasses> PoolFree{};
+thread_local TLocalHandover LocalHandover;
+
+// Moves the thread's list of `sizeClass` to the shared one.
+void Spill(std::size_t sizeClass)
+{
+    (void)&LocalHandover; // constructed on the thread's first use, so its destructor runs at the end
+    TFreeBlock* head = std::exchange(LocalFree[sizeClass], nullptr);
+    LocalBalance[sizeClass] = 0;
+    if (head == nullptr) {
+        return;
+    }
+    TFreeBlock* tail = head;
+    while (tail->Next != nullptr) {
+        tail = tail->Next;
+    }
+    const std::lock_guard<std::mutex> guard(SharedLock);
+    tail->Next = SharedFree[sizeClass];
+    SharedFree[sizeClass] = head;
+}
+
+// A block of class `sizeClass` when the thread's own list is empty.
+void* TakeSlow(std::size_t sizeClass)
+{
+    if (LocalEnded) {
+        const std::lock_guard<std::mutex> guard(SharedLock);
+        if (TFreeBlock* block = SharedFree[sizeClass]) {
+            SharedFree[sizeClass] = block->Next;
+            return block;
+        }
+    } else {
+        (void)&LocalHandover; // constructed on the thread's first record, so its destructor runs at the end
+        const std::lock_guard<std::mutex> guard(SharedLock);
+        LocalFree[sizeClass] = std::exchange(SharedFree[sizeClass], nullptr);
+    }
+    if (TFreeBlock* block = LocalFree[sizeClass]) {
+        LocalFree[sizeClass] = block->Next;
+        return block;
+    }
+    const std::size_t blockSize = (sizeClass + 1) * PoolGranule;
+    auto* chunk = static_cast<unsigned char*>(::operator new(blockSize* PoolBlocksPerChunk));
+    TFreeLists& lists = LocalEnded ? SharedFree : LocalFree;
+    const std::unique_lock<std::mutex> guard =
+        LocalEnded ? std::unique_lock<std::mutex>(SharedLock) : std::unique_lock<std::mutex>();
+    for (std::size_t i = PoolBlocksPerChunk - 1; i != 0; --i) {
+        Push(lists[sizeClass], reinterpret_cast<TFreeBlock*>(chunk + i * blockSize));
+    }
+    return chunk;
+}
 
 } // namespace
 #endif
@@ -69,21 +155,14 @@ std::array<TFreeBlock*, PoolClasses> PoolFree{};
 void* TRegUser::operator new(std::size_t size)
 {
 #if KOLVANE_RECORD_POOL
-    if (size != 0 && size <= PoolGranule * PoolClasses) {
+    if (size != 0 && size <= PoolGranule * PoolClasses && PoolInUse()) {
         const std::size_t sizeClass = (size - 1) / PoolGranule;
-        const std::size_t blockSize = (sizeClass + 1) * PoolGranule;
-        const std::lock_guard<TPoolLock> guard(PoolLock);
-        if (TFreeBlock* block = PoolFree[sizeClass]) {
-            PoolFree[sizeClass] = block->Next;
+        --LocalBalance[sizeClass];
+        if (TFreeBlock* block = LocalFree[sizeClass]) {
+            LocalFree[sizeClass] = block->Next;
             return block;
         }
-        auto* chunk = static_cast<unsigned char*>(::operator new(blockSize* PoolBlocksPerChunk));
-        for (std::size_t i = PoolBlocksPerChunk - 1; i != 0; --i) {
-            auto* block = reinterpret_cast<TFreeBlock*>(chunk + i * blockSize);
-            block->Next = PoolFree[sizeClass];
-            PoolFree[sizeClass] = block;
-        }
-        return chunk;
+        return TakeSlow(sizeClass);
     }
 #endif
     return ::operator new(size);
@@ -95,12 +174,18 @@ void TRegUser::operator delete(void* block, [[maybe_unused]] std::size_t size) n
         return;
     }
 #if KOLVANE_RECORD_POOL
-    if (size != 0 && size <= PoolGranule * PoolClasses) {
+    if (size != 0 && size <= PoolGranule * PoolClasses && PoolInUse()) {
         const std::size_t sizeClass = (size - 1) / PoolGranule;
         auto* freed = static_cast<TFreeBlock*>(block);
-        const std::lock_guard<TPoolLock> guard(PoolLock);
-        freed->Next = PoolFree[sizeClass];
-        PoolFree[sizeClass] = freed;
+        if (LocalEnded) {
+            const std::lock_guard<std::mutex> guard(SharedLock);
+            Push(SharedFree[sizeClass], freed);
+        } else {
+            Push(LocalFree[sizeClass], freed);
+            if (++LocalBalance[sizeClass] > LocalLimit) {
+                Spill(sizeClass);
+            }
+        }
         return;
     }
 #endif
@@ -111,48 +196,157 @@ void TRegUser::operator delete(void* block, [[maybe_unused]] std::size_t size) n
 // ---------------------------------------------------------------------------------------------------------------
 // Records
 
-void TRegUser::Load(TReader& reader)
-{
-    ID = reader.GetInteger();
-    reader.GetString(Name);
-    reader.GetString(Password);
-    Admin = reader.GetBoolean();
-}
-
 namespace {
 
-// Bytes a record takes at most when all its texts are in short form; 0 when one is too long for that.
-std::size_t ShortFormBound(std::initializer_list<std::size_t> textLengths, std::size_t integers, std::size_t booleans)
+// Each record class's own fields in wire order. This is the one place that order is written: Load reads these
+// lists, and Save writes them either in place in one run or value by value.
+auto OwnFields(TRegUser& user)
 {
-    std::size_t all = 0;
-    std::size_t sum = 0;
-    for (const std::size_t length : textLengths) {
-        all |= length;
-        sum += 2 + length;
+    return std::tie(user.ID, user.Name, user.Password, user.Admin);
+}
+auto OwnFields(const TRegUser& user)
+{
+    return std::tie(user.ID, user.Name, user.Password, user.Admin);
+}
+auto OwnFields(TActiveUser& user)
+{
+    return std::tie(user.Session, user.Time, user.Web, user.Computer);
+}
+auto OwnFields(const TActiveUser& user)
+{
+    return std::tie(user.Session, user.Time, user.Web, user.Computer);
+}
+
+// Every field of the record, its base class's first.
+auto AllFields(const TRegUser& user)
+{
+    return OwnFields(user);
+}
+auto AllFields(const TActiveUser& user)
+{
+    return std::tuple_cat(OwnFields(static_cast<const TRegUser&>(user)), OwnFields(user));
+}
+
+void ReadField(TReader& reader, std::int32_t& value)
+{
+    value = reader.GetInteger();
+}
+void ReadField(TReader& reader, std::string& value)
+{
+    reader.GetString(value);
+}
+void ReadField(TReader& reader, bool& value)
+{
+    value = reader.GetBoolean();
+}
+
+// Each field is assigned right after it is read.
+template <class TFields> void ReadFields(TReader& reader, TFields fields)
+{
+    std::apply([&reader](auto&... field) { (ReadField(reader, field), ...); }, fields);
+}
+
+// A field's value as the writer takes it: texts as views, taken before any byte is stored, since stores into
+// the buffer may alias anything and would make the compiler fetch every string's pointer and length again.
+std::int32_t FieldValue(const std::int32_t& value)
+{
+    return value;
+}
+std::string_view FieldValue(const std::string& value)
+{
+    return value;
+}
+bool FieldValue(const bool& value)
+{
+    return value;
+}
+
+// The bytes a value takes at most in the in-place run; a text too long for the short form gets a bound no
+// buffer holds, so the record goes value by value.
+constexpr std::size_t RunBound(std::int32_t)
+{
+    return TWriterRun::MaxIntegerBytes;
+}
+constexpr std::size_t RunBound(std::string_view text)
+{
+    return text.size() <= 255 ? 2 + text.size() : FilerBufferSize + 1;
+}
+constexpr std::size_t RunBound(bool)
+{
+    return 1;
+}
+
+std::uint8_t* PutAt(std::uint8_t* p, std::int32_t value)
+{
+    return TWriterRun::PutIntegerAt(p, value);
+}
+std::uint8_t* PutAt(std::uint8_t* p, std::string_view text)
+{
+    return TWriterRun::PutShortStringAt(p, text);
+}
+std::uint8_t* PutAt(std::uint8_t* p, bool value)
+{
+    return TWriterRun::PutBooleanAt(p, value);
+}
+
+void Put(TWriter& writer, std::int32_t value)
+{
+    writer.PutInteger(value);
+}
+void Put(TWriter& writer, std::string_view text)
+{
+    writer.PutString(text);
+}
+void Put(TWriter& writer, bool value)
+{
+    writer.PutBoolean(value);
+}
+
+// Most records fit what is left of the writer's buffer: then they are written in place in one run, with one
+// room check; the others value by value.
+template <class TFields> void WriteFields(TWriter& writer, const TFields& fields)
+{
+    const auto values = std::apply([](const auto&... field) { return std::make_tuple(FieldValue(field)...); }, fields);
+    const std::size_t bound = std::apply([](const auto&... value) { return (RunBound(value) + ...); }, values);
+    if (std::uint8_t* p = TWriterRun::Reserve(writer, bound)) {
+        std::apply([&p](const auto&... value) { ((p = PutAt(p, value)), ...); }, values);
+        TWriterRun::Commit(writer, p);
+        return;
     }
-    return all > 255 ? 0 : sum + integers * TWriter::MaxIntegerBytes + booleans;
+    std::apply([&writer](const auto&... value) { (Put(writer, value), ...); }, values);
+}
+
+// The most a record's fields take on the wire, texts of any length included.
+template <class TFields> std::size_t EncodedBound(const TFields& fields)
+{
+    const auto bound = [](const auto& field) -> std::size_t {
+        if constexpr (std::is_same_v<std::decay_t<decltype(field)>, std::string>) {
+            return 5 + field.size();
+        } else {
+            return TWriterRun::MaxIntegerBytes;
+        }
+    };
+    return std::apply([&bound](const auto&... field) { return (bound(field) + ...); }, fields);
+}
+
+std::size_t EncodedBound(const TRegUser& record)
+{
+    if (const auto* session = dynamic_cast<const TActiveUser*>(&record)) {
+        return EncodedBound(AllFields(*session));
+    }
+    return EncodedBound(AllFields(record));
 }
 
 } // namespace
 
+void TRegUser::Load(TReader& reader)
+{
+    ReadFields(reader, OwnFields(*this));
+}
+
 void TRegUser::Save(TWriter& writer) const
 {
-    // Most records fit what is left of the writer's buffer: then they are written in place in one run.
-    if (const std::size_t bound = ShortFormBound({Name.size(), Password.size()}, 1, 1)) {
-        if (std::uint8_t* p = writer.Reserve(bound)) {
-            const std::string_view name = Name;
-            const std::string_view password = Password;
-            p = TWriter::PutIntegerAt(p, ID);
-            p = TWriter::PutShortStringAt(p, name);
-            p = TWriter::PutShortStringAt(p, password);
-            writer.Commit(TWriter::PutBooleanAt(p, Admin));
-            return;
-        }
-    }
-    writer.PutInteger(ID);
-    writer.PutString(Name);
-    writer.PutString(Password);
-    writer.PutBoolean(Admin);
+    WriteFields(writer, AllFields(*this));
 }
 
 void TRegUser::Assign(const TRegUser& source)
@@ -166,39 +360,13 @@ void TRegUser::Assign(const TRegUser& source)
 void TActiveUser::Load(TReader& reader)
 {
     TRegUser::Load(reader);
-    reader.GetString(Session);
-    Time = reader.GetInteger();
-    Web = reader.GetBoolean();
-    reader.GetString(Computer);
+    ReadFields(reader, OwnFields(*this));
 }
 
+// The base class's fields and then its own, as one run: a record is written whole or value by value.
 void TActiveUser::Save(TWriter& writer) const
 {
-    if (const std::size_t bound =
-            ShortFormBound({Name.size(), Password.size(), Session.size(), Computer.size()}, 2, 2)) {
-        if (std::uint8_t* p = writer.Reserve(bound)) {
-            // The texts are taken first: stores into the buffer may alias anything, so the compiler would
-            // otherwise fetch every string's pointer and length again after each value.
-            const std::string_view name = Name;
-            const std::string_view password = Password;
-            const std::string_view session = Session;
-            const std::string_view computer = Computer;
-            p = TWriter::PutIntegerAt(p, ID);
-            p = TWriter::PutShortStringAt(p, name);
-            p = TWriter::PutShortStringAt(p, password);
-            p = TWriter::PutBooleanAt(p, Admin);
-            p = TWriter::PutShortStringAt(p, session);
-            p = TWriter::PutIntegerAt(p, Time);
-            p = TWriter::PutBooleanAt(p, Web);
-            writer.Commit(TWriter::PutShortStringAt(p, computer));
-            return;
-        }
-    }
-    TRegUser::Save(writer);
-    writer.PutString(Session);
-    writer.PutInteger(Time);
-    writer.PutBoolean(Web);
-    writer.PutString(Computer);
+    WriteFields(writer, AllFields(*this));
 }
 
 void TActiveUser::Assign(const TRegUser& source)
@@ -243,18 +411,27 @@ void TRegUserList::Load(TReader& reader)
 
 void TRegUserList::Save(TWriter& writer) const
 {
-    // Records live apart from the list, so a long list is bound by fetching them: ask for a few ahead
-    // (100,000 sessions encode about a tenth faster).
+    // The target is told the list's size up front, estimated from its first records, so that a long list is
+    // written into one block instead of one that grows (and is copied) as it fills.
+    constexpr std::size_t Sampled = 16;
+    const std::size_t count = m_items.size();
+    std::size_t largest = 0;
+    for (std::size_t i = 0; i < count && i < Sampled; ++i) {
+        if (const TRegUser* item = m_items[i].get()) {
+            largest = std::max(largest, EncodedBound(*item));
+        }
+    }
+    writer.ExpectBytes(2 + count * largest);
+
+    // Records live apart from the list, so a long list is bound by fetching them: ask for a few ahead.
     constexpr std::size_t PrefetchAhead = 8;
     writer.PutListBegin();
-    const std::size_t count = m_items.size();
     for (std::size_t i = 0; i < count; ++i) {
         if (i + PrefetchAhead < count) {
-            // A session record spans three cache lines.
             const auto* ahead = reinterpret_cast<const char*>(m_items[i + PrefetchAhead].get());
-            __builtin_prefetch(ahead);
-            __builtin_prefetch(ahead + 64);
-            __builtin_prefetch(ahead + 128);
+            for (std::size_t line = 0; line < sizeof(TActiveUser); line += 64) {
+                __builtin_prefetch(ahead + line);
+            }
         }
         if (const TRegUser* item = m_items[i].get()) {
             item->Save(writer);
@@ -293,7 +470,7 @@ int TRegUserList::IndexOfID(std::int32_t id) const
 }
 
 // `new T` rather than make_unique: make_unique value-initialises, which zero-fills the whole record before the
-// constructor sets every field anyway (the fields all have initialisers); that fill took an eighth of a decode.
+// constructor sets every field anyway (the fields all have initialisers).
 std::unique_ptr<TRegUser> TRegUserList::NewItem() const
 {
     return std::unique_ptr<TRegUser>(new TRegUser);

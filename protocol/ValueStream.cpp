@@ -1,5 +1,8 @@
 #include "protocol/ValueStream.h"
 
+#include "platform/Coding.h"
+#include "protocol/WriterRun.h"
+
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
@@ -38,37 +41,12 @@ std::string FillText(std::string_view pattern, std::initializer_list<std::string
 
 std::int32_t Int16At(const std::uint8_t* p)
 {
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
+    return static_cast<std::int16_t>(DecodeFixed16(p));
 }
 
 std::int32_t Int32At(const std::uint8_t* p)
 {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-                                     (static_cast<std::uint32_t>(p[2]) << 16) |
-                                     (static_cast<std::uint32_t>(p[3]) << 24));
-}
-
-// Writes the tag and the smallest payload for `value` at `p`; returns the number of bytes (2, 3 or 5).
-std::size_t EncodeInteger(std::uint8_t* p, std::int32_t value)
-{
-    const auto bits = static_cast<std::uint32_t>(value);
-    if (value >= -128 && value <= 127) {
-        p[0] = TagInt8;
-        p[1] = static_cast<std::uint8_t>(bits);
-        return 2;
-    }
-    if (value >= -32768 && value <= 32767) {
-        p[0] = TagInt16;
-        p[1] = static_cast<std::uint8_t>(bits);
-        p[2] = static_cast<std::uint8_t>(bits >> 8);
-        return 3;
-    }
-    p[0] = TagInt32;
-    p[1] = static_cast<std::uint8_t>(bits);
-    p[2] = static_cast<std::uint8_t>(bits >> 8);
-    p[3] = static_cast<std::uint8_t>(bits >> 16);
-    p[4] = static_cast<std::uint8_t>(bits >> 24);
-    return 5;
+    return static_cast<std::int32_t>(DecodeFixed32(p));
 }
 
 bool IsIdentStart(char c)
@@ -132,17 +110,30 @@ void TWriter::PutShortText(std::string_view text)
     Write(text.data(), length);
 }
 
-void TWriter::PutIntegerSlow(std::int32_t value)
+void TWriter::ExpectBytes(std::size_t count)
 {
-    // Near the end of the buffer: go through Write, so that only full blocks are handed over.
-    std::uint8_t bytes[5];
-    Write(bytes, EncodeInteger(bytes, value));
+    m_stream.ReserveForWrite(m_used + count);
 }
 
-void TWriter::PutStringSlow(std::string_view text)
+void TWriter::PutInteger(std::int32_t value)
+{
+    if (std::uint8_t* p = TWriterRun::Reserve(*this, TWriterRun::MaxIntegerBytes)) {
+        TWriterRun::Commit(*this, TWriterRun::PutIntegerAt(p, value));
+        return;
+    }
+    // Near the end of the buffer: go through Write, so that only full blocks are handed over.
+    std::uint8_t bytes[TWriterRun::MaxIntegerBytes];
+    Write(bytes, static_cast<std::size_t>(TWriterRun::PutIntegerAt(bytes, value) - bytes));
+}
+
+void TWriter::PutString(std::string_view text)
 {
     const std::size_t length = text.size();
     if (length <= 255) {
+        if (std::uint8_t* p = TWriterRun::Reserve(*this, 2 + length)) {
+            TWriterRun::Commit(*this, TWriterRun::PutShortStringAt(p, text));
+            return;
+        }
         PutTag(TagShortString);
         PutTag(static_cast<std::uint8_t>(length));
     } else {
@@ -150,10 +141,8 @@ void TWriter::PutStringSlow(std::string_view text)
             // The long form's length is a signed 32-bit count; a longer text cannot be written.
             throw EWriteError(SWriteError);
         }
-        const auto bits = static_cast<std::uint32_t>(length);
-        const std::uint8_t head[5] = {TagLongString, static_cast<std::uint8_t>(bits),
-                                      static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits >> 16),
-                                      static_cast<std::uint8_t>(bits >> 24)};
+        std::uint8_t head[5] = {TagLongString};
+        EncodeFixed32(head + 1, static_cast<std::uint32_t>(length));
         Write(head, sizeof head);
     }
     Write(text.data(), length);
@@ -189,16 +178,6 @@ void TReader::RefillOrFail()
     if (!Refill()) {
         ReadError();
     }
-}
-
-std::int64_t TReader::RemainingInSource()
-{
-    const std::int64_t position = m_stream.Position();
-    const std::int64_t size = m_stream.Size();
-    if (position < 0 || size < 0) {
-        return -1;
-    }
-    return size > position ? size - position : 0;
 }
 
 void TReader::Read(void* data, std::size_t count)
@@ -299,20 +278,10 @@ void TReader::GetString(std::string& text)
             std::uint8_t bytes[4];
             Read(bytes, 4);
             const std::int32_t declared = Int32At(bytes);
-            // A length from the wire is checked against what the source can still deliver before any memory is
-            // reserved for it, so a hostile length fails like a truncated text instead of allocating.
             if (declared < 0) {
                 ReadError();
             }
             length = static_cast<std::size_t>(declared);
-            const std::size_t buffered = m_end - m_position;
-            if (length > buffered) {
-                const std::int64_t remaining = RemainingInSource();
-                if (remaining >= 0 &&
-                    static_cast<std::uint64_t>(length - buffered) > static_cast<std::uint64_t>(remaining)) {
-                    ReadError();
-                }
-            }
             break;
         }
         default:
@@ -320,19 +289,50 @@ void TReader::GetString(std::string& text)
         }
     }
     if (m_end - m_position >= length) {
-        // resize within the string's capacity only sets the length; a larger text drops the old bytes first so
-        // they are not copied along.
+        // Nothing can fail from here. resize within the string's capacity only sets the length; a larger text
+        // drops the old bytes first so they are not copied along.
         if (length > text.capacity()) {
             text.clear();
         }
         text.resize(length);
-        CopyTextBytes(text.data(), m_buffer.data() + m_position, length);
+        TWriterRun::CopyTextBytes(text.data(), m_buffer.data() + m_position, length);
         m_position += length;
         return;
     }
-    text.clear();
-    text.resize(length);
-    Read(text.data(), length);
+    ReadLongText(text, length);
+}
+
+void TReader::ReadLongText(std::string& text, std::size_t length)
+{
+    // The text grows with the bytes that arrive, never ahead of them by more than it already holds (or one
+    // step), so a hostile length fails like a truncated text instead of allocating what it announces; and
+    // `text` keeps its old value unless the whole text comes.
+    std::string value;
+    const std::size_t buffered = m_end - m_position;
+    value.assign(reinterpret_cast<const char*>(m_buffer.data() + m_position), buffered);
+    m_position = m_end;
+    while (value.size() < length) {
+        const std::size_t have = value.size();
+        const std::size_t missing = length - have;
+        if (missing < FilerBufferSize) {
+            if (!Refill()) {
+                ReadError();
+            }
+            const std::size_t n = std::min(missing, m_end);
+            value.append(reinterpret_cast<const char*>(m_buffer.data()), n);
+            m_position = n;
+            continue;
+        }
+        // Large pieces go straight into the text, bypassing the buffer.
+        const std::size_t step = std::min(missing, std::max(have, FilerBufferSize));
+        value.resize(have + step);
+        const std::size_t n = m_stream.Read(value.data() + have, step);
+        value.resize(have + n);
+        if (n == 0) {
+            ReadError();
+        }
+    }
+    text.swap(value);
 }
 
 void TReader::GetListBegin()
@@ -418,20 +418,20 @@ void ReadProperty(TReader& reader, TComponent& object)
     }
 }
 
-struct TRegistry
+struct TClassRegistry
 {
     std::mutex Lock;
     std::vector<const TComponentClass*> Classes;
 };
 
-TRegistry& Registry()
+TClassRegistry& ClassRegistry()
 {
-    static TRegistry registry;
+    static TClassRegistry registry;
     return registry;
 }
 
 // REQUIRES: the registry lock is held.
-const TComponentClass* FindLocked(const TRegistry& registry, std::string_view name)
+const TComponentClass* FindLocked(const TClassRegistry& registry, std::string_view name)
 {
     for (const TComponentClass* cls : registry.Classes) {
         if (SameText(cls->ClassName(), name)) {
@@ -479,7 +479,7 @@ void SaveObject(TStream& target, const TComponent& object)
     writer.FlushBuffer();
 }
 
-std::unique_ptr<TComponent> LoadObject(TStream& source)
+std::unique_ptr<TComponent> LoadObject(TStream& source, TClassFilter accept)
 {
     // Declared before the object: on every exit the object goes first, then the reader puts the source back.
     TReader reader(source);
@@ -496,7 +496,11 @@ std::unique_ptr<TComponent> LoadObject(TStream& source)
         }
     }
     const std::string className = reader.GetShortText();
-    std::unique_ptr<TComponent> object = FindStreamClass(className).Create();
+    const TComponentClass& cls = FindStreamClass(className);
+    if (accept != nullptr && !accept(cls)) {
+        throw EClassNotFound(FillText(SClassNotFound, {className}));
+    }
+    std::unique_ptr<TComponent> object = cls.Create();
     std::string name = reader.GetShortText();
     if (!IsValidIdent(name)) {
         throw EComponentError(FillText(SInvalidName, {name}));
@@ -511,7 +515,7 @@ std::unique_ptr<TComponent> LoadObject(TStream& source)
 
 void RegisterStreamClass(const TComponentClass& cls)
 {
-    TRegistry& registry = Registry();
+    TClassRegistry& registry = ClassRegistry();
     const std::lock_guard<std::mutex> guard(registry.Lock);
     const TComponentClass& root = TComponent::StaticClass();
     for (const TComponentClass* c = &cls; c != nullptr && c != &root; c = c->ClassParent()) {
@@ -528,7 +532,7 @@ void RegisterStreamClass(const TComponentClass& cls)
 
 const TComponentClass* GetStreamClass(std::string_view name)
 {
-    TRegistry& registry = Registry();
+    TClassRegistry& registry = ClassRegistry();
     const std::lock_guard<std::mutex> guard(registry.Lock);
     return FindLocked(registry, name);
 }

@@ -21,7 +21,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,30 +60,6 @@ inline constexpr const char* SDuplicateClass = "A class named %s already exists"
 
 inline constexpr std::size_t FilerBufferSize = 4096;
 
-// memcpy without the call for the short texts records are made of (the call and the reloads after it were most
-// of the cost of a record): two overlapping fixed-size moves, each inside both ranges, cover any length up to 32.
-inline void CopyTextBytes(void* target, const void* source, std::size_t count)
-{
-    auto* to = static_cast<unsigned char*>(target);
-    const auto* from = static_cast<const unsigned char*>(source);
-    if (count > 16 && count <= 32) {
-        std::memcpy(to, from, 16);
-        std::memcpy(to + count - 16, from + count - 16, 16);
-    } else if (count >= 8 && count <= 16) {
-        std::memcpy(to, from, 8);
-        std::memcpy(to + count - 8, from + count - 8, 8);
-    } else if (count >= 4 && count < 8) {
-        std::memcpy(to, from, 4);
-        std::memcpy(to + count - 4, from + count - 4, 4);
-    } else if (count > 32) {
-        std::memcpy(to, from, count);
-    } else {
-        for (std::size_t i = 0; i < count; ++i) {
-            to[i] = from[i];
-        }
-    }
-}
-
 class TWriter
 {
 public:
@@ -95,7 +70,6 @@ public:
     TWriter& operator=(const TWriter&) = delete;
     ~TWriter();
 
-    // The common cases (the value fits in what is left of the buffer) are inline; the rest is out of line.
     void PutTag(std::uint8_t tag)
     {
         if (m_used == FilerBufferSize) {
@@ -104,82 +78,21 @@ public:
         m_buffer[m_used++] = tag;
     }
     void PutShortText(std::string_view text);
-    void PutInteger(std::int32_t value)
-    {
-        if (FilerBufferSize - m_used >= MaxIntegerBytes) {
-            Commit(PutIntegerAt(m_buffer.data() + m_used, value));
-            return;
-        }
-        PutIntegerSlow(value);
-    }
-    void PutString(std::string_view text)
-    {
-        const std::size_t length = text.size();
-        if (length <= 255 && FilerBufferSize - m_used >= 2 + length) {
-            Commit(PutShortStringAt(m_buffer.data() + m_used, text));
-            return;
-        }
-        PutStringSlow(text);
-    }
+    void PutInteger(std::int32_t value);
+    void PutString(std::string_view text);
     void PutBoolean(bool value) { PutTag(value ? TagTrue : TagFalse); }
     void PutListBegin() { PutTag(TagList); }
     void PutListEnd() { PutTag(TagEnd); }
-
-    // Writing a run of values in place, for a record whose fields all fit what is left of the buffer: Reserve
-    // gives where `count` bytes may go (nullptr when fewer are left), the Put...At helpers write one value each and
-    // return the end, and Commit takes the bytes up to that end. One check for the run instead of one per value.
-    std::uint8_t* Reserve(std::size_t count)
-    {
-        return FilerBufferSize - m_used >= count ? m_buffer.data() + m_used : nullptr;
-    }
-    void Commit(const std::uint8_t* end) { m_used = static_cast<std::size_t>(end - m_buffer.data()); }
-
-    static constexpr std::size_t MaxIntegerBytes = 5;
-    // The smallest integer form: 2, 3 or 5 bytes.
-    static std::uint8_t* PutIntegerAt(std::uint8_t* p, std::int32_t value)
-    {
-        const auto bits = static_cast<std::uint32_t>(value);
-        if (value >= -128 && value <= 127) {
-            p[0] = TagInt8;
-            p[1] = static_cast<std::uint8_t>(bits);
-            return p + 2;
-        }
-        if (value >= -32768 && value <= 32767) {
-            p[0] = TagInt16;
-            p[1] = static_cast<std::uint8_t>(bits);
-            p[2] = static_cast<std::uint8_t>(bits >> 8);
-            return p + 3;
-        }
-        p[0] = TagInt32;
-        p[1] = static_cast<std::uint8_t>(bits);
-        p[2] = static_cast<std::uint8_t>(bits >> 8);
-        p[3] = static_cast<std::uint8_t>(bits >> 16);
-        p[4] = static_cast<std::uint8_t>(bits >> 24);
-        return p + 5;
-    }
-    // A text of at most 255 bytes in short form: 2 + its length.
-    static std::uint8_t* PutShortStringAt(std::uint8_t* p, std::string_view text)
-    {
-        p[0] = TagShortString;
-        p[1] = static_cast<std::uint8_t>(text.size());
-        CopyTextBytes(p + 2, text.data(), text.size());
-        return p + 2 + text.size();
-    }
-    static std::uint8_t* PutBooleanAt(std::uint8_t* p, bool value)
-    {
-        *p = value ? TagTrue : TagFalse;
-        return p + 1;
-    }
 
     // Raw bytes through the buffer.
     void Write(const void* data, std::size_t count);
     // Hands the buffered bytes to the stream; EWriteError "Stream write error" if it takes fewer.
     void FlushBuffer();
+    // Tells the target that about `count` more bytes are coming, so that it can make room once.
+    void ExpectBytes(std::size_t count);
 
 private:
-    // PutInteger and PutString near the end of the buffer, and long texts.
-    void PutIntegerSlow(std::int32_t value);
-    void PutStringSlow(std::string_view text);
+    friend class TWriterRun; // the in-place writing of whole records, inside the protocol module
 
     TStream& m_stream;
     std::size_t m_used = 0;
@@ -229,8 +142,8 @@ private:
     bool Refill();
     // The same, failing at the end of the source.
     void RefillOrFail();
-    // Bytes the source still holds beyond the buffer, -1 when the source cannot tell.
-    std::int64_t RemainingInSource();
+    // A text of `length` bytes not all in the buffer, read into `text` only once it has all come.
+    void ReadLongText(std::string& text, std::size_t length);
 
     TStream& m_stream;
     std::size_t m_position = 0;
@@ -311,9 +224,13 @@ bool IsValidIdent(std::string_view name);
 // Writes "TPF0" and the object, and flushes everything to `target` before returning.
 void SaveObject(TStream& target, const TComponent& object);
 
+// Which classes a read may create; nullptr takes every registered class.
+using TClassFilter = bool (*)(const TComponentClass& cls);
+
 // Reads one object from the source's current position. The caller owns the result; on failure nothing is left
-// behind and the source stands after the bytes consumed.
-std::unique_ptr<TComponent> LoadObject(TStream& source);
+// behind and the source stands after the bytes consumed. A class that `accept` refuses fails like an unregistered
+// one, with EClassNotFound "Class %s not found", before any object is created.
+std::unique_ptr<TComponent> LoadObject(TStream& source, TClassFilter accept = nullptr);
 
 // Enters `cls` and its ancestors below TComponent (nearest first, up to the first one already registered).
 // EFilerError "A class named %s already exists" when another class has the name (ASCII case ignored).

@@ -14,27 +14,45 @@ const char* const UsageText = "Usage: kolvane-server [options]\n"
                               "                         PORT 0 picks a free port)\n"
                               "  --db FILE              users database (default $XDG_DATA_HOME/kolvane/users.db,\n"
                               "                         else ~/.local/share/kolvane/users.db)\n"
-                              "  --max-connections N    connections served at once (default 256)\n"
+                              "  --max-connections N    connections served at once (default 256); more wait\n"
+                              "                         in the listen backlog\n"
+                              "  --max-connections-per-address N\n"
+                              "                         connections from one address at once (default 32)\n"
+                              "  --reply-memory MIB     memory for replies clients have not read yet, in all\n"
+                              "                         (default 256); a connection over it is closed\n"
+                              "  --threads N            network threads (default: one per hardware thread)\n"
+                              "  --max-sessions-per-user N\n"
+                              "                         live sessions one user may hold (default 64)\n"
+                              "  --admin-password-file FILE\n"
+                              "                         first start: Admin's password from the first line of FILE\n"
+                              "                         ('-': standard input) instead of KOLVANE_ADMIN_PASSWORD\n"
+                              "  --reset-password NAME  give the user NAME a new password (from standard input or\n"
+                              "                         --admin-password-file) in the database of --db, and exit;\n"
+                              "                         the server must be stopped\n"
                               "  --help                 show this text\n"
                               "  --version              show the version\n"
                               "\n"
                               "On first start with an empty database the user Admin is created with the password\n"
-                              "from KOLVANE_ADMIN_PASSWORD, or a random one printed once to standard error.\n";
+                              "from --admin-password-file or KOLVANE_ADMIN_PASSWORD, or a random one printed once\n"
+                              "to standard error. On a database that has users both are ignored.\n";
 
 namespace {
 
 bool ParseNumber(const std::string& text, long long low, long long high, long long& value)
 {
-    if (text.empty() || text.size() > 10)
+    if (text.empty() || text.size() > 10) {
         return false;
+    }
     long long result = 0;
     for (char c : text) {
-        if (c < '0' || c > '9')
+        if (c < '0' || c > '9') {
             return false;
+        }
         result = result * 10 + (c - '0');
     }
-    if (result < low || result > high)
+    if (result < low || result > high) {
         return false;
+    }
     value = result;
     return true;
 }
@@ -47,24 +65,29 @@ void ParseListen(const std::string& text, std::string& host, std::uint16_t& port
     std::string portPart;
     if (!text.empty() && text.front() == '[') {
         const auto close = text.find(']');
-        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
             throw Exception("--listen: expected [ADDRESS]:PORT, got '" + text + "'");
+        }
         hostPart = text.substr(1, close - 1);
         portPart = text.substr(close + 2);
     } else {
         const auto colon = text.rfind(':');
-        if (colon == std::string::npos)
+        if (colon == std::string::npos) {
             throw Exception("--listen: expected HOST:PORT, got '" + text + "'");
+        }
         hostPart = text.substr(0, colon);
         portPart = text.substr(colon + 1);
-        if (hostPart.find(':') != std::string::npos)
+        if (hostPart.find(':') != std::string::npos) {
             throw Exception("--listen: write an IPv6 address in brackets, as [::1]:8890");
+        }
     }
-    if (hostPart.empty())
+    if (hostPart.empty()) {
         throw Exception("--listen: the host is missing in '" + text + "'");
+    }
     long long value = 0;
-    if (!ParseNumber(portPart, 0, 65535, value))
+    if (!ParseNumber(portPart, 0, 65535, value)) {
         throw Exception("--listen: '" + portPart + "' is not a port number (0..65535)");
+    }
     host = hostPart;
     port = static_cast<std::uint16_t>(value);
 }
@@ -75,8 +98,9 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments)
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         auto value = [&]() -> const std::string& {
-            if (i + 1 >= arguments.size())
+            if (i + 1 >= arguments.size()) {
                 throw Exception(argument + ": a value is missing");
+            }
             return arguments[++i];
         };
         if (argument == "--help" || argument == "-h") {
@@ -87,14 +111,54 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments)
             ParseListen(value(), result.Host, result.Port);
         } else if (argument == "--db") {
             result.DbPath = value();
-            if (result.DbPath.empty())
+            if (result.DbPath.empty()) {
                 throw Exception("--db: the file name is empty");
+            }
         } else if (argument == "--max-connections") {
             const std::string& text = value();
             long long number = 0;
-            if (!ParseNumber(text, 1, 1000000, number))
+            if (!ParseNumber(text, 1, 1000000, number)) {
                 throw Exception("--max-connections: '" + text + "' is not a number from 1 to 1000000");
+            }
             result.MaxConnections = static_cast<int>(number);
+        } else if (argument == "--max-connections-per-address") {
+            const std::string& text = value();
+            long long number = 0;
+            if (!ParseNumber(text, 1, 1000000, number)) {
+                throw Exception("--max-connections-per-address: '" + text + "' is not a number from 1 to 1000000");
+            }
+            result.MaxConnectionsPerAddress = static_cast<int>(number);
+        } else if (argument == "--reply-memory") {
+            const std::string& text = value();
+            long long number = 0;
+            if (!ParseNumber(text, 1, 1048576, number)) {
+                throw Exception("--reply-memory: '" + text + "' is not a number of MiB from 1 to 1048576");
+            }
+            result.ReplyMemory = static_cast<std::size_t>(number) * 1024 * 1024;
+        } else if (argument == "--threads") {
+            const std::string& text = value();
+            long long number = 0;
+            if (!ParseNumber(text, 1, 1024, number)) {
+                throw Exception("--threads: '" + text + "' is not a number from 1 to 1024");
+            }
+            result.Threads = static_cast<int>(number);
+        } else if (argument == "--max-sessions-per-user") {
+            const std::string& text = value();
+            long long number = 0;
+            if (!ParseNumber(text, 1, 1000000, number)) {
+                throw Exception("--max-sessions-per-user: '" + text + "' is not a number from 1 to 1000000");
+            }
+            result.MaxSessionsPerUser = static_cast<int>(number);
+        } else if (argument == "--admin-password-file") {
+            result.AdminPasswordFile = value();
+            if (result.AdminPasswordFile.empty()) {
+                throw Exception("--admin-password-file: the file name is empty");
+            }
+        } else if (argument == "--reset-password") {
+            result.ResetPasswordUser = value();
+            if (result.ResetPasswordUser.empty()) {
+                throw Exception("--reset-password: the user name is empty");
+            }
         } else {
             throw Exception("unknown option '" + argument + "'");
         }
@@ -110,8 +174,9 @@ std::string DefaultDbPath()
         base = xdg;
     } else {
         const char* home = std::getenv("HOME");
-        if (!home || home[0] != '/')
+        if (!home || home[0] != '/') {
             throw Exception("neither XDG_DATA_HOME nor HOME names a folder; give the database with --db");
+        }
         base = std::string(home) + "/.local/share";
     }
     return base + "/kolvane/users.db";
@@ -121,9 +186,11 @@ void CreateFolders(const std::string& folder)
 {
     for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
         const std::string part = slash == std::string::npos ? folder : folder.substr(0, slash);
-        if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+        if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
             throw Exception("cannot create " + part + ": " + std::strerror(errno));
-        if (slash == std::string::npos)
+        }
+        if (slash == std::string::npos) {
             break;
+        }
     }
 }

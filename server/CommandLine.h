@@ -1,5 +1,8 @@
 // The server's command line:
-//   kolvane-server [--listen HOST:PORT] [--db FILE] [--max-connections N] [--help] [--version]
+//   kolvane-server [--listen HOST:PORT] [--db FILE] [--max-connections N] [--max-connections-per-address N]
+//                  [--reply-memory MIB] [--threads N] [--help] [--version]
+//                  [--admin-password-file FILE] [--max-sessions-per-user N]
+//   kolvane-server --db FILE --reset-password NAME [--admin-password-file FILE]
 // HOST:PORT takes "[v6-address]:PORT" for IPv6 literals; PORT 0 asks for a free port.
 #pragma once
 
@@ -12,11 +15,17 @@
 struct TCommandLine
 {
     std::string Host = "localhost";
-    std::uint16_t Port = DefaultPort;
+    std::uint16_t Port = DefaultListenPort;
     std::string DbPath; // empty: DefaultDbPath()
     int MaxConnections = DefaultMaxConnections;
+    int MaxConnectionsPerAddress = DefaultMaxConnectionsPerAddress;
+    std::size_t ReplyMemory = DefaultReplyMemory; // bytes; given in MiB
+    int Threads = 0;                              // event loops; 0: one per hardware thread
     bool Help = false;
     bool Version = false;
+    std::string AdminPasswordFile; // empty: none; "-": standard input
+    std::string ResetPasswordUser; // empty: serve; else give this user a new password and exit
+    int MaxSessionsPerUser = TSessionLimits{}.MaxPerUser;
 };
 
 // Raises Exception with a one-line English message for an unknown option, a missing or malformed value.

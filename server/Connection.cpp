@@ -18,15 +18,10 @@ std::string SystemError(const char* call, int error)
 
 } // namespace
 
-TConnection::TConnection(int fd, std::string peer, TServerTime now, TServerTime frameDeadline, std::int32_t maxLength)
-    : m_fd(fd), m_peer(std::move(peer)), m_started(now), m_deadline(frameDeadline), m_maxLength(maxLength)
+TConnection::TConnection(TDescriptor fd, std::string peer, TServerTime now, TServerTime frameDeadline,
+                         std::int32_t maxLength)
+    : m_fd(std::move(fd)), m_peer(std::move(peer)), m_started(now), m_deadline(frameDeadline), m_maxLength(maxLength)
 {
-}
-
-TConnection::~TConnection()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
 }
 
 void TConnection::Fail(std::string reason)
@@ -38,16 +33,34 @@ void TConnection::Fail(std::string reason)
 void TConnection::OnReadable()
 {
     std::uint8_t chunk[ReadChunk];
+    if (m_state == TConnectionState::Draining) {
+        for (;;) {
+            const ssize_t got = ::recv(m_fd.Get(), chunk, sizeof chunk, 0);
+            if (got > 0) {
+                continue;
+            }
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return;
+            }
+            m_state = TConnectionState::Finished; // closed by the client, or reset: either way done
+            return;
+        }
+    }
     while (m_state == TConnectionState::ReadingLength || m_state == TConnectionState::ReadingBody) {
         // A whole small frame, length and body, usually comes in one receive.
         const std::size_t want =
             m_state == TConnectionState::ReadingLength ? ReadChunk : std::min(ReadChunk, m_bodyLength - m_body.size());
-        const ssize_t got = ::recv(m_fd, chunk, want, 0);
+        const ssize_t got = ::recv(m_fd.Get(), chunk, want, 0);
         if (got < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 return;
+            }
             Fail(SystemError("recv", errno));
             return;
         }
@@ -68,8 +81,9 @@ void TConnection::Consume(const std::uint8_t* data, std::size_t count)
         m_lengthRead += take;
         data += take;
         count -= take;
-        if (m_lengthRead < sizeof(m_lengthBytes))
+        if (m_lengthRead < sizeof(m_lengthBytes)) {
             return;
+        }
         const std::int32_t length = static_cast<std::int32_t>(
             static_cast<std::uint32_t>(m_lengthBytes[0]) | static_cast<std::uint32_t>(m_lengthBytes[1]) << 8 |
             static_cast<std::uint32_t>(m_lengthBytes[2]) << 16 | static_cast<std::uint32_t>(m_lengthBytes[3]) << 24);
@@ -83,8 +97,9 @@ void TConnection::Consume(const std::uint8_t* data, std::size_t count)
     if (m_state == TConnectionState::ReadingBody && count > 0) {
         const std::size_t take = std::min(count, m_bodyLength - m_body.size());
         m_body.insert(m_body.end(), data, data + take);
-        if (m_body.size() == m_bodyLength)
+        if (m_body.size() == m_bodyLength) {
             m_state = TConnectionState::Handling;
+        }
     }
     // Bytes behind the frame are not part of the request: they are dropped.
 }
@@ -94,8 +109,9 @@ std::vector<std::uint8_t> TConnection::TakeBody()
     return std::move(m_body);
 }
 
-void TConnection::SetReply(std::string frame, TServerTime deadline)
+void TConnection::SetReply(std::string frame, TServerTime deadline, std::chrono::milliseconds drainLimit)
 {
+    m_drainLimit = drainLimit;
     m_reply = std::move(frame);
     m_sent = 0;
     m_deadline = deadline;
@@ -105,25 +121,34 @@ void TConnection::SetReply(std::string frame, TServerTime deadline)
 
 void TConnection::OnWritable()
 {
-    if (m_state == TConnectionState::Writing)
+    if (m_state == TConnectionState::Writing) {
         Send();
+    }
 }
 
 void TConnection::Send()
 {
     while (m_sent < m_reply.size()) {
-        const ssize_t sent = ::send(m_fd, m_reply.data() + m_sent, m_reply.size() - m_sent, MSG_NOSIGNAL);
+        const ssize_t sent = ::send(m_fd.Get(), m_reply.data() + m_sent, m_reply.size() - m_sent, MSG_NOSIGNAL);
         if (sent < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 return;
+            }
             Fail(SystemError("send", errno));
             return;
         }
         m_sent += static_cast<std::size_t>(sent);
     }
-    // Everything is queued: end our direction so the client sees the end of the data behind the reply.
-    ::shutdown(m_fd, SHUT_WR);
-    m_state = TConnectionState::Finished;
+    // Everything is queued: end our direction so the client sees the end of the data behind the reply, and read
+    // on until the client closes: closing with unread input would reset the connection and could destroy the
+    // reply before the client has read it.
+    ::shutdown(m_fd.Get(), SHUT_WR);
+    m_written = true;
+    m_reply = std::string();
+    m_sent = 0;
+    m_state = TConnectionState::Draining;
+    m_deadline = std::chrono::steady_clock::now() + m_drainLimit;
 }

@@ -8,6 +8,8 @@
 // deadline set with the reply.
 #pragma once
 
+#include "server/Descriptor.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -21,19 +23,19 @@ enum class TConnectionState
     ReadingBody,
     Handling, // the frame is complete and with a worker; the socket is not watched
     Writing,
-    Finished, // the reply is written, or the connection failed: close it
+    Draining, // the reply is written and our side shut down: what the client still sends is read and dropped
+    Finished, // the client closed after its reply, or the connection failed: close it
 };
 
 class TConnection
 {
 public:
-    // Takes ownership of the connected non-blocking socket `fd`; the destructor closes it.
-    TConnection(int fd, std::string peer, TServerTime now, TServerTime frameDeadline, std::int32_t maxLength);
+    // Takes the connected non-blocking socket `fd`.
+    TConnection(TDescriptor fd, std::string peer, TServerTime now, TServerTime frameDeadline, std::int32_t maxLength);
     TConnection(const TConnection&) = delete;
     TConnection& operator=(const TConnection&) = delete;
-    ~TConnection();
 
-    int Fd() const { return m_fd; }
+    int Fd() const { return m_fd.Get(); }
     const std::string& Peer() const { return m_peer; }
     TServerTime Started() const { return m_started; }
     TConnectionState State() const { return m_state; }
@@ -42,14 +44,18 @@ public:
     const std::string& Failure() const { return m_failure; }
 
     // Reads what has arrived. Afterwards the state is ReadingLength/ReadingBody (wait for more), Handling (the
-    // frame is complete: TakeBody) or Finished (refused length, peer closed early, socket error).
+    // frame is complete: TakeBody) or Finished (refused length, peer closed early, socket error). While Draining,
+    // drops what has arrived; Finished once the client has closed.
     void OnReadable();
     std::vector<std::uint8_t> TakeBody();
 
     // Starts writing the whole reply frame with one send; what the socket does not take now waits for
-    // OnWritable. Afterwards the state is Writing or Finished.
-    void SetReply(std::string frame, TServerTime deadline);
+    // OnWritable. Once all of it is written, our side is shut down and the state is Draining until the client
+    // closes or `drainDeadline` (set then) passes. Afterwards the state is Writing, Draining or Finished.
+    void SetReply(std::string frame, TServerTime deadline, std::chrono::milliseconds drainLimit);
     void OnWritable();
+    // True once the whole reply was handed to the socket (its memory is then given back).
+    bool ReplyWritten() const { return m_written; }
 
     // Ends the connection with `reason` (for instance a passed deadline).
     void Fail(std::string reason);
@@ -59,7 +65,7 @@ private:
     void Consume(const std::uint8_t* data, std::size_t count);
     void Send();
 
-    int m_fd;
+    TDescriptor m_fd;
     std::string m_peer;
     TServerTime m_started;
     TServerTime m_deadline;
@@ -71,5 +77,7 @@ private:
     std::vector<std::uint8_t> m_body;
     std::string m_reply;
     std::size_t m_sent = 0;
+    bool m_written = false;
+    std::chrono::milliseconds m_drainLimit{0};
     std::string m_failure;
 };

@@ -1,7 +1,7 @@
 #include "server/PasswordHash.h"
 
-#include "server/ServerMessages.h"
 #include "platform/SysUtils.h"
+#include "server/ServerMessages.h"
 
 #include <array>
 #include <sodium.h>
@@ -65,6 +65,10 @@ std::string TPasswordHasher::Hash(std::string_view password)
 bool TPasswordHasher::Verify(const std::string& hash, std::string_view password)
 {
     TSlot slot(*this);
+    {
+        std::lock_guard lock(m_peakMutex);
+        ++m_verifies;
+    }
     return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
@@ -77,4 +81,10 @@ int TPasswordHasher::PeakConcurrency() const
 {
     std::lock_guard lock(m_peakMutex);
     return m_peak;
+}
+
+int TPasswordHasher::Verifies() const
+{
+    std::lock_guard lock(m_peakMutex);
+    return m_verifies;
 }

@@ -41,6 +41,8 @@ public:
 
     // Most hashes and verifies that were running at the same moment (for tests of the limit).
     int PeakConcurrency() const;
+    // Passwords checked so far, dummy checks included (for tests of the login throttle).
+    int Verifies() const;
 
 private:
     class TSlot;
@@ -51,4 +53,5 @@ private:
     mutable std::mutex m_peakMutex;
     int m_running = 0;
     int m_peak = 0;
+    int m_verifies = 0;
 };

@@ -18,21 +18,40 @@ inline constexpr std::chrono::milliseconds ReplyWriteDeadline{10000};
 // Longest accepted request body.
 inline constexpr std::int32_t MaxRequestLength = 1024 * 1024;
 inline constexpr int DefaultMaxConnections = 256;
-inline constexpr std::uint16_t DefaultPort = 8890;
+// Connections open at once from one peer address.
+inline constexpr int DefaultMaxConnectionsPerAddress = 32;
+inline constexpr std::uint16_t DefaultListenPort = 8890;
+// Bytes of replies waiting for slow readers, all connections together.
+inline constexpr std::size_t DefaultReplyMemory = std::size_t{256} * 1024 * 1024;
+// Logins waiting for a password check, all together and from one peer address.
+inline constexpr int DefaultLoginQueue = 256;
+inline constexpr int DefaultLoginQueuePerAddress = 16;
+// After the reply: how long the client's leftover input is read and dropped before the connection closes.
+inline constexpr std::chrono::milliseconds DefaultDrainLimit{1000};
+// Refused connections are logged as one summary line per interval.
+inline constexpr std::chrono::milliseconds DefaultRefusalLogInterval{10000};
 
 struct TServerConfig
 {
-    std::string Host = "localhost";   // every address it resolves to is listened on
-    std::uint16_t Port = DefaultPort; // 0: a free port, the same one on every address
-    std::string DbPath;               // the users database; created when missing
+    std::string Host = "localhost";         // every address it resolves to is listened on
+    std::uint16_t Port = DefaultListenPort; // 0: a free port, the same one on every address
+    std::string DbPath;                     // the users database; created when missing
     int MaxConnections = DefaultMaxConnections;
+    int MaxConnectionsPerAddress = DefaultMaxConnectionsPerAddress;
+    std::size_t ReplyMemory = DefaultReplyMemory;
+    int SendBuffer = 0; // SO_SNDBUF of a connection; 0: the system's own, which grows as needed
+    int LoginQueue = DefaultLoginQueue;
+    int LoginQueuePerAddress = DefaultLoginQueuePerAddress;
+    int Threads = 0; // event loops; 0: one per hardware thread
 
     std::chrono::milliseconds FrameDeadline = RequestFrameDeadline;
     std::chrono::milliseconds ReplyDeadline = ReplyWriteDeadline;
     // How long a stop waits for the exchanges in flight before it closes them.
     std::chrono::milliseconds ShutdownGrace = RequestFrameDeadline + ReplyWriteDeadline;
     std::int32_t MaxRequestLength = ::MaxRequestLength;
-    int Workers = 0; // 0: max(4, hardware threads)
+    int Workers = 0; // 0: max(4, hardware threads); besides them MaxConcurrentHashes threads check passwords
+    std::chrono::milliseconds DrainLimit = DefaultDrainLimit;
+    std::chrono::milliseconds RefusalLogInterval = DefaultRefusalLogInterval;
 
     TPasswordHashLimits HashLimits = TPasswordHashLimits::Interactive();
     TSessionLimits Sessions;
@@ -44,4 +63,8 @@ struct TServerConfig
     std::optional<std::string> AdminPassword;
     // One log line, without its newline. Empty: standard error.
     std::function<void(const std::string&)> Log;
+    // Called on the event loop with the peer of every complete request before it is served (for tests).
+    std::function<void(const std::string& peer)> RequestHook;
+    // Called on a login thread before (false) and after (true) a login's password check (for tests).
+    std::function<void(bool checked)> LoginHook;
 };

@@ -1,7 +1,8 @@
 // kolvane-server: the reference server. Options are in CommandLine.h; the serving itself is TServer.
-#include "server/CommandLine.h"
-#include "protocol/ConnectionUnit.h"
 #include "platform/Cp1251.h"
+#include "protocol/ConnectionUnit.h"
+#include "server/AdminPassword.h"
+#include "server/CommandLine.h"
 #include "server/Server.h"
 #include "server/UserStore.h"
 
@@ -28,6 +29,9 @@ int main(int argc, char** argv)
         std::cout << "kolvane-server " KOLVANE_VERSION "\n";
         return 0;
     }
+    if (!options.ResetPasswordUser.empty()) {
+        return RunResetPassword(options, std::cout, std::cerr);
+    }
 
     // SIGINT and SIGTERM are taken by sigwait below; every thread started later inherits the mask.
     sigset_t stopSignals;
@@ -42,21 +46,23 @@ int main(int argc, char** argv)
         config.Host = options.Host;
         config.Port = options.Port;
         config.MaxConnections = options.MaxConnections;
+        config.MaxConnectionsPerAddress = options.MaxConnectionsPerAddress;
+        config.ReplyMemory = options.ReplyMemory;
+        config.Threads = options.Threads;
         if (options.DbPath.empty()) {
             config.DbPath = DefaultDbPath();
             CreateFolders(config.DbPath.substr(0, config.DbPath.rfind('/')));
         } else {
             config.DbPath = options.DbPath;
         }
-        if (const char* password = std::getenv("KOLVANE_ADMIN_PASSWORD")) {
-            config.AdminPassword = Utf8ToCp1251(password);
-            ::unsetenv("KOLVANE_ADMIN_PASSWORD");
-        }
+        config.AdminPassword = StartupAdminPassword(options);
+        config.Sessions.MaxPerUser = options.MaxSessionsPerUser;
 
         RegisterPacketClasses();
         TServer server(std::move(config));
-        for (const TListenAddress& address : server.Listening())
+        for (const TListenAddress& address : server.Listening()) {
             std::cerr << "kolvane-server: listening on " << address.Text << '\n';
+        }
         std::cerr << std::flush;
         server.Start();
 

@@ -133,6 +133,17 @@ void TAnchorLayout::Adopt(QWidget* widget, TAnchors anchors, bool autoSize)
     AddPlacement(widget, placement);
 }
 
+void TAnchorLayout::AdoptRightAligned(QLabel* label, TAnchors anchors)
+{
+    label->setAlignment((label->alignment() & ~Qt::AlignHorizontal_Mask) | Qt::AlignRight);
+    TPlacement placement;
+    placement.Design = label->geometry();
+    placement.Anchors = anchors;
+    placement.AutoSize = true;
+    placement.KeepRight = true;
+    AddPlacement(label, placement);
+}
+
 void TAnchorLayout::AddAligned(QWidget* widget, TAlign align, int extent)
 {
     TPlacement placement;
@@ -248,9 +259,9 @@ void TAnchorLayout::setGeometry(const QRect& rect)
             continue;
         }
         const QSize size = p.AutoSize ? p.Item->sizeHint() : p.Design.size();
-        int x = p.Design.x();
+        int w = p.KeepRight ? std::max(size.width(), p.Design.width()) : size.width();
+        int x = p.KeepRight ? p.Design.right() + 1 - w : p.Design.x();
         int y = p.Design.y();
-        int w = size.width();
         int h = size.height();
         Anchor(x, w, dx, p.Anchors & akLeft, p.Anchors & akRight);
         Anchor(y, h, dy, p.Anchors & akTop, p.Anchors & akBottom);

@@ -94,6 +94,9 @@ public:
     void AddControl(QWidget* widget, QRect design, TAnchors anchors = akTopLeft);
     // `widget` at its current geometry (as a form file placed it).
     void Adopt(QWidget* widget, TAnchors anchors = akTopLeft, bool autoSize = false);
+    // `label` with its right edge kept where its current geometry (as a form file placed it) ends: the text is
+    // right-aligned and a text wider than the design grows to the left.
+    void AdoptRightAligned(QLabel* label, TAnchors anchors = akTopLeft);
     // `widget` along one edge, `extent` wide (left, right) or high (top, bottom); client takes the rest.
     void AddAligned(QWidget* widget, TAlign align, int extent = 0);
 
@@ -116,6 +119,7 @@ private:
         TAnchors Anchors = akTopLeft;
         int Extent = 0;
         bool AutoSize = false;
+        bool KeepRight = false; // AutoSize from the design's right edge
     };
 
     void AddPlacement(QWidget* widget, TPlacement placement);

@@ -1,7 +1,7 @@
 #include "platform/gui/Dialogs.h"
 
-#include "platform/gui/GuiText.h"
 #include "platform/SysUtils.h"
+#include "platform/gui/GuiText.h"
 
 #include <QApplication>
 #include <QMessageBox>

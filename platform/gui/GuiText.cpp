@@ -18,6 +18,20 @@ std::string ToCp1251(const QString& text)
     return Utf8ToCp1251(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
 }
 
+QString FirstCharOutsideCp1251(const QString& text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const qsizetype length = text[i].isHighSurrogate() && i + 1 < text.size() ? 2 : 1;
+        const QString ch = text.mid(i, length);
+        // The converter writes '?' for what it cannot convert.
+        if (ch != QLatin1String("?") && ToCp1251(ch) == "?") {
+            return ch;
+        }
+        i += length - 1;
+    }
+    return {};
+}
+
 QString DateTimeToStr(const QDateTime& value)
 {
     const QLocale locale;

@@ -11,10 +11,13 @@ QString FromCp1251(std::string_view text);
 // What the user typed, as Windows-1251 bytes for the protocol.
 std::string ToCp1251(const QString& text);
 // One of our own literals (UTF-8 in the source) as shown on screen.
-inline QString Tr(const char* utf8)
+inline QString FromUtf8(const char* utf8)
 {
     return QString::fromUtf8(utf8);
 }
+// The first character of `text` that Windows-1251 has no byte for (as a string: a character outside the Basic
+// Multilingual Plane takes two QChars), or an empty string when every character converts.
+QString FirstCharOutsideCp1251(const QString& text);
 
 class QDateTime;
 

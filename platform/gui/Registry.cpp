@@ -58,7 +58,16 @@ bool TRegistry::OpenKey(std::string_view key, bool canCreate)
     if (!ParseKey(key, path)) {
         return false;
     }
-    std::unique_ptr<QSettings> settings = OpenStore(QSettings::SystemScope, path);
+    std::unique_ptr<QSettings> settings;
+    if (RootKey == TRootKey::HKEY_CURRENT_USER) {
+        settings = std::make_unique<QSettings>(StoreFormat, QSettings::UserScope, path.Organisation, path.Application);
+        settings->setFallbacksEnabled(false);
+        if (settings->status() != QSettings::NoError || !settings->isWritable()) {
+            return false;
+        }
+    } else {
+        settings = OpenStore(QSettings::SystemScope, path);
+    }
     if (!settings) {
         settings = OpenStore(QSettings::UserScope, path);
     }

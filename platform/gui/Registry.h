@@ -6,6 +6,8 @@
 //   Elsewhere: the machine-wide INI file <system config dir>/<Organisation>/<Application>.ini. A process that may
 //   not write it (an ordinary user) uses the user's own copy <user config dir>/<Organisation>/<Application>.ini
 //   instead, which is read first with the machine-wide file as fallback.
+// With RootKey HKEY_CURRENT_USER the key is the user's own: on Windows under HKEY_CURRENT_USER, elsewhere in the
+// group of the key's path inside the user's INI file, never in the machine-wide one.
 // A value that the store holds as anything other than a plain text (a list, a byte array or another typed
 // value) is of the wrong type for ReadString.
 #pragma once
@@ -27,9 +29,18 @@ public:
 inline constexpr const char* SInvalidRegType = "Invalid data type for '%s'";
 inline constexpr const char* SRegSetDataFailed = "Failed to set data for '%s'";
 
+enum class TRootKey
+{
+    HKEY_LOCAL_MACHINE,
+    HKEY_CURRENT_USER,
+};
+
 class TRegistry
 {
 public:
+    // The root the next OpenKey opens under; HKEY_LOCAL_MACHINE to begin with.
+    TRootKey RootKey = TRootKey::HKEY_LOCAL_MACHINE;
+
     TRegistry();
     TRegistry(const TRegistry&) = delete;
     TRegistry& operator=(const TRegistry&) = delete;

@@ -41,6 +41,14 @@ TModalAnswer::TAction KeyIn(const char* edit, Qt::Key key)
     };
 }
 
+// Where the design font ends the labels (the first pixel column after them).
+constexpr int LabelsRight = 123;
+
+QPoint RightEdgeAndTop(const QWidget* label)
+{
+    return QPoint(label->geometry().right() + 1, label->y());
+}
+
 } // namespace
 
 class TAuthorizationFormTest : public QObject
@@ -61,6 +69,10 @@ private slots:
     void executeResult();
     void mismatchShowsErrorBoxAndKeepsDialogOpen_data();
     void mismatchShowsErrorBoxAndKeepsDialogOpen();
+    void opensOnTheNameSelected_data();
+    void opensOnTheNameSelected();
+    void charactersWithoutWindows1251ByteAreRefused_data();
+    void charactersWithoutWindows1251ByteAreRefused();
 };
 
 void TAuthorizationFormTest::layoutOfEachVariant_data()
@@ -92,9 +104,10 @@ void TAuthorizationFormTest::layoutOfEachVariant()
     QCOMPARE(form->font().pixelSize(), 11);
 
     QCOMPARE(form->findChild<QLabel*>("Image1")->geometry(), QRect(24, 24, 32, 32));
-    QCOMPARE(form->findChild<QLabel*>("Label1")->pos(), QPoint(99, 20));
+    // The labels end at the design font's right edge, 13 pixels before the edits.
+    QCOMPARE(RightEdgeAndTop(form->findChild<QLabel*>("Label1")), QPoint(LabelsRight, 20));
     QCOMPARE(form->findChild<QLabel*>("Label1")->text(), QStringLiteral("Имя"));
-    QCOMPARE(form->findChild<QLabel*>("Label2")->pos(), QPoint(83, 52));
+    QCOMPARE(RightEdgeAndTop(form->findChild<QLabel*>("Label2")), QPoint(LabelsRight, 52));
     QCOMPARE(form->findChild<QLabel*>("Label2")->text(), QStringLiteral("Пароль"));
     QCOMPARE(Edit(form.get(), "Edit1")->geometry(), QRect(136, 16, 161, 21));
     QCOMPARE(Edit(form.get(), "Edit2")->geometry(), QRect(136, 48, 161, 21));
@@ -115,7 +128,7 @@ void TAuthorizationFormTest::layoutOfEachVariant()
     QCOMPARE(edit3->isVisible(), editor);
     QCOMPARE(check->isVisible(), editor);
     QCOMPARE(label3->text(), QStringLiteral("Подтверждение"));
-    QCOMPARE(label3->pos(), QPoint(40, 84));
+    QCOMPARE(RightEdgeAndTop(label3), QPoint(LabelsRight, 84));
     QCOMPARE(edit3->geometry(), QRect(136, 80, 161, 21));
     QCOMPARE(check->geometry(), QRect(136, 112, 161, 17));
     QCOMPARE(check->text(), QStringLiteral("Права администратора"));
@@ -260,6 +273,101 @@ void TAuthorizationFormTest::mismatchShowsErrorBoxAndKeepsDialogOpen()
     QCOMPARE(passwordAfterBox, password);
     QCOMPARE(confirmationAfterBox, confirmation);
     QCOMPARE(form->Values(1), password.toStdString());
+}
+
+void TAuthorizationFormTest::opensOnTheNameSelected_data()
+{
+    QTest::addColumn<bool>("editor");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("login prompt over Admin") << false << "Admin";
+    QTest::newRow("editor over User") << true << "User";
+}
+
+void TAuthorizationFormTest::opensOnTheNameSelected()
+{
+    QFETCH(bool, editor);
+    QFETCH(QString, name);
+    TFormPtr form = editor ? TAuthorizationForm::CreateEditor() : TAuthorizationForm::CreateLogin();
+    form->SetValues(0, name.toStdString());
+    QString focused;
+    QString selected;
+    TModalAnswer helper;
+    helper.On("TAuthorizationForm",
+              Steps({[&](QWidget*) {
+                         QWidget* focus = QApplication::focusWidget();
+                         focused = focus ? focus->objectName() : QString();
+                         if (auto* edit = qobject_cast<QLineEdit*>(focus)) {
+                             selected = edit->selectedText();
+                         }
+                     },
+                     // Typed as a user types: the selection goes, the keys stay.
+                     [](QWidget*) { QTest::keyClicks(QApplication::focusWidget(), "Bob"); }, ClickButton("OK")}));
+    QVERIFY(form->Execute());
+    QVERIFY(helper.Done());
+    QCOMPARE(focused, QStringLiteral("Edit1"));
+    QCOMPARE(selected, name);
+    QCOMPARE(form->Values(0), std::string("Bob"));
+}
+
+void TAuthorizationFormTest::charactersWithoutWindows1251ByteAreRefused_data()
+{
+    QTest::addColumn<bool>("editor");
+    QTest::addColumn<QString>("edit");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("message"); // empty: accepted
+    const QString name = QStringLiteral("Символ «ë» (U+00EB) в имени не входит в кодировку Windows-1251, и сервер "
+                                        "его не получит. Замените его.");
+    const QString password = QStringLiteral("В пароле есть символ, который не входит в кодировку Windows-1251, и "
+                                            "сервер его не получит. Замените его.");
+    QTest::newRow("login name") << false << "Edit1"
+                                << "Zoë日本€" << name;
+    QTest::newRow("login name, first such character named")
+        << false << "Edit1"
+        << "日本"
+        << QStringLiteral("Символ «日» (U+65E5) в имени не входит в кодировку Windows-1251, и сервер его не "
+                          "получит. Замените его.");
+    QTest::newRow("login password, not shown") << false << "Edit2"
+                                               << "пароль日" << password;
+    QTest::newRow("editor name") << true << "Edit1"
+                                 << "Zoë日本€" << name;
+    QTest::newRow("editor password") << true << "Edit2"
+                                     << "日" << password;
+    QTest::newRow("editor confirmation") << true << "Edit3"
+                                         << "日" << password;
+    QTest::newRow("Cyrillic, euro sign and a question mark pass") << true << "Edit1"
+                                                                  << "Юлия€?"
+                                                                  << "";
+}
+
+void TAuthorizationFormTest::charactersWithoutWindows1251ByteAreRefused()
+{
+    QFETCH(bool, editor);
+    QFETCH(QString, edit);
+    QFETCH(QString, text);
+    QFETCH(QString, message);
+    TFormPtr form = editor ? TAuthorizationForm::CreateEditor() : TAuthorizationForm::CreateLogin();
+    QString focusedAfterBox;
+    TModalAnswer helper;
+    helper.On("TAuthorizationForm", Steps({TypeIn(qPrintable(edit), text), ClickButton("OK")}));
+    if (!message.isEmpty()) {
+        helper.OnMessageBox(ClickButton("OK"))
+            .On("TAuthorizationForm", Steps({[&](QWidget* dialog) {
+                                                 QWidget* focus = dialog->focusWidget();
+                                                 focusedAfterBox = focus ? focus->objectName() : QString();
+                                             },
+                                             ClickButton("Отмена")}));
+    }
+    helper.CloseUnexpected();
+    // Refused: the dialog stays open after the box, so only Cancel ends it and nothing reaches the caller.
+    QCOMPARE(form->Execute(), message.isEmpty());
+    QVERIFY(helper.Done());
+    QVERIFY(helper.Unexpected().isEmpty());
+    if (!message.isEmpty()) {
+        QCOMPARE(helper.Seen(1).Text, message);
+        QCOMPARE(helper.Seen(1).Title, QStringLiteral("Error"));
+        QCOMPARE(helper.Seen(1).Icon, QMessageBox::Critical);
+        QCOMPARE(focusedAfterBox, edit);
+    }
 }
 
 QTEST_MAIN(TAuthorizationFormTest)

@@ -1,8 +1,8 @@
 #include "client/ClientMainUnit.h"
 
 #include "platform/gui/Controls.h"
-#include "tests/client/ModalAnswer.h"
 #include "platform/gui/Registry.h"
+#include "tests/client/ModalAnswer.h"
 #include "tests/client/TempSettings.h"
 
 #include <QAction>
@@ -151,7 +151,9 @@ void TClientMainFormTest::layout_data()
     }
     QTest::addRow("shrunk Button4 keeps to the bottom right")
         << QSize(500, 300) << "Button4" << QRect(416, 264, 75, 25);
-    QTest::addRow("shrunk ListView2 shrinks") << QSize(500, 300) << "ListView2" << QRect(0, 24, 400, 1);
+    // The users part keeps its least height (its list 30 pixels); the sessions part gives up the rest.
+    QTest::addRow("shrunk ListView2 keeps its least height") << QSize(500, 300) << "ListView2" << QRect(0, 24, 400, 30);
+    QTest::addRow("shrunk Panel2 gives way") << QSize(500, 300) << "Panel2" << QRect(0, 0, 400, 204);
 }
 
 void TClientMainFormTest::layout()

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -16,6 +18,17 @@
 namespace {
 
 constexpr std::uint32_t ShortLimitMs = 100;
+
+// The message of the ESocketError that `action` raises, or a marker.
+template <class F> std::string ThrownMessageOf(F&& action)
+{
+    try {
+        action();
+    } catch (const ESocketError& error) {
+        return error.Message();
+    }
+    return "<no socket error>";
+}
 
 void ConnectTo(TClientSocket& socket, const TScriptedPeer& peer)
 {
@@ -155,6 +168,83 @@ TEST(ClientSocket, RefusedConnectReportsTheSystemError)
     } catch (const ESocketError& error) {
         EXPECT_EQ(error.Message(), "Connect error 111, Connection refused");
     }
+}
+
+// 127.0.0.1 at `port`, as a resolver would give it.
+TSocketAddress LoopbackAt(int port)
+{
+    TSocketAddress entry;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    std::memcpy(&entry.Address, &address, sizeof address);
+    entry.Length = sizeof address;
+    return entry;
+}
+
+// The port of the connection's other end.
+int PeerPortOf(const TClientSocket& socket)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getpeername(socket.Handle(), reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// A name that resolves to several addresses, the same on every machine: the resolver is the test's.
+TEST(ClientSocket, TriesTheNextAddressWhenOneRefuses)
+{
+    TRefusingPort refusing;
+    TScriptedPeer peer;
+    peer.Start();
+    TClientSocket socket;
+    socket.Host = "two-addresses.test";
+    socket.Port = 8890;
+    std::string asked;
+    socket.Resolver = [&](const std::string& host, std::int32_t port) {
+        asked = host + ":" + std::to_string(port);
+        return std::vector<TSocketAddress>{LoopbackAt(refusing.Port()), LoopbackAt(peer.Port())};
+    };
+    socket.Open();
+    ASSERT_TRUE(socket.Active());
+    EXPECT_EQ(asked, "two-addresses.test:8890");
+    EXPECT_EQ(PeerPortOf(socket), peer.Port());
+    socket.Close();
+    peer.Finish();
+}
+
+TEST(ClientSocket, TakesTheFirstAddressThatConnects)
+{
+    TScriptedPeer first;
+    TScriptedPeer second;
+    first.Start();
+    TClientSocket socket;
+    socket.Host = "two-servers.test";
+    socket.Port = 8890;
+    socket.Resolver = [&](const std::string&, std::int32_t) {
+        return std::vector<TSocketAddress>{LoopbackAt(first.Port()), LoopbackAt(second.Port())};
+    };
+    socket.Open();
+    ASSERT_TRUE(socket.Active());
+    EXPECT_EQ(PeerPortOf(socket), first.Port());
+    EXPECT_FALSE(second.HasPendingConnection());
+    socket.Close();
+    first.Finish();
+}
+
+TEST(ClientSocket, ReportsTheLastFailureWhenNoAddressConnects)
+{
+    TRefusingPort one;
+    TRefusingPort two;
+    TClientSocket socket;
+    socket.Host = "nowhere.test";
+    socket.Port = 8890;
+    socket.Resolver = [&](const std::string&, std::int32_t) {
+        return std::vector<TSocketAddress>{LoopbackAt(one.Port()), LoopbackAt(two.Port())};
+    };
+    EXPECT_EQ(ThrownMessageOf([&] { socket.Open(); }), "Connect error 111, Connection refused");
+    EXPECT_FALSE(socket.Active());
 }
 
 TEST(SocketStream, NeedsABlockingSocket)

@@ -68,40 +68,4 @@ TEST(SameTextTest, IgnoresAsciiCaseOnly)
     EXPECT_FALSE(SameText("[", "{"));
 }
 
-TEST(Cp1251Test, RussianTextBothWays)
-{
-    // "Клиент" / "Нет" / "Да" and the bytes that are not letters
-    EXPECT_EQ(Utf8ToCp1251("Клиент"), "\xCA\xEB\xE8\xE5\xED\xF2");
-    EXPECT_EQ(Cp1251ToUtf8("\xCD\xE5\xF2"), "Нет");
-    EXPECT_EQ(Utf8ToCp1251("Ёё№"), "\xA8\xB8\xB9");
-    EXPECT_EQ(Cp1251ToUtf8("\x98"), "\xEF\xBF\xBD");
-    EXPECT_EQ(Utf8ToCp1251("\xEF\xBF\xBD"), "?");
-    EXPECT_EQ(Utf8ToCp1251("日"), "?");
-}
-
-TEST(Cp1251Test, MalformedUtf8BecomesOneMarkAndKeepsWhatFollows)
-{
-    EXPECT_EQ(Utf8ToCp1251("\xD0"), "?");
-    EXPECT_EQ(Utf8ToCp1251("\xE0\xB0"
-                           "A"),
-              "?A");
-    EXPECT_EQ(Utf8ToCp1251("\xE0"
-                           "A"),
-              "?A");
-    EXPECT_EQ(Utf8ToCp1251("\x80"
-                           "B"),
-              "?B");
-}
-
-TEST(Cp1251Test, EveryByteRoundTrips)
-{
-    for (int b = 0; b < 256; ++b) {
-        if (b == 0x98) {
-            continue;
-        }
-        const std::string byte(1, static_cast<char>(b));
-        EXPECT_EQ(Utf8ToCp1251(Cp1251ToUtf8(byte)), byte) << "byte " << b;
-    }
-}
-
 } // namespace

@@ -68,13 +68,18 @@ protected:
 // ---------------------------------------------------------------------------------------------------------------
 // Messages and bytes
 
-TEST(PacketMessages, AreTheWindows1251Texts)
+TEST(PacketMessages, AreTheirWindows1251Bytes)
 {
-    EXPECT_EQ(Cp1251ToUtf8(SServerVersionOutdated()), "Версия сервера устарела");
-    EXPECT_EQ(Cp1251ToUtf8(SClientVersionOutdated()), "Версия клиента устарела");
-    EXPECT_EQ(Cp1251ToUtf8(SInvalidLogin()), "Неверное имя пользователя или пароль.");
-    EXPECT_EQ(Cp1251ToUtf8(SConnectionLost()), "Потеряна связь с сервером.");
-    EXPECT_EQ(Hex(SConnectionLost().substr(0, 3)), "CF EE F2");
+    // "Версия сервера устарела"
+    EXPECT_EQ(Hex(SServerVersionOutdated()), "C2 E5 F0 F1 E8 FF 20 F1 E5 F0 E2 E5 F0 E0 20 F3 F1 F2 E0 F0 E5 EB E0");
+    // "Версия клиента устарела"
+    EXPECT_EQ(Hex(SClientVersionOutdated()), "C2 E5 F0 F1 E8 FF 20 EA EB E8 E5 ED F2 E0 20 F3 F1 F2 E0 F0 E5 EB E0");
+    // "Неверное имя пользователя или пароль."
+    EXPECT_EQ(Hex(SInvalidLogin()),
+              "CD E5 E2 E5 F0 ED EE E5 20 E8 EC FF 20 EF EE EB FC E7 EE E2 E0 F2 E5 EB FF 20 E8 EB "
+              "E8 20 EF E0 F0 EE EB FC 2E");
+    // "Потеряна связь с сервером."
+    EXPECT_EQ(Hex(SConnectionLost()), "CF EE F2 E5 F0 FF ED E0 20 F1 E2 FF E7 FC 20 F1 20 F1 E5 F0 E2 E5 F0 EE EC 2E");
 }
 
 using PacketBytes = Packets;
@@ -245,7 +250,7 @@ TEST_F(Packets, LoadPacketRefusesARegisteredClassThatIsNotAPacket)
     TMemoryStream stream;
     SaveObject(stream, foreign);
     stream.SetPosition(0);
-    EXPECT_THROW(LoadPacket(stream), EReadError);
+    EXPECT_THROW(LoadPacket(stream), EClassNotFound);
     EXPECT_EQ(TForeignComponent::Created, before);
     EXPECT_FALSE(IsPacketClass(TForeignComponent::StaticClass()));
 }
@@ -281,6 +286,42 @@ INSTANTIATE_TEST_SUITE_P(
                     TBadStream{"VersionNotAnInteger",
                                Bytes("54 50 46 30 07 54 50 61 63 6B 65 74 00 00 00 06 00 06 00")}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+struct TPrefixCase
+{
+    const char* Name;
+    std::string Prefix; // the bytes between the signature and the class name
+};
+
+void PrintTo(const TPrefixCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+class LoadPacketPrefix : public Packets, public testing::WithParamInterface<TPrefixCase>
+{
+};
+
+// The prefix of the outermost object is read and ignored on the road the exchange and the server use.
+TEST_P(LoadPacketPrefix, IsSkippedBeforeTheClassName)
+{
+    TMemoryStream stream;
+    Fill(stream, Bytes("54 50 46 30") + GetParam().Prefix +
+                     Bytes("0D 54 4C 6F 67 6F 75 74 50 61 63 6B 65 74 00 00 00 06 00 02 01 06 04 53 49 47 4E"));
+    const std::unique_ptr<TPacket> packet = LoadPacket(stream);
+    ASSERT_EQ(&packet->ClassType(), &TLogoutPacket::StaticClass());
+    EXPECT_EQ(packet->Version, 1);
+    EXPECT_EQ(static_cast<TLogoutPacket&>(*packet).Sign, "SIGN");
+}
+
+INSTANTIATE_TEST_SUITE_P(Prefixes, LoadPacketPrefix,
+                         testing::Values(TPrefixCase{"NoFlags", Bytes("F0")}, TPrefixCase{"Flag1", Bytes("F1")},
+                                         TPrefixCase{"Flag4", Bytes("F4")},
+                                         TPrefixCase{"Flag2WithInt8", Bytes("F2 02 05")},
+                                         TPrefixCase{"Flag2WithInt16", Bytes("F2 03 00 01")},
+                                         TPrefixCase{"Flag2WithInt32", Bytes("F2 04 00 00 01 00")},
+                                         TPrefixCase{"AllFlags", Bytes("FF 02 7F")}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(Packets, LoadPacketFindsTheClassWhateverTheLetterCase)
 {
@@ -328,6 +369,22 @@ const char* KindName(TRequestKind kind)
         return "ActiveUsers";
     case TRequestKind::RegUsers:
         return "RegUsers";
+    }
+    return "?";
+}
+
+// The broker operation a request's Execute reaches once it has passed the version and session tests.
+const char* OperationName(TRequestKind kind)
+{
+    switch (kind) {
+    case TRequestKind::Login:
+        return "DoLogin";
+    case TRequestKind::Logout:
+        return "DoLogout";
+    case TRequestKind::ActiveUsers:
+        return "DoActiveUsers";
+    case TRequestKind::RegUsers:
+        return "DoRegUsers";
     }
     return "?";
 }
@@ -444,8 +501,7 @@ TEST_P(SessionTest, ALiveSignReachesTheOperation)
     arrived->Broker = &server;
     arrived->Execute();
     const std::vector<std::string> calls = server.Calls();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0], "DoAuthorize");
+    EXPECT_EQ(calls, (std::vector<std::string>{"DoAuthorize", OperationName(GetParam())}));
     EXPECT_NE(static_cast<TAuthorizedPacket&>(*arrived).Authorized, 0u);
 }
 

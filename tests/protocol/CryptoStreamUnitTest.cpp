@@ -3,6 +3,7 @@
 #include "platform/SysUtils.h"
 #include "tests/support/TestStreams.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@ class TThrowingStream : public TMemoryStream
 {
 public:
     std::size_t Write(const void*, std::size_t) override { throw EWriteError(SWriteError); }
+    std::uint8_t* WriteInPlace(std::size_t) override { return nullptr; }
 };
 
 class XORCryptoStream : public testing::Test
@@ -179,6 +181,58 @@ TEST(XORCryptoStreamWrite, ReturnsWhatTheInnerStreamTookAndKeepsTheCallersBuffer
     EXPECT_EQ(Hex(bytes), "00 01 02 03 04");
     EXPECT_EQ(Hex(Content(inner)), "5A 5B 58");
     EXPECT_THROW(crypto.WriteBuffer(bytes.data(), bytes.size()), EWriteError);
+}
+
+// An inner stream that takes at most `limit` bytes per call and records what each call was handed.
+class TPartialTaker : public TMemoryStream
+{
+public:
+    explicit TPartialTaker(std::size_t limit) : m_limit(limit) {}
+    std::size_t Write(const void* buffer, std::size_t count) override
+    {
+        Handed.push_back(count);
+        return TMemoryStream::Write(buffer, std::min(count, m_limit));
+    }
+    std::uint8_t* WriteInPlace(std::size_t) override { return nullptr; }
+
+    std::vector<std::size_t> Handed;
+
+private:
+    std::size_t m_limit;
+};
+
+TEST(XORCryptoStreamWrite, HandsTheWholeCopyOverInOneWriteAndReturnsItsCount)
+{
+    const std::string plain = Pattern(20000);
+    TPartialTaker inner(10000);
+    TXORCryptoStream crypto(inner);
+    crypto.Key = TestKey;
+    EXPECT_EQ(crypto.Write(plain.data(), plain.size()), 10000u);
+    EXPECT_EQ(inner.Handed, std::vector<std::size_t>{20000});
+    EXPECT_EQ(Content(inner), XorAll(plain.substr(0, 10000), TestKey));
+}
+
+// Over a plain memory stream the copy is encoded straight into the stream's block: the stream must end up
+// exactly as a write of the encoded copy would leave it.
+TEST(XORCryptoStreamWrite, OverAMemoryStreamOverwritesAppendsAndFillsAGap)
+{
+    TMemoryStream inner;
+    Fill(inner, "ABCDEFGH");
+    TXORCryptoStream crypto(inner);
+    crypto.Key = TestKey;
+
+    // Overwrite inside, run past the end, then leave a gap that must read as zero bytes.
+    inner.SetPosition(6);
+    const std::string first = Pattern(5);
+    EXPECT_EQ(crypto.Write(first.data(), first.size()), first.size());
+    EXPECT_EQ(inner.Position(), 11);
+    inner.SetPosition(14);
+    const std::string second = Pattern(10000); // several of the writer's blocks at once
+    EXPECT_EQ(crypto.Write(second.data(), second.size()), second.size());
+
+    EXPECT_EQ(Content(inner), "ABCDEF" + XorAll(first, TestKey) + std::string(3, '\0') + XorAll(second, TestKey));
+    EXPECT_EQ(inner.Position(), 14 + 10000);
+    EXPECT_EQ(second, Pattern(10000)); // the caller's bytes stay as they were
 }
 
 TEST(XORCryptoStreamWrite, AFailureOfTheInnerStreamPassesUnchanged)

@@ -1,21 +1,25 @@
 #include "protocol/SendPacketUnit.h"
 
 #include "platform/Cp1251.h"
+#include "platform/SystemInfo.h"
 #include "protocol/CryptoStreamUnit.h"
 #include "protocol/ProtocolKey.h"
 #include "tests/support/ScriptedPeer.h"
-#include "platform/SystemInfo.h"
 #include "tests/support/TestClientBroker.h"
 #include "tests/support/TestServer.h"
 #include "tests/support/TestServerBroker.h"
 #include "tests/support/TestStreams.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <memory>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -452,12 +456,140 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExchangeCannotConnect,
                                          TConnectFailure{"PortAboveRange", "127.0.0.1", 70000}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
-TEST_F(Exchange, ConnectionMessageIsTheWindows1251Text)
+TEST_F(Exchange, MessagesAreTheirWindows1251Bytes)
 {
-    EXPECT_EQ(Cp1251ToUtf8(SCannotConnect()), "Невозможно установить связь с сервером.");
-    EXPECT_EQ(Cp1251ToUtf8(SOpenFailed()), "Ошибка открытия соединения.");
-    EXPECT_EQ(Cp1251ToUtf8(SClientTimeout()), "Превышено время ожидания клиента.");
-    EXPECT_EQ(Cp1251ToUtf8(SUnknownRequest()), "Неизвестный запрос.");
+    // "Невозможно установить связь с сервером."
+    EXPECT_EQ(Hex(SCannotConnect()),
+              "CD E5 E2 EE E7 EC EE E6 ED EE 20 F3 F1 F2 E0 ED EE E2 E8 F2 FC 20 F1 E2 FF E7 FC 20 F1 "
+              "20 F1 E5 F0 E2 E5 F0 EE EC 2E");
+    // "Ошибка открытия соединения."
+    EXPECT_EQ(Hex(SOpenFailed()), "CE F8 E8 E1 EA E0 20 EE F2 EA F0 FB F2 E8 FF 20 F1 EE E5 E4 E8 ED E5 ED E8 FF 2E");
+    // "Превышено время ожидания клиента."
+    EXPECT_EQ(Hex(SClientTimeout()),
+              "CF F0 E5 E2 FB F8 E5 ED EE 20 E2 F0 E5 EC FF 20 EE E6 E8 E4 E0 ED E8 FF 20 EA EB E8 "
+              "E5 ED F2 E0 2E");
+    // "Неизвестный запрос."
+    EXPECT_EQ(Hex(SUnknownRequest()), "CD E5 E8 E7 E2 E5 F1 F2 ED FB E9 20 E7 E0 EF F0 EE F1 2E");
+}
+
+// Bytes the heap holds in use right now, mapped blocks included (0 where the allocator does not say).
+std::size_t HeapInUse()
+{
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// The most the heap held in use above `base` while the peer waited, sampled from the peer's thread.
+class THeapPeak
+{
+public:
+    // What the heap holds before the exchange starts, taken once everything else of the test is in place.
+    void SetBase() { m_base = HeapInUse(); }
+    std::size_t Base() const { return m_base; }
+    // A peer step that samples until `done` holds.
+    std::function<bool()> SampleUntil(const std::atomic<bool>& done)
+    {
+        return [this, &done] {
+            const std::size_t now = HeapInUse();
+            std::size_t seen = m_peak.load();
+            while (now > seen && !m_peak.compare_exchange_weak(seen, now)) {
+            }
+            return done.load();
+        };
+    }
+    std::size_t AboveBase() const { return m_peak.load() > m_base ? m_peak.load() - m_base : 0; }
+
+private:
+    std::size_t m_base = 0;
+    std::atomic<std::size_t> m_peak{0};
+};
+
+TEST_F(Exchange, ARefusedReplyLengthAllocatesNothingForTheBody)
+{
+    const std::int32_t limit = 32 * 1024 * 1024;
+    TScriptedPeer peer;
+    std::atomic<bool> done{false};
+    THeapPeak peak;
+    std::uint8_t head[FrameHeaderSize];
+    EncodeFrameLength(head, static_cast<std::size_t>(limit) + 1);
+    peer.ReadFrame()
+        .Send(std::string(reinterpret_cast<const char*>(head), sizeof head))
+        .WaitUntil(peak.SampleUntil(done));
+    peak.SetBase();
+    peer.Start();
+    AimAt(peer.Address(), peer.Port());
+    TExchangeOptions options = ShortLimits();
+    options.MaxReplyLength = limit;
+    EXPECT_EQ(Send(std::make_unique<TLogoutPacket>(), options), SClientTimeout());
+    done = true;
+    peer.Finish();
+    EXPECT_LT(peak.AboveBase(), std::size_t{4 * 1024 * 1024});
+}
+
+// A broker that notes the heap in use when the reply reaches it: the exchange's working blocks are all alive then.
+class THeapNotingBroker : public TTestClientBroker
+{
+public:
+    void DoLogout(TLogoutPacket& packet) override
+    {
+        InUseAtComplete = HeapInUse();
+        TTestClientBroker::DoLogout(packet);
+    }
+    std::size_t InUseAtComplete = 0;
+};
+
+TEST_F(Exchange, TheReplyIsHeldInOneBlockFreedWhenTheExchangeEnds)
+{
+    // The reply's body is about `size` bytes, most of them its Sign; rebuilt, the Sign takes `size` bytes again.
+    constexpr std::size_t size = 8 * 1024 * 1024;
+    TLogoutPacket reply;
+    reply.Sign = std::string(size, 's');
+    const std::string frame = PacketFrame(reply);
+    reply.Sign.clear();
+    reply.Sign.shrink_to_fit();
+
+    TScriptedPeer peer;
+    std::atomic<bool> done{false};
+    THeapPeak peak;
+    // Half the body, a pause the client spends waiting with its buffers taken, then the rest.
+    peer.ReadFrame()
+        .Send(frame.substr(0, frame.size() / 2))
+        .WaitUntil(peak.SampleUntil(done))
+        .Send(frame.substr(frame.size() / 2))
+        .Close();
+    THeapNotingBroker broker;
+    peak.SetBase();
+    const std::size_t base = peak.Base();
+    peer.Start();
+    AimAt(peer.Address(), peer.Port());
+    TExchangeOptions options = ShortLimits();
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        done = true;
+    });
+    EXPECT_NO_THROW(SendPacket(m_socket, broker, std::make_unique<TLogoutPacket>(), options));
+    release.join();
+    peer.Finish();
+    const std::size_t after = HeapInUse();
+    if (base == 0 && after == 0) {
+        GTEST_SKIP() << "the allocator does not report what it holds";
+    }
+    // While collecting: one block of the announced length (the peer holds its frame copy as well).
+    EXPECT_LT(peak.AboveBase(), size + size / 2);
+    // At Complete: that block and the rebuilt Sign.
+    EXPECT_LT(broker.InUseAtComplete - std::min(broker.InUseAtComplete, base), 2 * size + size / 2);
+    // Afterwards: nothing of the exchange is kept.
+    EXPECT_LT(after - std::min(after, base), size / 2);
+}
+
+TEST(ExchangeDefaults, AreTheProtocolsLimits)
+{
+    const TExchangeOptions options;
+    EXPECT_EQ(::Timeout, 60000u);
+    EXPECT_EQ(options.Timeout, 60000u);
+    EXPECT_EQ(options.FirstWait, 120000u);
+    EXPECT_EQ(options.MaxReplyLength, 64 * 1024 * 1024);
+    EXPECT_FALSE(options.TickCount) << "the system's tick count";
 }
 
 TEST_F(Exchange, CancelledPrepareOpensNoConnection)

@@ -2,8 +2,13 @@
 
 #include "tests/support/TestStreams.h"
 
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <memory>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -159,6 +164,42 @@ TEST(ListForm, OneRecordList)
     EXPECT_EQ(Hex(Written([&](TWriter& w) { list.Save(w); })), std::string("01 ") + AdminRecord + " 00");
 }
 
+class ListReservation : public ::testing::TestWithParam<bool>
+{
+};
+
+// The target hears of the whole list before its first record is written, with room for every record.
+TEST_P(ListReservation, TellsTheTargetTheListsSizeBeforeWritingIt)
+{
+    const bool sessions = GetParam();
+    TActiveUserList active;
+    TRegUserList plain;
+    TRegUserList& list = sessions ? active : plain;
+    for (int i = 0; i < 5000; ++i) {
+        if (sessions) {
+            auto session = MakeSession();
+            session->ID = 100000 + i;
+            session->Computer = "WS-" + std::to_string(i);
+            active.Add(std::move(session));
+        } else {
+            plain.Add(MakeUser(100000 + i, "user" + std::to_string(i), "", i % 2 == 0));
+        }
+    }
+    TRecordingStream target;
+    {
+        TWriter writer(target);
+        list.Save(writer);
+        writer.FlushBuffer();
+    }
+    ASSERT_EQ(target.Hints.size(), 1u);
+    EXPECT_EQ(target.Hints[0].WrittenBefore, 0u);
+    EXPECT_GE(target.Hints[0].Count, target.Length());
+    EXPECT_LE(target.Hints[0].Count, 2 * target.Length());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, ListReservation, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Sessions" : "Users"; });
+
 TEST(ListForm, EmptyEntriesLeaveNoTrace)
 {
     TRegUserList list;
@@ -263,6 +304,45 @@ INSTANTIATE_TEST_SUITE_P(
                       ListFailureCase{"Nothing", "", true, "Stream read error", 0, 0}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+struct TCutRecordCase
+{
+    const char* Name;
+    std::string Bytes; // a TRegUser whose Name text stops short
+    std::size_t Chunk; // bytes the source gives per read
+};
+
+void PrintTo(const TCutRecordCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+class RecordLoadCutInAText : public ::testing::TestWithParam<TCutRecordCase>
+{
+};
+
+// Each field holds its old value or its new one, never a part of the new one.
+TEST_P(RecordLoadCutInAText, LeavesThatFieldItsOldValue)
+{
+    TDribbleStream stream(GetParam().Chunk);
+    Fill(stream, GetParam().Bytes);
+    TReader reader(stream);
+    TRegUser user;
+    user.ID = 5;
+    user.Name = "OLDNAME";
+    EXPECT_EQ(ThrownMessage<EReadError>([&] { user.Load(reader); }), "Stream read error");
+    EXPECT_EQ(user.ID, 0xFFFF) << "the field read before the failure holds its new value";
+    EXPECT_EQ(user.Name, "OLDNAME");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, RecordLoadCutInAText,
+    ::testing::Values(TCutRecordCase{"ShortTextNothingCame", Bytes("04 FF FF 00 00 06 0F"), FilerBufferSize},
+                      TCutRecordCase{"ShortTextHalfCame", Bytes("04 FF FF 00 00 06 0F 41 42 43"), FilerBufferSize},
+                      TCutRecordCase{"ShortTextByteByByte", Bytes("04 FF FF 00 00 06 0F 41 42 43"), 1},
+                      TCutRecordCase{"LongTextPastTheBuffer",
+                                     Bytes("04 FF FF 00 00 0C 00 30 00 00") + std::string(5000, 'n'), 700}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
 // ---------------------------------------------------------------------------------------------------------------
 // List operations
 
@@ -348,6 +428,37 @@ TEST(ListOps, ClearAllAndDestructionFreeRecords)
 }
 
 // Records of classes too large for the record pool still come and go through the list as usual.
+std::size_t HeapInUse()
+{
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Records made on one thread and freed on another, round after round, as a server's workers and its loop do:
+// the freed memory serves the next rounds instead of piling up.
+TEST(RecordMemory, RecordsFreedOnAnotherThreadAreTakenAgain)
+{
+    constexpr int Records = 10000;
+    const auto round = [] {
+        auto list = std::make_unique<TRegUserList>();
+        std::thread maker([&list] {
+            for (int i = 0; i < Records; ++i) {
+                list->Add(MakeUser(i, "user", "", false));
+            }
+        });
+        maker.join();
+        list.reset(); // freed here, on the test's thread
+    };
+    round();
+    round();
+    const std::size_t before = HeapInUse();
+    for (int i = 0; i < 40; ++i) {
+        round();
+    }
+    const std::size_t after = HeapInUse();
+    EXPECT_LT(after - std::min(after, before), std::size_t{Records} * sizeof(TRegUser) * 4);
+}
+
 TEST(ListOps, RecordsOfAnySizeAreOwnedAndFreed)
 {
     struct TPaddedUser : TCountedUser

@@ -2,11 +2,13 @@
 
 #include "tests/support/TestStreams.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
 #include <new>
+#include <vector>
 
 // ---------------------------------------------------------------------------------------------------------------
 // Allocation watch: the largest single allocation made while a TAllocationWatch is alive. Lets the hostile-length
@@ -147,16 +149,57 @@ class IntegerForm : public ::testing::TestWithParam<IntegerCase>
 {
 };
 
-TEST_P(IntegerForm, WritesSmallestFormAndReadsBack)
+// The bytes a writer hands over when `fill` raw bytes come before the value that `put` writes: with `fill` near
+// the buffer's size the value meets the buffer's end, where the writer takes its other path.
+std::string WrittenAfter(std::size_t fill, const std::function<void(TWriter&)>& put)
+{
+    const std::string padding(fill, 'p');
+    const std::string bytes = Written([&](TWriter& w) {
+        w.Write(padding.data(), padding.size());
+        put(w);
+    });
+    EXPECT_EQ(bytes.substr(0, fill), padding);
+    return bytes.substr(std::min(fill, bytes.size()));
+}
+
+// Where a value starts in the tests of both writer paths: the buffer's start, and every place from where the
+// value (of `size` bytes) still fits to where it starts exactly at the buffer's end.
+std::vector<std::size_t> PlacesNearTheBufferEnd(std::size_t size)
+{
+    std::vector<std::size_t> places{0};
+    const std::size_t from = FilerBufferSize - std::min(FilerBufferSize, size + 2);
+    for (std::size_t fill = from; fill <= FilerBufferSize; ++fill) {
+        places.push_back(fill);
+    }
+    return places;
+}
+
+TEST_P(IntegerForm, WritesTheSmallestFormWhereverTheBufferEndFalls)
 {
     const IntegerCase& c = GetParam();
-    const std::string bytes = Written([&](TWriter& w) { w.PutInteger(c.Value); });
-    EXPECT_EQ(Hex(bytes), c.Bytes);
+    for (const std::size_t fill : PlacesNearTheBufferEnd(5)) {
+        EXPECT_EQ(Hex(WrittenAfter(fill, [&](TWriter& w) { w.PutInteger(c.Value); })), c.Bytes) << "after " << fill;
+    }
+}
+
+// A source that holds the whole value and more (the reader's path for five or more buffered bytes), and one that
+// gives out one byte per read.
+TEST_P(IntegerForm, ReadsBackFromALongSourceAndFromADribble)
+{
+    const IntegerCase& c = GetParam();
+    // The first byte is read alone, so that the value is already in the reader's buffer when it is asked for.
+    TMemoryStream whole;
+    Fill(whole, Bytes("DD") + Bytes(c.Bytes) + Bytes("EE EE EE EE EE EE"));
+    TReader fromWhole(whole);
+    ASSERT_EQ(fromWhole.GetTag(), 0xDD);
+    EXPECT_EQ(fromWhole.GetInteger(), c.Value);
+    EXPECT_EQ(fromWhole.GetTag(), 0xEE) << "consumed exactly the value";
 
     TDribbleStream dribble;
-    Fill(dribble, Bytes(c.Bytes));
-    TReader reader(dribble);
-    EXPECT_EQ(reader.GetInteger(), c.Value);
+    Fill(dribble, Bytes(c.Bytes) + Bytes("EE"));
+    TReader fromDribble(dribble);
+    EXPECT_EQ(fromDribble.GetInteger(), c.Value);
+    EXPECT_EQ(fromDribble.GetTag(), 0xEE) << "consumed exactly the value";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -224,18 +267,30 @@ class TextForm : public ::testing::TestWithParam<TextCase>
 {
 };
 
-TEST_P(TextForm, WritesShortOrLongFormAndReadsBack)
+TEST_P(TextForm, WritesTheShortOrLongFormWhereverTheBufferEndFalls)
+{
+    const TextCase& c = GetParam();
+    const std::size_t head = Bytes(c.Head).size();
+    for (const std::size_t fill : PlacesNearTheBufferEnd(std::min<std::size_t>(c.Text.size() + head, 300))) {
+        const std::string bytes = WrittenAfter(fill, [&](TWriter& w) { w.PutString(c.Text); });
+        ASSERT_EQ(Hex(bytes.substr(0, head)), c.Head) << "after " << fill;
+        ASSERT_EQ(bytes.substr(head), c.Text) << "after " << fill;
+    }
+}
+
+TEST_P(TextForm, ReadsBackWhateverTheSourceGivesPerRead)
 {
     const TextCase& c = GetParam();
     const std::string bytes = Written([&](TWriter& w) { w.PutString(c.Text); });
-    EXPECT_EQ(Hex(bytes.substr(0, bytes.size() - c.Text.size())), c.Head);
-    EXPECT_EQ(bytes.substr(bytes.size() - c.Text.size()), c.Text);
 
     for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, FilerBufferSize}) {
         TDribbleStream source(chunk);
-        Fill(source, bytes + "\xEE");
+        Fill(source, "\xDD" + bytes + "\xEE");
         TReader reader(source);
-        EXPECT_EQ(reader.GetString(), c.Text) << "chunk " << chunk;
+        ASSERT_EQ(reader.GetTag(), 0xDD);
+        std::string into = "a text held before";
+        reader.GetString(into);
+        EXPECT_EQ(into, c.Text) << "chunk " << chunk;
         EXPECT_EQ(reader.GetTag(), 0xEE);
     }
 }
@@ -243,10 +298,42 @@ TEST_P(TextForm, WritesShortOrLongFormAndReadsBack)
 INSTANTIATE_TEST_SUITE_P(Boundaries, TextForm,
                          ::testing::Values(TextCase{"Empty", "", "06 00"}, TextCase{"Admin", "Admin", "06 05"},
                                            TextCase{"ZeroAndHighBytes", std::string("\0\xFF\x01\xC0", 4), "06 04"},
+                                           TextCase{"Short254", std::string(254, 'w'), "06 FE"},
                                            TextCase{"Short255", std::string(255, 'x'), "06 FF"},
                                            TextCase{"Long256", std::string(256, 'y'), "0C 00 01 00 00"},
                                            TextCase{"LongerThanBuffer", std::string(9000, '\0'), "0C 28 23 00 00"}),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// A source that seeks only relative to its position, as any stream the codec is given may: asking for its size
+// (a seek to the end) fails the test.
+class TRelativeSeekStream : public TDribbleStream
+{
+public:
+    using TDribbleStream::TDribbleStream;
+    std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override
+    {
+        if (Watch && origin != TSeekOrigin::soCurrent) {
+            ADD_FAILURE() << "the reader seeked other than relative to the position";
+        }
+        return TDribbleStream::Seek(offset, origin);
+    }
+    bool Watch = false; // set once the test has filled it
+};
+
+TEST(TextRead, ALongTextPastTheBufferNeedsOnlyRelativeSeeks)
+{
+    const std::string text(3 * FilerBufferSize + 17, 't');
+    const std::string bytes = Written([&](TWriter& w) { w.PutString(text); });
+    TRelativeSeekStream source(1000);
+    Fill(source, bytes + "\xEE\xEF");
+    source.Watch = true;
+    {
+        TReader reader(source);
+        EXPECT_EQ(reader.GetString(), text);
+        EXPECT_EQ(reader.GetTag(), 0xEE);
+    }
+    EXPECT_EQ(source.Position(), static_cast<std::int64_t>(bytes.size() + 1)) << "stands after the last byte read";
+}
 
 TEST(TextRead, LongFormOfShortTextReadsTheSame)
 {
@@ -284,6 +371,54 @@ TEST(TextWrite, ShortTextIsCutAt255Bytes)
 
 // ---------------------------------------------------------------------------------------------------------------
 // Booleans, list markers, tags
+
+// PutString and GetString copy short texts without calling memcpy (overlapping fixed-size copies); every length
+// from 0 to past the largest of those copies, at every place near the end of the writer's buffer, must give the
+// plain form and read back the same.
+class ShortTextWrite : public testing::TestWithParam<std::size_t>
+{
+};
+
+std::string LetterText(std::size_t length)
+{
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) {
+        text.push_back(static_cast<char>('a' + i % 26));
+    }
+    return text;
+}
+
+TEST_P(ShortTextWrite, WritesTagLengthAndEveryByte)
+{
+    const std::size_t length = GetParam();
+    const std::string text = LetterText(length);
+    // Shift the text across the end of the 4096-byte buffer, so both the inline and the buffered path run.
+    for (std::size_t fill : {std::size_t{0}, FilerBufferSize - 40, FilerBufferSize - length - 2, FilerBufferSize - 1}) {
+        TMemoryStream target;
+        {
+            TWriter writer(target);
+            const std::string padding(fill, 'p');
+            writer.Write(padding.data(), padding.size());
+            writer.PutString(text);
+            writer.FlushBuffer();
+        }
+        const std::string expected =
+            std::string(fill, 'p') + std::string(1, '\x06') + std::string(1, static_cast<char>(length)) + text;
+        EXPECT_EQ(Content(target), expected) << "length " << length << ", after " << fill << " bytes";
+
+        // And back, into a string that held something else (the record readers reuse their strings).
+        target.SetPosition(static_cast<std::int64_t>(fill));
+        TReader reader(target);
+        std::string back = "previous content of some length";
+        reader.GetString(back);
+        EXPECT_EQ(back, text) << "length " << length << ", after " << fill << " bytes";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ShortTextWrite, testing::Range<std::size_t>(0, 70),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                             return "Length" + std::to_string(info.param);
+                         });
 
 struct BooleanCase
 {

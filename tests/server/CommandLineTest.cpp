@@ -52,6 +52,42 @@ INSTANTIATE_TEST_SUITE_P(
                       TGoodLine{"LastListenWins", {"--listen", "a:1", "--listen", "b:2"}, "b", 2, "", 256}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+struct TLimitLine
+{
+    const char* Name;
+    std::vector<std::string> Arguments;
+    int PerAddress;
+    std::size_t ReplyMemory;
+    int Threads;
+};
+
+void PrintTo(const TLimitLine& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+class CommandLineLimitTest : public ::testing::TestWithParam<TLimitLine>
+{
+};
+
+TEST_P(CommandLineLimitTest, Parses)
+{
+    const TCommandLine line = ParseCommandLine(GetParam().Arguments);
+    EXPECT_EQ(line.MaxConnectionsPerAddress, GetParam().PerAddress);
+    EXPECT_EQ(line.ReplyMemory, GetParam().ReplyMemory);
+    EXPECT_EQ(line.Threads, GetParam().Threads);
+}
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+INSTANTIATE_TEST_SUITE_P(Options, CommandLineLimitTest,
+                         ::testing::Values(TLimitLine{"Defaults", {}, 32, 256 * MiB, 0},
+                                           TLimitLine{
+                                               "PerAddress", {"--max-connections-per-address", "1"}, 1, 256 * MiB, 0},
+                                           TLimitLine{"ReplyMemory", {"--reply-memory", "1024"}, 32, 1024 * MiB, 0},
+                                           TLimitLine{"Threads", {"--threads", "4"}, 32, 256 * MiB, 4}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 struct TBadLine
 {
     const char* Name;
@@ -91,7 +127,13 @@ INSTANTIATE_TEST_SUITE_P(
                       TBadLine{"UnclosedBracket", {"--listen", "[::1:8890"}, "expected [ADDRESS]:PORT"},
                       TBadLine{"ZeroConnections", {"--max-connections", "0"}, "--max-connections"},
                       TBadLine{"NegativeConnections", {"--max-connections", "-5"}, "--max-connections"},
-                      TBadLine{"EmptyDb", {"--db", ""}, "--db"}),
+                      TBadLine{"EmptyDb", {"--db", ""}, "--db"},
+                      TBadLine{
+                          "ZeroPerAddress", {"--max-connections-per-address", "0"}, "--max-connections-per-address"},
+                      TBadLine{"ZeroReplyMemory", {"--reply-memory", "0"}, "--reply-memory"},
+                      TBadLine{"ReplyMemoryInBytes", {"--reply-memory", "256M"}, "--reply-memory"},
+                      TBadLine{"ZeroThreads", {"--threads", "0"}, "--threads"},
+                      TBadLine{"TooManyThreads", {"--threads", "1025"}, "--threads"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // Sets an environment variable for one test and restores it.
@@ -100,19 +142,22 @@ class TEnvironment
 public:
     TEnvironment(const char* name, const char* value) : m_name(name)
     {
-        if (const char* old = std::getenv(name))
+        if (const char* old = std::getenv(name)) {
             m_old = old, m_had = true;
-        if (value)
+        }
+        if (value) {
             ::setenv(name, value, 1);
-        else
+        } else {
             ::unsetenv(name);
+        }
     }
     ~TEnvironment()
     {
-        if (m_had)
+        if (m_had) {
             ::setenv(m_name, m_old.c_str(), 1);
-        else
+        } else {
             ::unsetenv(m_name);
+        }
     }
 
 private:

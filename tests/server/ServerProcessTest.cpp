@@ -28,8 +28,9 @@ public:
     TServerProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment)
     {
         int pipeFds[2];
-        if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe");
+        }
         m_output = pipeFds[0];
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -39,20 +40,23 @@ public:
         std::vector<std::string> args{KOLVANE_SERVER_EXE};
         args.insert(args.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
-        for (std::string& arg : args)
+        for (std::string& arg : args) {
             argv.push_back(arg.data());
+        }
         argv.push_back(nullptr);
         std::vector<std::string> env(environment);
         std::vector<char*> envp;
-        for (std::string& item : env)
+        for (std::string& item : env) {
             envp.push_back(item.data());
+        }
         envp.push_back(nullptr);
 
         const int rc = posix_spawn(&m_pid, KOLVANE_SERVER_EXE, &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipeFds[1]);
-        if (rc != 0)
+        if (rc != 0) {
             throw std::runtime_error("posix_spawn failed");
+        }
     }
     TServerProcess(const TServerProcess&) = delete;
     TServerProcess& operator=(const TServerProcess&) = delete;
@@ -72,12 +76,14 @@ public:
         const auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
             std::smatch match;
-            if (std::regex_search(m_text, match, re))
+            if (std::regex_search(m_text, match, re)) {
                 return match.size() > 1 ? match[1].str() : match[0].str();
+            }
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count())))
+            if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count()))) {
                 return std::nullopt;
+            }
         }
     }
     // Waits for the exit (bounded); the exit status, or -1 when it did not end normally in time.
@@ -104,12 +110,14 @@ private:
     bool ReadSome(int limitMs)
     {
         pollfd poller{m_output, POLLIN, 0};
-        if (::poll(&poller, 1, limitMs) <= 0)
+        if (::poll(&poller, 1, limitMs) <= 0) {
             return false;
+        }
         char buffer[4096];
         const ssize_t got = ::read(m_output, buffer, sizeof buffer);
-        if (got <= 0)
+        if (got <= 0) {
             return false;
+        }
         m_text.append(buffer, static_cast<std::size_t>(got));
         return true;
     }
@@ -125,8 +133,9 @@ std::vector<std::string> CleanEnvironment(std::vector<std::string> extra = {})
     std::vector<std::string> env;
     for (char** item = environ; *item; ++item) {
         const std::string text(*item);
-        if (text.rfind("KOLVANE_ADMIN_PASSWORD=", 0) != 0 && text.rfind("XDG_DATA_HOME=", 0) != 0)
+        if (text.rfind("KOLVANE_ADMIN_PASSWORD=", 0) != 0 && text.rfind("XDG_DATA_HOME=", 0) != 0) {
             env.push_back(text);
+        }
     }
     env.insert(env.end(), extra.begin(), extra.end());
     return env;

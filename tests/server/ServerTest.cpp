@@ -1,18 +1,20 @@
 // The server over real loopback TCP, with the protocol's SendPacket as the client.
 #include "server/Server.h"
 
-#include "server/PasswordHash.h"
 #include "protocol/SendPacketUnit.h"
+#include "server/PasswordHash.h"
 #include "server/ServerBroker.h"
 #include "server/ServerMessages.h"
-#include "tests/server/ServerTestSupport.h"
 #include "server/SessionTable.h"
+#include "tests/server/ServerTestSupport.h"
 #include "tests/support/TestServer.h"
 #include "tests/support/TestStreams.h"
 
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -28,13 +30,14 @@ constexpr std::int64_t Minute = 60 * 1000;
 class TRawSocket
 {
 public:
-    explicit TRawSocket(std::uint16_t port) : m_fd(ConnectLoopback(port)) {}
+    explicit TRawSocket(std::uint16_t port, const char* source = nullptr) : m_fd(ConnectLoopback(port, source)) {}
     TRawSocket(const TRawSocket&) = delete;
     TRawSocket& operator=(const TRawSocket&) = delete;
     ~TRawSocket()
     {
-        if (m_fd >= 0)
+        if (m_fd >= 0) {
             ::close(m_fd);
+        }
     }
     bool Connected() const { return m_fd >= 0; }
     void Send(const std::string& bytes) { ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
@@ -45,17 +48,21 @@ public:
         for (;;) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
+            if (left.count() <= 0) {
                 return false;
+            }
             pollfd poller{m_fd, POLLIN, 0};
-            if (::poll(&poller, 1, static_cast<int>(left.count())) <= 0)
+            if (::poll(&poller, 1, static_cast<int>(left.count())) <= 0) {
                 continue;
+            }
             char buffer[4096];
             const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (got <= 0)
+            if (got <= 0) {
                 return true;
-            if (received)
+            }
+            if (received) {
                 received->append(buffer, static_cast<std::size_t>(got));
+            }
         }
     }
 
@@ -90,8 +97,9 @@ protected:
     {
         EXPECT_EQ(Harness.RefreshUsers(Admin), "");
         std::string text;
-        for (const auto& row : Admin.Users)
+        for (const auto& row : Admin.Users) {
             text += (text.empty() ? "" : "; ") + std::to_string(row.ID) + " " + row.Name + (row.Admin ? " A" : " -");
+        }
         return text;
     }
 
@@ -376,8 +384,9 @@ TEST_F(ServerTest, FiveFailedLoginsLockTheNameForAMinute)
     TRecordingBroker guesser;
     guesser.UserName = "admin";
     guesser.Password = "guess";
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 5; ++i) {
         ASSERT_EQ(Harness.Login(guesser), SInvalidLogin());
+    }
     EXPECT_EQ(Harness.Login(Admin), SInvalidLogin()) << "the right password is refused as well";
     Harness.Clock.Advance(59 * 1000);
     EXPECT_EQ(Harness.Login(Admin), SInvalidLogin());
@@ -397,13 +406,15 @@ TEST_F(ServerTest, StalledHalfFrameDoesNotHoldUpFiftyOthers)
             TRecordingBroker broker;
             broker.Computer = "PC" + std::to_string(i);
             std::string error = Harness.Login(broker);
-            if (error.empty())
+            if (error.empty()) {
                 error = Harness.RefreshUsers(broker);
+            }
             return error;
         }));
     }
-    for (auto& client : clients)
+    for (auto& client : clients) {
         EXPECT_EQ(client.get(), "");
+    }
     EXPECT_FALSE(stalled.WaitClosed(0ms)) << "the stalled client is still waiting for its deadline";
     EXPECT_LE(Harness.Server().Services().Hasher.PeakConcurrency(), MaxConcurrentHashes);
 }
@@ -494,26 +505,61 @@ TEST(ServerDeadlineTest, DrippingClientIsCutOffAtTheFrameDeadline)
     EXPECT_TRUE(harness.Log.WaitFor("request not complete within 500 ms"));
 }
 
-TEST(ServerLimitTest, ConnectionsBeyondTheLimitAreClosedAtOnce)
+TEST(ServerLimitTest, ConnectionsBeyondTheLimitWaitInTheBacklogUntilThereIsRoom)
 {
     TServerHarness harness;
     harness.Config.MaxConnections = 2;
-    harness.Config.FrameDeadline = 3s;
+    harness.Config.FrameDeadline = 5s;
     harness.Start();
-    TRawSocket first(harness.Port());
+    auto first = std::make_unique<TRawSocket>(harness.Port());
     TRawSocket second(harness.Port());
-    ASSERT_TRUE(harness.Log.WaitFor("") && first.Connected() && second.Connected());
-    // Wait until both are accepted, so the third is the one over the limit.
-    for (int i = 0; i < 500 && harness.Server().OpenConnections() < 2; ++i)
-        std::this_thread::sleep_for(2ms);
-    ASSERT_EQ(harness.Server().OpenConnections(), 2u);
+    ASSERT_TRUE(first->Connected() && second.Connected());
+    ASSERT_TRUE(WaitUntil([&] { return harness.Server().OpenConnections() == 2; }));
 
     TLogoutPacket logout;
     logout.Version = 1;
-    const TRawResult third = RawExchange(harness.Port(), RequestFrame(logout), 2s);
-    EXPECT_TRUE(third.ClosedByServer);
-    EXPECT_EQ(third.Received, "");
-    EXPECT_TRUE(harness.Log.WaitFor("refused: too many connections"));
+    auto third = std::async(std::launch::async, [&] { return RawExchange(harness.Port(), RequestFrame(logout), 3s); });
+    EXPECT_EQ(third.wait_for(300ms), std::future_status::timeout) << "served or refused although there was no room";
+    first.reset(); // makes room
+    const TRawResult result = third.get();
+    const auto reply = DecodeReplyFrame(result.Received);
+    EXPECT_TRUE(reply) << "the waiting connection got no reply";
+    EXPECT_EQ(harness.Log.Text().find("refused"), std::string::npos);
+}
+
+TEST(ServerLimitTest, OneAddressCannotTakeEveryConnection)
+{
+    TServerHarness harness;
+    harness.Config.MaxConnections = 16;
+    harness.Config.MaxConnectionsPerAddress = 4;
+    harness.Config.FrameDeadline = 5s;
+    harness.Config.RefusalLogInterval = 1500ms;
+    harness.Start();
+    // One address holds as many idle connections as it can get and opens more.
+    std::vector<std::unique_ptr<TRawSocket>> idle;
+    for (int i = 0; i < 40; ++i) {
+        idle.push_back(std::make_unique<TRawSocket>(harness.Port(), "127.0.0.1"));
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        return harness.Log.Text().find("refused 36 connections over 4") != std::string::npos;
+    })) << harness.Log.Text();
+    EXPECT_EQ(harness.Server().OpenConnections(), 4u);
+
+    // Another address is served at once, again and again.
+    TLogoutPacket logout;
+    logout.Version = 1;
+    for (int i = 0; i < 5; ++i) {
+        const TRawResult result = RawExchange(harness.Port(), RequestFrame(logout), 2s, "127.0.0.2");
+        ASSERT_TRUE(DecodeReplyFrame(result.Received)) << "exchange " << i;
+        EXPECT_LT(result.Elapsed, 1s);
+    }
+    // The refusals are summed up, not logged one by one.
+    const std::string log = harness.Log.Text();
+    std::size_t refusalLines = 0;
+    for (std::size_t at = log.find("refused"); at != std::string::npos; at = log.find("refused", at + 1)) {
+        ++refusalLines;
+    }
+    EXPECT_EQ(refusalLines, 1u) << log;
 }
 
 TEST_F(ServerTest, LogHasOneLinePerExchangeAndNoSecrets)
@@ -534,8 +580,9 @@ TEST_F(ServerTest, LogHasOneLinePerExchangeAndNoSecrets)
     EXPECT_EQ(log.find("wrong-password"), std::string::npos) << log;
     EXPECT_EQ(log.find(Admin.Sign), std::string::npos) << log;
     int exchanges = 0;
-    for (const std::string& line : Harness.Log.Lines())
+    for (const std::string& line : Harness.Log.Lines()) {
         exchanges += line.find(" ms") != std::string::npos ? 1 : 0;
+    }
     EXPECT_EQ(exchanges, 3);
 }
 
@@ -546,8 +593,9 @@ TEST_F(ServerTest, StopFinishesTheExchangeInFlight)
     const std::string frame = RequestFrame(logout);
     TRawSocket inFlight(Harness.Port());
     inFlight.Send(frame.substr(0, 3));
-    for (int i = 0; i < 500 && Harness.Server().OpenConnections() < 1; ++i)
+    for (int i = 0; i < 500 && Harness.Server().OpenConnections() < 1; ++i) {
         std::this_thread::sleep_for(2ms);
+    }
 
     const std::uint16_t port = Harness.Port();
     auto stopping = std::async(std::launch::async, [this] { Harness.Server().Stop(); });
@@ -556,8 +604,9 @@ TEST_F(ServerTest, StopFinishesTheExchangeInFlight)
     for (int i = 0; i < 500 && !refused; ++i) {
         TRawSocket late(port);
         refused = !late.Connected();
-        if (!refused)
+        if (!refused) {
             std::this_thread::sleep_for(2ms);
+        }
     }
     EXPECT_TRUE(refused);
     // ...while the one in flight still gets its reply.
@@ -572,8 +621,9 @@ TEST_F(ServerTest, StopFinishesTheExchangeInFlight)
 
 TEST(ServerAddressTest, ListensOnIPv6LoopbackWithV6Only)
 {
-    if (!LoopbackAvailable(TLoopback::IPv6))
+    if (!LoopbackAvailable(TLoopback::IPv6)) {
         GTEST_SKIP() << "no ::1 here";
+    }
     TServerHarness harness;
     harness.Config.Host = "::1";
     harness.Start();
@@ -634,6 +684,360 @@ TEST(ServerStartTest, EmptyStoreGetsAdminWithARandomPasswordShownOnce)
     EXPECT_EQ(harness.Login(admin), "");
     harness.Restart();
     EXPECT_EQ(harness.Log.Text().find("created user", log.size()), std::string::npos) << "only on the first start";
+}
+
+} // namespace
+
+namespace {
+
+TEST(ServerLoopTest, WhatOneConnectionThrowsClosesOnlyThatConnection)
+{
+    TServerHarness harness;
+    std::atomic<int> thrown{0};
+    // The first complete request throws on the loop, as an allocation failure there would.
+    harness.Config.RequestHook = [&thrown](const std::string&) {
+        if (thrown.fetch_add(1) == 0) {
+            throw std::runtime_error("injected failure");
+        }
+    };
+    harness.Start();
+    TLogoutPacket logout;
+    logout.Version = 1;
+    const TRawResult first = RawExchange(harness.Port(), RequestFrame(logout), 2s);
+    EXPECT_TRUE(first.ClosedByServer);
+    EXPECT_EQ(first.Received, "");
+    EXPECT_TRUE(harness.Log.WaitFor("closed: internal error: injected failure"));
+
+    TRecordingBroker admin;
+    EXPECT_EQ(harness.Login(admin), "");
+    EXPECT_EQ(harness.RefreshSessions(admin), "");
+    EXPECT_EQ(admin.Sessions.size(), 1u);
+    EXPECT_TRUE(WaitUntil([&] { return harness.Server().OpenConnections() == 0; }));
+}
+
+} // namespace
+
+namespace {
+
+// Holds the server's login threads at one point of a login until opened.
+class TLoginGate
+{
+public:
+    void Wait()
+    {
+        std::unique_lock lock(m_mutex);
+        ++m_waiting;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_open; });
+        --m_waiting;
+    }
+    void Open()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    void Close()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = false;
+    }
+    bool WaitForWaiting(int count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 5s, [&] { return m_waiting >= count; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = true;
+    int m_waiting = 0;
+};
+
+std::string LoginFrame(const std::string& name, const std::string& password, const std::string& computer = "PC")
+{
+    TLoginPacket login;
+    login.Version = 1;
+    login.UserName = name;
+    login.Password = password;
+    login.Computer = computer;
+    return RequestFrame(login);
+}
+
+// The error text of the reply the connection got; "(no reply)" when it got none.
+std::string ReplyError(const TRawResult& result)
+{
+    const auto reply = DecodeReplyFrame(result.Received);
+    return reply ? reply->ErrorText : "(no reply)";
+}
+
+class ServerLoginQueueTest : public ::testing::Test
+{
+protected:
+    // Logins held at `checked` (before or after their password check) while the gate is closed.
+    void Start(bool checked)
+    {
+        Harness.Config.LoginQueue = 8;
+        Harness.Config.LoginQueuePerAddress = 2;
+        Harness.Config.LoginHook = [this, checked](bool at) {
+            if (at == checked) {
+                Gate.Wait();
+            }
+        };
+        Harness.Start();
+        ASSERT_EQ(Harness.Login(Admin), "");
+        Gate.Close();
+    }
+    void TearDown() override
+    {
+        Gate.Open();
+        for (auto& login : Logins) {
+            login.wait();
+        }
+    }
+    // A login from `source` that waits for its reply (at most 10 s).
+    std::shared_future<TRawResult> StartLogin(const std::string& frame, std::string source = "127.0.0.1")
+    {
+        Logins.push_back(std::async(std::launch::async, [this, frame, source] {
+                             return RawExchange(Harness.Port(), frame, 10s, source.c_str());
+                         }).share());
+        return Logins.back();
+    }
+    // Occupies every login thread with a held login, each from an address of its own.
+    void HoldEveryLoginThread()
+    {
+        for (int i = 0; i < MaxConcurrentHashes; ++i) {
+            StartLogin(LoginFrame("nobody" + std::to_string(i), "guess"), "127.0.1." + std::to_string(i + 1));
+        }
+        ASSERT_TRUE(Gate.WaitForWaiting(MaxConcurrentHashes));
+    }
+
+    TServerHarness Harness;
+    TRecordingBroker Admin;
+    TLoginGate Gate;
+    std::vector<std::shared_future<TRawResult>> Logins;
+};
+
+TEST_F(ServerLoginQueueTest, RequestsWithoutPasswordCheckAreNotQueuedBehindLogins)
+{
+    Start(false);
+    HoldEveryLoginThread();
+    for (int i = 0; i < 4; ++i) {
+        StartLogin(LoginFrame("waiting" + std::to_string(i), "guess"), "127.0.0.3");
+    }
+    EXPECT_EQ(Harness.RefreshUsers(Admin), "");
+    EXPECT_EQ(Harness.RefreshSessions(Admin), "");
+}
+
+TEST_F(ServerLoginQueueTest, AnAddressOverItsShareIsToldToTryLaterAndOthersStillGetIn)
+{
+    Start(false);
+    HoldEveryLoginThread();
+    std::vector<std::shared_future<TRawResult>> flood;
+    for (int i = 0; i < 5; ++i) {
+        flood.push_back(StartLogin(LoginFrame("flood" + std::to_string(i), "guess")));
+    }
+    const auto answered = [&] {
+        return std::count_if(flood.begin(), flood.end(),
+                             [](const auto& login) { return login.wait_for(0s) == std::future_status::ready; });
+    };
+    EXPECT_TRUE(WaitUntil([&] { return answered() >= 3; }, 2s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(answered(), 3) << "two of the five fit the address's share";
+    for (auto& login : flood) {
+        if (login.wait_for(0s) == std::future_status::ready) {
+            EXPECT_EQ(ReplyError(login.get()), Cp("Сервер занят, повторите попытку позже."));
+        }
+    }
+
+    auto other = StartLogin(LoginFrame("Admin", "secret", "OTHER"), "127.0.0.2");
+    EXPECT_EQ(other.wait_for(300ms), std::future_status::timeout) << "queued, not refused";
+    Gate.Open();
+    EXPECT_EQ(ReplyError(other.get()), "");
+}
+
+TEST_F(ServerLoginQueueTest, LoginOfAClientThatClosedIsDroppedBeforeItsPasswordCheck)
+{
+    Start(false);
+    HoldEveryLoginThread();
+    {
+        TRawSocket gone(Harness.Port());
+        gone.Send(LoginFrame("Admin", "secret", "GONE"));
+        ASSERT_TRUE(WaitUntil([&] { return Harness.Server().OpenConnections() >= MaxConcurrentHashes + 1; }));
+    }
+    std::this_thread::sleep_for(100ms); // the loop sees the close
+    Gate.Open();
+    EXPECT_TRUE(Harness.Log.WaitFor("dropped: the client closed before its password was checked"));
+    ASSERT_EQ(Harness.RefreshSessions(Admin), "");
+    EXPECT_EQ(Admin.SessionOf("GONE"), nullptr);
+}
+
+TEST_F(ServerLoginQueueTest, LoginWhoseClientGaveUpDuringTheCheckLeavesNoSession)
+{
+    Start(true);
+    {
+        TRawSocket gone(Harness.Port());
+        gone.Send(LoginFrame("Admin", "secret", "GONE"));
+        ASSERT_TRUE(Gate.WaitForWaiting(1)); // checked, the session open, the reply not yet sent
+    }
+    std::this_thread::sleep_for(100ms); // the loop sees the close
+    Gate.Open();
+    EXPECT_TRUE(Harness.Log.WaitFor("its session was ended"));
+    ASSERT_EQ(Harness.RefreshSessions(Admin), "");
+    EXPECT_EQ(Admin.SessionOf("GONE"), nullptr);
+    EXPECT_NE(Admin.SessionOf("TESTPC"), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+std::string LogoutFrame()
+{
+    TLogoutPacket logout;
+    logout.Version = 1;
+    return RequestFrame(logout);
+}
+
+TEST(ServerStopTest, ConnectionsWaitingInTheBacklogAreServedBeforeTheServerStops)
+{
+    TServerHarness harness;
+    harness.Config.MaxConnections = 2;
+    harness.Config.FrameDeadline = 5s;
+    harness.Start();
+    auto first = std::make_unique<TRawSocket>(harness.Port());
+    auto second = std::make_unique<TRawSocket>(harness.Port());
+    ASSERT_TRUE(WaitUntil([&] { return harness.Server().OpenConnections() == 2; }));
+    std::vector<std::future<TRawResult>> waiting;
+    for (int i = 0; i < 5; ++i) {
+        waiting.push_back(
+            std::async(std::launch::async, [&] { return RawExchange(harness.Port(), LogoutFrame(), 5s); }));
+    }
+    std::this_thread::sleep_for(200ms); // all five are in the listen backlog
+    auto stopping = std::async(std::launch::async, [&] { harness.Server().Stop(); });
+    std::this_thread::sleep_for(100ms);
+    first.reset();
+    second.reset();
+    for (auto& client : waiting) {
+        EXPECT_TRUE(DecodeReplyFrame(client.get().Received)) << "a connection sent before the stop got no reply";
+    }
+    EXPECT_EQ(stopping.wait_for(5s), std::future_status::ready);
+}
+
+TEST(ServerStopTest, StopReturnsOnceTheLastConnectionIsCutNotAtTheEndOfTheGrace)
+{
+    TServerHarness harness;
+    harness.Config.FrameDeadline = 300ms;
+    harness.Config.ShutdownGrace = 5s;
+    harness.Start();
+    TRawSocket stalled(harness.Port());
+    stalled.Send(Bytes("64 00")); // half a length, then nothing
+    ASSERT_TRUE(WaitUntil([&] { return harness.Server().OpenConnections() == 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    harness.Server().Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_TRUE(harness.Log.WaitFor("request not complete within 300 ms"));
+}
+
+// A server with many live sessions, so a sessions list is a reply of megabytes.
+class ServerLargeReplyTest : public ::testing::Test
+{
+protected:
+    static constexpr int Sessions = 20000;
+
+    void Start()
+    {
+        Harness.Start();
+        TSessionTable& sessions = Harness.Server().Services().Sessions;
+        for (int i = 0; i < Sessions; ++i) {
+            TSessionInfo info;
+            info.UserID = 1000 + i;
+            info.UserName = "user" + std::to_string(i);
+            info.Computer = "COMPUTER-" + std::to_string(i) + std::string(40, 'x');
+            ASSERT_FALSE(sessions.Open(info, sessions.Epoch()).empty());
+        }
+        const TRawResult login = RawExchange(Harness.Port(), LoginFrame("Admin", "secret"));
+        const auto reply = DecodeReplyFrame(login.Received);
+        const auto* packet = dynamic_cast<const TLoginPacket*>(reply.get());
+        ASSERT_TRUE(packet != nullptr && !packet->Sign.empty());
+        TActiveUserPacket list;
+        list.Version = 1;
+        list.Sign = packet->Sign;
+        ListFrame = RequestFrame(list);
+    }
+
+    TServerHarness Harness;
+    std::string ListFrame;
+};
+
+TEST_F(ServerLargeReplyTest, ReplyArrivesAlthoughTheClientSentMoreThanItsFrame)
+{
+    Start();
+    for (int i = 0; i < 5; ++i) {
+        TRawSocket client(Harness.Port());
+        client.Send(ListFrame + std::string(1024 * 1024, '\x11'));
+        std::string received;
+        client.WaitClosed(5s, &received);
+        ASSERT_TRUE(DecodeReplyFrame(received)) << "try " << i << " lost its reply (" << received.size() << " bytes)";
+    }
+}
+
+// A client that asks and then never reads: a receive buffer of a few kilobytes, set before the connect.
+class TSlowReader
+{
+public:
+    TSlowReader(std::uint16_t port, const std::string& frame) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        const int size = 4096;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            ::send(m_fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        }
+    }
+    TSlowReader(const TSlowReader&) = delete;
+    TSlowReader& operator=(const TSlowReader&) = delete;
+    ~TSlowReader() { ::close(m_fd); }
+
+private:
+    int m_fd;
+};
+
+TEST_F(ServerLargeReplyTest, RepliesWaitingForSlowReadersShareOneBudget)
+{
+    Harness.Config.ReplyMemory = 2 * 1024 * 1024;
+    Harness.Config.SendBuffer = 64 * 1024; // the rest of a reply waits in the server's memory
+    Start();
+    const std::size_t size = RawExchange(Harness.Port(), ListFrame).Received.size();
+    ASSERT_GT(size, Harness.Config.ReplyMemory / 2);
+    ASSERT_LT(size, Harness.Config.ReplyMemory);
+
+    auto first = std::make_unique<TSlowReader>(Harness.Port(), ListFrame);
+    EXPECT_FALSE(Harness.Log.WaitFor("over the memory left for unread replies", 500ms)) << "one reply fits";
+    TSlowReader second(Harness.Port(), ListFrame);
+    EXPECT_TRUE(Harness.Log.WaitFor("over the memory left for unread replies"));
+    // Once the first slow reader is gone, its memory is given back.
+    first.reset();
+    ASSERT_TRUE(WaitUntil([&] { return Harness.Server().OpenConnections() <= 1; }));
+    EXPECT_TRUE(DecodeReplyFrame(RawExchange(Harness.Port(), ListFrame).Received));
+}
+
+TEST(ServerDrainTest, AfterItsReplyAConnectionWaitsForTheClientOnlyUpToTheDrainLimit)
+{
+    TServerHarness harness;
+    harness.Config.DrainLimit = 300ms;
+    harness.Start();
+    TRawSocket client(harness.Port());
+    client.Send(LogoutFrame());
+    std::string received;
+    ASSERT_TRUE(client.WaitClosed(2s, &received)) << "our side was not shut down after the reply";
+    EXPECT_TRUE(DecodeReplyFrame(received));
+    // The client keeps its side open: the server closes after the drain limit.
+    EXPECT_TRUE(WaitUntil([&] { return harness.Server().OpenConnections() == 0; }, 1500ms));
 }
 
 } // namespace

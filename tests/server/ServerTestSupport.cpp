@@ -26,8 +26,9 @@ std::string Cp(const char* utf8)
 TTempFolder::TTempFolder()
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "kolvane-server-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
+    if (!::mkdtemp(pattern.data())) {
         throw std::runtime_error("mkdtemp failed");
+    }
     m_path = pattern;
 }
 
@@ -54,8 +55,9 @@ std::vector<std::string> TLogCatcher::Lines() const
 std::string TLogCatcher::Text() const
 {
     std::string text;
-    for (const std::string& line : Lines())
+    for (const std::string& line : Lines()) {
         text += line + "\n";
+    }
     return text;
 }
 
@@ -63,10 +65,12 @@ bool TLogCatcher::WaitFor(const std::string& part, std::chrono::milliseconds lim
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        if (Text().find(part) != std::string::npos)
+        if (Text().find(part) != std::string::npos) {
             return true;
-        if (std::chrono::steady_clock::now() >= end)
+        }
+        if (std::chrono::steady_clock::now() >= end) {
             return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
@@ -74,8 +78,9 @@ bool TLogCatcher::WaitFor(const std::string& part, std::chrono::milliseconds lim
 const TRecordingBroker::TSessionRow* TRecordingBroker::SessionOf(const std::string& computer) const
 {
     for (const TSessionRow& row : Sessions) {
-        if (row.Computer == computer)
+        if (row.Computer == computer) {
             return &row;
+        }
     }
     return nullptr;
 }
@@ -83,8 +88,9 @@ const TRecordingBroker::TSessionRow* TRecordingBroker::SessionOf(const std::stri
 const TRecordingBroker::TUserRow* TRecordingBroker::UserNamed(const std::string& name) const
 {
     for (const TUserRow& row : Users) {
-        if (row.Name == name)
+        if (row.Name == name) {
             return &row;
+        }
     }
     return nullptr;
 }
@@ -132,11 +138,21 @@ void TRecordingBroker::DoRegUsers(TRegUserPacket& packet)
     ++Completed;
 }
 
-int ConnectLoopback(std::uint16_t port)
+int ConnectLoopback(std::uint16_t port, const char* source)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    if (fd < 0) {
         return -1;
+    }
+    if (source != nullptr) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &local.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -148,24 +164,28 @@ int ConnectLoopback(std::uint16_t port)
     return fd;
 }
 
-TRawResult RawExchange(std::uint16_t port, const std::string& bytes, std::chrono::milliseconds limit)
+TRawResult RawExchange(std::uint16_t port, const std::string& bytes, std::chrono::milliseconds limit,
+                       const char* source)
 {
     using Clock = std::chrono::steady_clock;
     TRawResult result;
     const auto start = Clock::now();
-    const int fd = ConnectLoopback(port);
-    if (fd < 0)
+    const int fd = ConnectLoopback(port, source);
+    if (fd < 0) {
         throw std::runtime_error("cannot connect to the server");
+    }
     if (!bytes.empty() && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) {
         // The server may have closed already; what it sent is still read below.
     }
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + limit - Clock::now());
-        if (left.count() <= 0)
+        if (left.count() <= 0) {
             break;
+        }
         pollfd poller{fd, POLLIN, 0};
-        if (::poll(&poller, 1, static_cast<int>(left.count())) <= 0)
+        if (::poll(&poller, 1, static_cast<int>(left.count())) <= 0) {
             continue;
+        }
         char buffer[65536];
         const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
         if (got <= 0) {
@@ -181,13 +201,15 @@ TRawResult RawExchange(std::uint16_t port, const std::string& bytes, std::chrono
 
 std::unique_ptr<TPacket> DecodeReplyFrame(const std::string& frame)
 {
-    if (frame.size() < 4)
+    if (frame.size() < 4) {
         return nullptr;
+    }
     const std::uint32_t length = static_cast<std::uint8_t>(frame[0]) | static_cast<std::uint8_t>(frame[1]) << 8 |
                                  static_cast<std::uint8_t>(frame[2]) << 16 |
                                  static_cast<std::uint32_t>(static_cast<std::uint8_t>(frame[3])) << 24;
-    if (frame.size() - 4 != length)
+    if (frame.size() - 4 != length) {
         return nullptr;
+    }
     TMemoryStream memory;
     Fill(memory, frame.substr(4));
     TXORCryptoStream scrambler(memory);
@@ -283,4 +305,16 @@ std::string TServerHarness::StopSession(TAbstractClientBroker& broker, const std
     record->Session = session;
     packet->Users.Add(std::move(record));
     return Send(broker, std::move(packet));
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }

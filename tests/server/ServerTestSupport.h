@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -117,12 +118,14 @@ struct TRawResult
     std::chrono::milliseconds Elapsed{0};
 };
 
-// Connects to 127.0.0.1:`port`, sends `bytes` (unless empty), then reads until the server closes or `limit`
-// passes.
+// Connects to 127.0.0.1:`port` (from the loopback address `source`, when given), sends `bytes` (unless empty),
+// then reads until the server closes or `limit` passes.
 TRawResult RawExchange(std::uint16_t port, const std::string& bytes,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5));
-// A connected blocking socket to 127.0.0.1:`port`, or -1.
-int ConnectLoopback(std::uint16_t port);
+                       std::chrono::milliseconds limit = std::chrono::seconds(5), const char* source = nullptr);
+// A connected blocking socket to 127.0.0.1:`port` (from the loopback address `source`, when given), or -1.
+int ConnectLoopback(std::uint16_t port, const char* source = nullptr);
+// Polls `condition` until it holds (true) or `limit` passes (false).
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5));
 // Rebuilds the packet of a whole reply frame; nullptr when the frame is not one whole frame.
 std::unique_ptr<TPacket> DecodeReplyFrame(const std::string& frame);
 // The body of a frame carrying `packet` as it is (Prepare does not run, so Version is the packet's own).

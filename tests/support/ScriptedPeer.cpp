@@ -1,11 +1,8 @@
 #include "tests/support/ScriptedPeer.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -19,66 +16,6 @@ using TClock = std::chrono::steady_clock;
 constexpr int SliceMs = 10;
 
 } // namespace
-
-int ListenOnLoopback(TLoopback family, std::uint16_t& port)
-{
-    const int domain = family == TLoopback::IPv4 ? AF_INET : AF_INET6;
-    const int fd = ::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    if (family == TLoopback::IPv4) {
-        auto* in = reinterpret_cast<sockaddr_in*>(&address);
-        in->sin_family = AF_INET;
-        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof *in;
-    } else {
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_addr = in6addr_loopback;
-        length = sizeof *in6;
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 8) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    port = ntohs(family == TLoopback::IPv4 ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
-                                           : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
-    return fd;
-}
-
-void PrintTo(TLoopback family, std::ostream* os)
-{
-    *os << (family == TLoopback::IPv4 ? "IPv4" : "IPv6");
-}
-
-bool LoopbackAvailable(TLoopback family)
-{
-    std::uint16_t port = 0;
-    const int fd = ListenOnLoopback(family, port);
-    if (fd < 0) {
-        return false;
-    }
-    ::close(fd);
-    return true;
-}
-
-std::string Frame(const std::string& body)
-{
-    const auto length = static_cast<std::uint32_t>(body.size());
-    std::string frame;
-    frame.reserve(4 + body.size());
-    for (int shift = 0; shift < 32; shift += 8) {
-        frame.push_back(static_cast<char>((length >> shift) & 0xFF));
-    }
-    return frame + body;
-}
 
 TScriptedPeer::TScriptedPeer(TLoopback family) : m_family(family)
 {
@@ -99,7 +36,7 @@ TScriptedPeer::~TScriptedPeer()
 
 std::string TScriptedPeer::Address() const
 {
-    return m_family == TLoopback::IPv4 ? "127.0.0.1" : "::1";
+    return LoopbackText(m_family);
 }
 
 TScriptedPeer& TScriptedPeer::ReadFrame()
@@ -262,11 +199,8 @@ bool TScriptedPeer::RunStep(int fd, const TStep& step)
         if (!ReadExactly(fd, 4, head)) {
             return false;
         }
-        std::uint32_t length = 0;
-        for (int i = 3; i >= 0; --i) {
-            length = (length << 8) | static_cast<std::uint8_t>(head[static_cast<std::size_t>(i)]);
-        }
-        if (length > 16u * 1024 * 1024) {
+        const std::uint32_t length = FrameBodyLength(head.data());
+        if (length > LoopbackFrameLimit) {
             Fail("request frame announces " + std::to_string(length) + " bytes");
             return false;
         }
@@ -357,17 +291,4 @@ void TScriptedPeer::Drain(int fd)
         std::lock_guard<std::mutex> lock(m_mutex);
         m_request.append(buffer, static_cast<std::size_t>(n));
     }
-}
-
-bool LocalhostResolvesTo(TLoopback family)
-{
-    addrinfo hints{};
-    hints.ai_family = family == TLoopback::IPv4 ? AF_INET : AF_INET6;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo("localhost", "1", &hints, &found) != 0) {
-        return false;
-    }
-    ::freeaddrinfo(found);
-    return true;
 }

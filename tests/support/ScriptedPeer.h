@@ -15,34 +15,15 @@
 // passes), so a script that ends without Close() is a server that never answers.
 #pragma once
 
+#include "tests/support/LoopbackPeer.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
-
-enum class TLoopback
-{
-    IPv4, // 127.0.0.1
-    IPv6, // ::1
-};
-
-// "IPv4" or "IPv6" in test listings.
-void PrintTo(TLoopback family, std::ostream* os);
-
-// A listening socket on that loopback address and a free port (stored in `port`); -1 with errno set on failure.
-int ListenOnLoopback(TLoopback family, std::uint16_t& port);
-
-// False when the machine cannot listen on that loopback address (some containers lack ::1).
-bool LoopbackAvailable(TLoopback family);
-// Whether the name "localhost" gives an address of that family on this machine.
-bool LocalhostResolvesTo(TLoopback family);
-
-// Four length bytes, least significant first, then `body`.
-std::string Frame(const std::string& body);
 
 class TScriptedPeer
 {

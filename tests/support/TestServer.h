@@ -1,7 +1,7 @@
 // A minimal serving end for exchange tests, and helpers that build protocol frames by hand.
 //
-// TTestServer listens on loopback at a free port and serves connections one after another on its own thread:
-// it reads one request frame (four length bytes, least significant first, then the scrambled body), rebuilds the
+// TTestServer listens on loopback at a free port and serves connections on its own thread (a TLoopbackPeer): it
+// reads one request frame (four length bytes, least significant first, then the scrambled body), rebuilds the
 // request with LoadPacket, binds the broker it was given, runs Execute and sends back the request itself, or a
 // plain TPacket carrying the message when rebuilding or Execute raised. Then it waits for the client to close.
 //
@@ -16,13 +16,11 @@
 #pragma once
 
 #include "protocol/ConnectionUnit.h"
-#include "tests/support/ScriptedPeer.h"
+#include "tests/support/LoopbackPeer.h"
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 // The component stream of `object`, unscrambled, as SaveObject writes it.
 std::string PacketStream(const TComponent& object);
@@ -46,26 +44,12 @@ class TTestServer
 public:
     // Borrows `broker`, which must outlive the server.
     explicit TTestServer(TAbstractClientBroker& broker, TLoopback family = TLoopback::IPv4);
-    TTestServer(const TTestServer&) = delete;
-    TTestServer& operator=(const TTestServer&) = delete;
-    // Stops serving and joins the thread (a connection in progress is dropped).
-    ~TTestServer();
 
-    std::uint16_t Port() const { return m_port; }
-    std::string Address() const;
+    std::uint16_t Port() const { return m_peer.Port(); }
+    std::string Address() const { return m_peer.Address(); }
     // Requests answered so far.
-    int Served() const { return m_served.load(); }
+    int Served() const { return m_peer.Served(); }
 
 private:
-    void Run();
-    void ServeOne(int fd);
-    bool WaitReadable(int fd, int limitMs);
-
-    TAbstractClientBroker& m_broker;
-    TLoopback m_family;
-    int m_listen = -1;
-    std::uint16_t m_port = 0;
-    std::atomic<bool> m_stop{false};
-    std::atomic<int> m_served{0};
-    std::thread m_thread;
+    TLoopbackPeer m_peer;
 };

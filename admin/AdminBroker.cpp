@@ -1,0 +1,108 @@
+#include "admin/AdminBroker.h"
+
+#include "platform/Cp1251.h"
+#include "platform/SystemInfo.h"
+
+#include <utility>
+
+void TAdminBroker::DoAuthorize(TUserSignPacket& packet)
+{
+    auto* login = dynamic_cast<TLoginPacket*>(&packet);
+    if (!login) {
+        throw Exception("DoAuthorize: not a login request");
+    }
+    login->UserName = UserName;
+    login->Password = Password;
+    login->Web = false;
+    login->Computer = GetComputerName(63);
+}
+
+void TAdminBroker::DoLogin(TLoginPacket&)
+{
+    Replied = true;
+}
+
+void TAdminBroker::DoLogout(TLogoutPacket&)
+{
+    Replied = true;
+}
+
+void TAdminBroker::DoActiveUsers(TActiveUserPacket& packet)
+{
+    Replied = true;
+    Sessions.ClearAll();
+    for (int i = 0; i < packet.Users.Count(); ++i) {
+        if (const TActiveUser* session = packet.Users.Items(i)) {
+            auto copy = std::make_unique<TActiveUser>();
+            copy->Assign(*session);
+            Sessions.Add(std::move(copy));
+        }
+    }
+}
+
+void TAdminBroker::DoRegUsers(TRegUserPacket& packet)
+{
+    Replied = true;
+    Users.ClearAll();
+    Users.AddCopies(packet.Users);
+}
+
+int ExitStatusOfMessage(const std::string& message)
+{
+    if (message == SCannotConnect() || message == SOpenFailed() || message == SClientTimeout() ||
+        message == SUnknownRequest()) {
+        return ExitExchange;
+    }
+    return ExitRefused;
+}
+
+TAdminSession::TAdminSession(std::string host, std::int32_t port, TAdminBroker& broker, TExchangeOptions options)
+    : m_broker(broker), m_options(std::move(options))
+{
+    m_socket.Host = std::move(host);
+    m_socket.Port = port;
+}
+
+void TAdminSession::Send(std::unique_ptr<TPacket> packet)
+{
+    m_broker.Replied = false;
+    try {
+        SendPacket(m_socket, m_broker, std::move(packet), m_options);
+    } catch (const ESocketError& error) {
+        throw EAdminError(ExitExchange, error.Message());
+    } catch (const EAdminError&) {
+        throw;
+    } catch (const Exception& error) {
+        throw EAdminError(ExitStatusOfMessage(error.Message()), Cp1251ToUtf8(error.Message()));
+    }
+    if (!m_broker.Replied) {
+        throw EAdminError(ExitExchange, "kolvane-admin: no reply from the server");
+    }
+}
+
+void TAdminSession::Login()
+{
+    Send(std::make_unique<TLoginPacket>());
+}
+
+void TAdminSession::Logout()
+{
+    try {
+        Send(std::make_unique<TLogoutPacket>());
+    } catch (const EAdminError& error) {
+        if (error.ExitStatus() != ExitRefused || error.Message() != Cp1251ToUtf8(SConnectionLost())) {
+            throw;
+        }
+        m_broker.Sign.clear();
+    }
+}
+
+void TAdminSession::RefreshSessions()
+{
+    Send(std::make_unique<TActiveUserPacket>());
+}
+
+void TAdminSession::RefreshUsers()
+{
+    Send(std::make_unique<TRegUserPacket>());
+}

@@ -1,0 +1,32 @@
+#include "admin/ClientSettings.h"
+
+#include "admin/AdminCommandLine.h"
+
+#ifdef KOLVANE_ADMIN_CLIENT_SETTINGS
+#include "platform/gui/Registry.h"
+#endif
+
+TClientServer ReadClientServer()
+{
+    TClientServer server;
+#ifdef KOLVANE_ADMIN_CLIENT_SETTINGS
+    try {
+        TRegistry registry;
+        if (!registry.OpenKey("Software\\Kolvane\\KolvaneClient", false)) {
+            return server;
+        }
+        if (registry.ValueExists("Host")) {
+            std::string host = registry.ReadString("Host");
+            if (!host.empty()) {
+                server.Host = std::move(host);
+            }
+        }
+        if (registry.ValueExists("Port")) {
+            server.Port = ParsePort(registry.ReadString("Port"));
+        }
+    } catch (const Exception&) {
+        // A value of the wrong type: the defaults stand in for it.
+    }
+#endif
+    return server;
+}

@@ -1,0 +1,16 @@
+// The server the client window last used, read from its settings store (key Software\Kolvane\KolvaneClient,
+// values "Host" and "Port"). Without QtCore in the build the store is not read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct TClientServer
+{
+    std::optional<std::string> Host; // Windows-1251, as the window keeps it
+    std::optional<std::int32_t> Port;
+};
+
+// What the store holds; a missing, unreadable or malformed value is left out.
+TClientServer ReadClientServer();

@@ -1,0 +1,601 @@
+#include "server/EventLoop.h"
+
+#include "platform/SysUtils.h"
+#include "server/Connection.h"
+#include "server/Listeners.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+using std::chrono::milliseconds;
+
+namespace {
+
+// epoll tags below FirstConnectionTag are the listeners (by index) and the wake-up eventfd.
+constexpr std::uint64_t WakeTag = 1u << 20;
+constexpr std::uint64_t FirstConnectionTag = WakeTag + 1;
+// How long accepting pauses when the process is out of descriptors.
+constexpr milliseconds DescriptorPause{100};
+// How often a loop at the connection limit looks whether a connection has ended (on any loop).
+constexpr milliseconds LimitRecheck{5};
+// Connections accepted per listener and loop turn; the rest wait for the next turn.
+constexpr int AcceptsPerTurn = 16;
+constexpr int EventBatch = 64;
+// Largest request body the loop rebuilds itself (a sessions request with its sign takes about 60 bytes).
+constexpr std::size_t LoopParseLimit = 4096;
+// A sessions list whose reply was longer than this is built and encoded by a worker from then on.
+constexpr std::size_t LoopReplyLimit = 64 * 1024;
+// Addresses the refusal summary tells apart; refusals from others are only counted.
+constexpr std::size_t SummaryAddresses = 1024;
+
+std::string SystemError(const std::string& what, int error)
+{
+    return what + ": " + std::strerror(error);
+}
+
+bool IsSessionsList(const TParsedRequest& request)
+{
+    return dynamic_cast<const TActiveUserPacket*>(request.Packet.get()) != nullptr;
+}
+
+// The sign a successful login's reply frame carries.
+std::string LoginSignOf(const std::string& frame)
+{
+    if (frame.size() <= 4) {
+        return {};
+    }
+    const TParsedRequest parsed =
+        TRequestHandler::Parse(reinterpret_cast<const std::uint8_t*>(frame.data()) + 4, frame.size() - 4);
+    const auto* login = dynamic_cast<const TLoginPacket*>(parsed.Packet.get());
+    return login != nullptr ? login->Sign : std::string();
+}
+
+} // namespace
+
+bool TPeerCounts::Admit(const std::string& address)
+{
+    std::lock_guard lock(m_mutex);
+    int& open = m_open[address];
+    if (open < m_limit) {
+        ++open;
+        return true;
+    }
+    const auto now = TSteadyClock::now();
+    if (m_refusedTotal == 0 && now - m_lastSummary >= m_interval) {
+        m_lastSummary = now; // the interval this refusal is summed up in
+    }
+    ++m_refusedTotal;
+    if (m_refused.size() < SummaryAddresses || m_refused.count(address) > 0) {
+        ++m_refused[address];
+    }
+    return false;
+}
+
+void TPeerCounts::Release(const std::string& address)
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_open.find(address);
+    if (it != m_open.end() && --it->second <= 0) {
+        m_open.erase(it);
+    }
+}
+
+TSteadyClock::time_point TPeerCounts::SummaryDue()
+{
+    std::lock_guard lock(m_mutex);
+    return m_refusedTotal > 0 ? m_lastSummary + m_interval : TSteadyClock::time_point::max();
+}
+
+std::optional<std::string> TPeerCounts::TakeSummary(TSteadyClock::time_point now)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_refusedTotal == 0 || now - m_lastSummary < m_interval) {
+        return std::nullopt;
+    }
+    const auto most = std::max_element(m_refused.begin(), m_refused.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::string line = "refused " + std::to_string(m_refusedTotal) + " connection" + (m_refusedTotal == 1 ? "" : "s") +
+                       " over " + std::to_string(m_limit) + " from one address";
+    if (most != m_refused.end()) {
+        line += "; most from " + most->first + " (" + std::to_string(most->second) + ")";
+    }
+    m_refusedTotal = 0;
+    m_refused.clear();
+    m_lastSummary = now;
+    return line;
+}
+
+TEventLoop::TEventLoop(TLoopShared& shared, std::vector<int> listeners)
+    : m_shared(shared), m_config(shared.Config), m_listeners(std::move(listeners)),
+      m_epoll(::epoll_create1(EPOLL_CLOEXEC)), m_wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+{
+    if (!m_epoll.Valid() || !m_wake.Valid()) {
+        throw Exception(SystemError("epoll", errno));
+    }
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.u64 = WakeTag;
+    if (::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, m_wake.Get(), &wake) != 0) {
+        throw Exception(SystemError("epoll", errno));
+    }
+    ResumeAccepting();
+}
+
+TEventLoop::~TEventLoop() = default;
+
+void TEventLoop::Wake()
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(m_wake.Get(), &one, sizeof one);
+}
+
+void TEventLoop::RequestStop()
+{
+    m_stopRequested = true;
+    Wake();
+}
+
+void TEventLoop::Complete(std::uint64_t id, THandledRequest result)
+{
+    {
+        std::lock_guard lock(m_doneMutex);
+        m_done.push_back({id, std::move(result)});
+    }
+    Wake();
+}
+
+void TEventLoop::ReleaseListeners()
+{
+    if (!m_acceptPaused) {
+        for (int fd : m_listeners) {
+            ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, fd, nullptr);
+        }
+    }
+    m_listeners.clear();
+}
+
+void TEventLoop::PauseAccepting(TSteadyClock::time_point until)
+{
+    if (!m_acceptPaused) {
+        for (int fd : m_listeners) {
+            ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, fd, nullptr);
+        }
+    }
+    m_acceptPaused = true;
+    m_acceptResume = until;
+}
+
+void TEventLoop::ResumeAccepting()
+{
+    for (std::size_t i = 0; i < m_listeners.size(); ++i) {
+        epoll_event event{};
+        // Every loop watches the same listeners; the kernel wakes one of the loops waiting for each connection.
+        event.events = EPOLLIN | EPOLLEXCLUSIVE;
+        event.data.u64 = i;
+        if (::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, m_listeners[i], &event) != 0) {
+            throw Exception(SystemError("epoll", errno));
+        }
+    }
+    m_acceptPaused = false;
+}
+
+void TEventLoop::Accept(std::size_t listener, bool all)
+{
+    const std::size_t limit = static_cast<std::size_t>(std::max(1, m_config.MaxConnections));
+    for (int taken = 0; all || taken < AcceptsPerTurn; ++taken) {
+        // A place is taken before the accept, so the loops together never pass the limit.
+        if (m_shared.OpenConnections.fetch_add(1) >= limit && !all) {
+            --m_shared.OpenConnections;
+            PauseAccepting(TSteadyClock::now() + LimitRecheck); // the rest waits in the listen backlog
+            return;
+        }
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        TDescriptor fd(::accept4(m_listeners[listener], reinterpret_cast<sockaddr*>(&peer), &length,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd.Valid()) {
+            const int error = errno;
+            --m_shared.OpenConnections;
+            if (error == EINTR || error == ECONNABORTED || error == EPROTO) {
+                continue;
+            }
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                m_shared.Log(std::string("accept paused: ") + std::strerror(error));
+                PauseAccepting(TSteadyClock::now() + DescriptorPause);
+            }
+            return;
+        }
+        std::string address = HostText(&peer);
+        if (!m_shared.Peers.Admit(address)) {
+            --m_shared.OpenConnections;
+            continue; // closed by the descriptor; counted for the summary line
+        }
+        const int on = 1;
+        ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        if (m_config.SendBuffer > 0) {
+            ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &m_config.SendBuffer, sizeof m_config.SendBuffer);
+        }
+
+        const auto now = TSteadyClock::now();
+        const std::uint64_t id = FirstConnectionTag + m_nextID++;
+        TEntry entry;
+        entry.Address = std::move(address);
+        entry.Connection = std::make_unique<TConnection>(std::move(fd), AddressText(&peer), now,
+                                                         now + m_config.FrameDeadline, m_config.MaxRequestLength);
+        const auto it = m_connections.emplace(id, std::move(entry)).first;
+        if (!Watch(id, it->second)) {
+            it->second.Logged = true; // accepted and closed at once: not an exchange
+            Close(it);
+        }
+    }
+}
+
+bool TEventLoop::Watch(std::uint64_t id, TEntry& entry)
+{
+    TConnection& connection = *entry.Connection;
+    std::uint32_t wanted = 0;
+    switch (connection.State()) {
+    case TConnectionState::ReadingLength:
+    case TConnectionState::ReadingBody:
+    case TConnectionState::Draining:
+        wanted = EPOLLIN | EPOLLRDHUP;
+        break;
+    case TConnectionState::Handling:
+        // With a worker: only whether the client gives up is of interest.
+        wanted = entry.Abandoned && !entry.Abandoned->load() ? static_cast<std::uint32_t>(EPOLLRDHUP) : 0u;
+        break;
+    case TConnectionState::Writing:
+        wanted = EPOLLOUT;
+        break;
+    case TConnectionState::Finished:
+        wanted = 0;
+        break;
+    }
+    if (wanted == entry.Watched) {
+        return true;
+    }
+    epoll_event event{};
+    event.events = wanted;
+    event.data.u64 = id;
+    const int operation = entry.Watched == 0 ? EPOLL_CTL_ADD : (wanted == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD);
+    if (::epoll_ctl(m_epoll.Get(), operation, connection.Fd(), &event) != 0) {
+        connection.Fail(SystemError("epoll", errno));
+        return false;
+    }
+    entry.Watched = wanted;
+    return true;
+}
+
+void TEventLoop::OnConnectionEvent(std::uint64_t id, std::uint32_t events)
+{
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end()) {
+        return;
+    }
+    TEntry& entry = it->second;
+    TConnection& connection = *entry.Connection;
+    switch (connection.State()) {
+    case TConnectionState::ReadingLength:
+    case TConnectionState::ReadingBody:
+        connection.OnReadable();
+        if (connection.State() == TConnectionState::Handling) {
+            Dispatch(id, entry);
+            return; // the connection may be gone
+        }
+        break;
+    case TConnectionState::Handling:
+        if (entry.Abandoned) {
+            entry.Abandoned->store(true); // the client has closed: a login not yet started is dropped
+        }
+        break;
+    case TConnectionState::Writing:
+        if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
+            connection.OnWritable();
+        }
+        break;
+    case TConnectionState::Draining:
+        connection.OnReadable();
+        break;
+    case TConnectionState::Finished:
+        break;
+    }
+    Advance(id, entry);
+}
+
+void TEventLoop::Advance(std::uint64_t id, TEntry& entry)
+{
+    TConnection& connection = *entry.Connection;
+    if (connection.State() == TConnectionState::Draining && !entry.Logged) {
+        LogExchange(entry); // the reply is with the client's system
+        m_shared.ReplyBytes -= entry.ReplyBytes;
+        entry.ReplyBytes = 0;
+    }
+    if (connection.State() == TConnectionState::Finished || !Watch(id, entry)) {
+        Finish(id);
+    }
+}
+
+void TEventLoop::Dispatch(std::uint64_t id, TEntry& entry)
+{
+    TConnection& connection = *entry.Connection;
+    if (m_config.RequestHook) {
+        m_config.RequestHook(connection.Peer());
+    }
+    std::vector<std::uint8_t> body = connection.TakeBody();
+    TJob job;
+    job.Owner = this;
+    job.ID = id;
+    job.Peer = connection.Peer();
+    job.Address = entry.Address;
+    // Small bodies are rebuilt here, so that requests needing neither hashing nor the database skip the hand-over
+    // to a worker and back; large ones are rebuilt by the worker, so they never hold up the loop.
+    if (body.size() <= LoopParseLimit) {
+        TParsedRequest parsed = TRequestHandler::Parse(body.data(), body.size());
+        if (TRequestHandler::TouchesOnlySessions(parsed) &&
+            !(IsSessionsList(parsed) && m_shared.LargeSessionsList.load())) {
+            THandledRequest result;
+            try {
+                result = m_shared.Handler.Execute(std::move(parsed));
+            } catch (const std::exception& e) {
+                result = {};
+                result.Outcome = std::string("no reply: ") + e.what();
+            }
+            Reply(id, std::move(result));
+            return;
+        }
+        job.Request = std::move(parsed);
+    } else {
+        job.Request = std::move(body);
+    }
+    entry.Abandoned = std::make_shared<std::atomic<bool>>(false);
+    job.Abandoned = entry.Abandoned;
+    entry.WithWorker = true;
+    if (!Watch(id, entry)) {
+        entry.WithWorker = false;
+        Finish(id);
+        return;
+    }
+    m_shared.Workers.Post(std::move(job));
+}
+
+void TEventLoop::Reply(std::uint64_t id, THandledRequest result)
+{
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end()) {
+        return;
+    }
+    TEntry& entry = it->second;
+    TConnection& connection = *entry.Connection;
+    entry.WithWorker = false;
+    entry.RequestClass = result.RequestClass.empty() ? "-" : result.RequestClass;
+    entry.Outcome = std::move(result.Outcome);
+    if (result.Ok && entry.RequestClass == "TLoginPacket") {
+        entry.LoginSign = LoginSignOf(result.Frame);
+    }
+    if (entry.RequestClass == "TActiveUserPacket" && result.Ok) {
+        m_shared.LargeSessionsList = result.Frame.size() > LoopReplyLimit;
+    }
+    if (entry.Abandoned && entry.Abandoned->load()) {
+        connection.Fail("closed by the client before its reply");
+        Finish(id);
+        return;
+    }
+    if (result.Frame.empty()) {
+        connection.Fail("no reply");
+        Finish(id);
+        return;
+    }
+    const std::size_t size = result.Frame.size();
+    connection.SetReply(std::move(result.Frame), TSteadyClock::now() + m_config.ReplyDeadline, m_config.DrainLimit);
+    if (connection.State() == TConnectionState::Writing) {
+        // The client does not read it as fast as it comes: the reply waits in memory, within the common budget.
+        if (m_shared.ReplyBytes.fetch_add(size) + size > m_config.ReplyMemory) {
+            m_shared.ReplyBytes -= size;
+            connection.Fail("reply of " + std::to_string(size) + " bytes over the memory left for unread replies");
+            Finish(id);
+            return;
+        }
+        entry.ReplyBytes = size;
+    }
+    Advance(id, entry);
+}
+
+void TEventLoop::OnWake()
+{
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = ::read(m_wake.Get(), &count, sizeof count);
+    std::deque<TDone> done;
+    {
+        std::lock_guard lock(m_doneMutex);
+        done.swap(m_done);
+    }
+    for (TDone& item : done) {
+        try {
+            Reply(item.ID, std::move(item.Result));
+        } catch (const std::exception& e) {
+            Abort(item.ID, e.what());
+        }
+    }
+}
+
+void TEventLoop::LogExchange(TEntry& entry)
+{
+    TConnection& connection = *entry.Connection;
+    const auto elapsed = std::chrono::duration_cast<milliseconds>(TSteadyClock::now() - connection.Started()).count();
+    std::string outcome = entry.Outcome;
+    if (!connection.Failure().empty()) {
+        outcome = outcome.empty() ? "closed: " + connection.Failure()
+                                  : outcome + "; reply not delivered: " + connection.Failure();
+    }
+    entry.Logged = true;
+    m_shared.Log(connection.Peer() + " " + entry.RequestClass + " " + outcome + " " + std::to_string(elapsed) + " ms");
+}
+
+void TEventLoop::Finish(std::uint64_t id)
+{
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end()) {
+        return;
+    }
+    TEntry& entry = it->second;
+    if (!entry.LoginSign.empty() && !entry.Connection->ReplyWritten()) {
+        // Nobody received the sign: nobody could ever log the session out.
+        m_shared.Sessions.Close(entry.LoginSign);
+        entry.Outcome += "; its session was ended";
+    }
+    if (!entry.Logged) {
+        LogExchange(entry);
+    }
+    Close(it);
+}
+
+void TEventLoop::Close(TEntries::iterator it)
+{
+    TEntry& entry = it->second;
+    m_shared.ReplyBytes -= entry.ReplyBytes;
+    m_shared.Peers.Release(entry.Address);
+    // Closing the socket (the connection's destructor) also takes it out of the epoll set.
+    m_connections.erase(it);
+    --m_shared.OpenConnections;
+}
+
+void TEventLoop::Abort(std::uint64_t id, const char* what)
+{
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end() || it->second.WithWorker) {
+        return; // a worker's result comes back and ends the connection
+    }
+    try {
+        it->second.Connection->Fail(std::string("internal error: ") + what);
+        Finish(id);
+    } catch (const std::exception&) {
+        // Not even the log line could be made: close without it.
+        const auto left = m_connections.find(id);
+        if (left != m_connections.end()) {
+            Close(left);
+        }
+    }
+}
+
+TSteadyClock::time_point TEventLoop::CheckDeadlines(TSteadyClock::time_point now)
+{
+    TSteadyClock::time_point nearest = TSteadyClock::time_point::max();
+    std::vector<std::uint64_t> late;
+    for (auto& [id, entry] : m_connections) {
+        TConnection& connection = *entry.Connection;
+        const TConnectionState state = connection.State();
+        if (state == TConnectionState::Handling) {
+            continue;
+        }
+        if (connection.Deadline() > now) {
+            nearest = std::min(nearest, connection.Deadline());
+            continue;
+        }
+        if (state == TConnectionState::Writing) {
+            connection.Fail("reply not written within " + std::to_string(m_config.ReplyDeadline.count()) + " ms");
+        } else if (state == TConnectionState::Draining) {
+            connection.Fail("input after the reply not ended within " + std::to_string(m_config.DrainLimit.count()) +
+                            " ms");
+        } else {
+            connection.Fail("request not complete within " + std::to_string(m_config.FrameDeadline.count()) + " ms");
+        }
+        late.push_back(id);
+    }
+    for (std::uint64_t id : late) {
+        Finish(id);
+    }
+    return nearest;
+}
+
+void TEventLoop::Run(std::latch& released)
+{
+    bool stopping = false;
+    TSteadyClock::time_point graceEnd{};
+    epoll_event events[EventBatch];
+    for (;;) {
+        auto now = TSteadyClock::now();
+        if (m_stopRequested && !stopping) {
+            stopping = true;
+            // What waits in the listen backlog was sent before the stop: it is served too.
+            for (std::size_t i = 0; i < m_listeners.size(); ++i) {
+                Accept(i, true);
+            }
+            ReleaseListeners();
+            released.count_down();
+            graceEnd = now + m_config.ShutdownGrace;
+        }
+        if (m_acceptPaused && !stopping && now >= m_acceptResume) {
+            if (m_shared.OpenConnections.load() < static_cast<std::size_t>(std::max(1, m_config.MaxConnections))) {
+                ResumeAccepting();
+            } else {
+                m_acceptResume = now + LimitRecheck;
+            }
+        }
+        TSteadyClock::time_point wakeAt = CheckDeadlines(now);
+        if (const auto summary = m_shared.Peers.TakeSummary(now)) {
+            m_shared.Log(*summary);
+        }
+        if (stopping && (m_connections.empty() || now >= graceEnd)) {
+            break;
+        }
+
+        // Sleep until the nearest deadline at most.
+        if (m_acceptPaused && !stopping) {
+            wakeAt = std::min(wakeAt, m_acceptResume);
+        }
+        if (stopping) {
+            wakeAt = std::min(wakeAt, graceEnd);
+        }
+        wakeAt = std::min(wakeAt, m_shared.Peers.SummaryDue());
+        int timeout = -1;
+        if (wakeAt != TSteadyClock::time_point::max()) {
+            const auto wait = std::chrono::ceil<milliseconds>(wakeAt - now).count();
+            timeout = static_cast<int>(std::clamp<std::int64_t>(wait, 0, 60 * 1000));
+        }
+
+        const int count = ::epoll_wait(m_epoll.Get(), events, EventBatch, timeout);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            m_shared.Log(SystemError("epoll_wait", errno));
+            break;
+        }
+        for (int i = 0; i < count; ++i) {
+            const std::uint64_t tag = events[i].data.u64;
+            try {
+                if (tag == WakeTag) {
+                    OnWake();
+                } else if (tag < m_listeners.size()) {
+                    if (!m_acceptPaused) {
+                        Accept(static_cast<std::size_t>(tag), false);
+                    }
+                } else if (tag >= FirstConnectionTag) {
+                    OnConnectionEvent(tag, events[i].events);
+                }
+            } catch (const std::exception& e) {
+                Abort(tag, e.what());
+            }
+        }
+    }
+    if (!stopping) {
+        ReleaseListeners();
+        released.count_down();
+    }
+
+    // Past the grace time: whatever is left is cut off.
+    std::vector<std::uint64_t> left;
+    for (auto& [id, entry] : m_connections) {
+        entry.Connection->Fail("server stopping");
+        left.push_back(id);
+    }
+    for (std::uint64_t id : left) {
+        Finish(id);
+    }
+}

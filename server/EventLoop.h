@@ -1,0 +1,157 @@
+// One network loop of the server: an epoll set over the listening sockets, its connections and a wake-up eventfd.
+// A server runs several loops over the same listening sockets; the kernel wakes one of them per new connection.
+//
+// A loop accepts, reads request frames and writes reply frames, all non-blocking, and closes every connection
+// that misses its deadline. A complete frame that needs only the sessions in memory (a logout, a short sessions
+// list, a body that is no packet) is answered on the loop; any other goes to the worker pool, whose result comes
+// back through the eventfd. After its reply a connection's input is read and dropped until the client closes or
+// the drain limit passes, so a client that sent more than its frame still gets the reply.
+//
+// Bounds: a loop accepts a few connections per turn, so a flood of connections cannot crowd out the ones being
+// served; at `MaxConnections` it stops accepting and the excess waits in the listen backlog; a peer address
+// over `MaxConnectionsPerAddress` is refused (logged as one summary line per interval); replies waiting for slow
+// readers may hold `ReplyMemory` bytes in all, and a connection whose reply does not fit is closed. What one
+// connection throws on the loop closes that connection only.
+#pragma once
+
+#include "server/Descriptor.h"
+#include "server/ServerConfig.h"
+#include "server/WorkerPool.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class TConnection;
+
+using TSteadyClock = std::chrono::steady_clock;
+
+// Connections per peer address, and the refusals of the last interval.
+class TPeerCounts
+{
+public:
+    // Refusals are summed up per `interval`, which starts with the first refusal after a quiet interval.
+    TPeerCounts(int limit, std::chrono::milliseconds interval) : m_limit(limit < 1 ? 1 : limit), m_interval(interval) {}
+
+    // Counts a connection of `address`; false (nothing counted) when the address is at its limit.
+    bool Admit(const std::string& address);
+    void Release(const std::string& address);
+    // The one summary line of the refusals since the last one, when `interval` has passed since then.
+    std::optional<std::string> TakeSummary(TSteadyClock::time_point now);
+    // When the next summary line is due; max() when nothing was refused.
+    TSteadyClock::time_point SummaryDue();
+
+private:
+    int m_limit;
+    std::chrono::milliseconds m_interval;
+    std::mutex m_mutex;
+    std::unordered_map<std::string, int> m_open;
+    std::unordered_map<std::string, std::size_t> m_refused; // since the last summary, a bounded number of addresses
+    std::size_t m_refusedTotal = 0;
+    TSteadyClock::time_point m_lastSummary{};
+};
+
+// What the loops of one server share.
+struct TLoopShared
+{
+    const TServerConfig& Config;
+    const TRequestHandler& Handler;
+    TSessionTable& Sessions;
+    TWorkerPool& Workers;
+    // One log line without the time stamp (the sink adds it).
+    std::function<void(const std::string&)> Log;
+    TPeerCounts Peers{Config.MaxConnectionsPerAddress, Config.RefusalLogInterval};
+    std::atomic<std::size_t> OpenConnections{0};
+    std::atomic<std::size_t> ReplyBytes{0};     // of replies not yet taken by their clients
+    std::atomic<bool> LargeSessionsList{false}; // the last sessions list was too long to encode on a loop
+};
+
+class TEventLoop : public TJobOwner
+{
+public:
+    // Watches `listeners` (borrowed; they stay open until every loop has let go of them, see Run).
+    TEventLoop(TLoopShared& shared, std::vector<int> listeners);
+    TEventLoop(const TEventLoop&) = delete;
+    TEventLoop& operator=(const TEventLoop&) = delete;
+    ~TEventLoop() override;
+
+    // Serves until a stop is asked and what is left is done or cut off. When the stop comes, the loop accepts
+    // what waits in the listen backlog, lets go of the listeners and counts `released` down.
+    void Run(std::latch& released);
+    // Thread-safe.
+    void RequestStop();
+    // Thread-safe: a worker's result for connection `id`.
+    void Complete(std::uint64_t id, THandledRequest result) override;
+
+private:
+    struct TEntry
+    {
+        std::unique_ptr<TConnection> Connection;
+        std::string Address; // the peer's address alone
+        std::string RequestClass = "-";
+        std::string Outcome;
+        bool WithWorker = false;    // a worker holds the request; its result ends the connection
+        bool Logged = false;        // the exchange's log line is written
+        std::uint32_t Watched = 0;  // the events the epoll set watches; 0: not in the set
+        std::size_t ReplyBytes = 0; // counted in TLoopShared::ReplyBytes
+        std::string LoginSign;      // of a login's reply: its session ends when the reply is not delivered
+        std::shared_ptr<std::atomic<bool>> Abandoned;
+    };
+    using TEntries = std::unordered_map<std::uint64_t, TEntry>;
+    struct TDone
+    {
+        std::uint64_t ID = 0;
+        THandledRequest Result;
+    };
+
+    void Wake();
+    // Accepts at most a few connections (all that wait, with `all`).
+    void Accept(std::size_t listener, bool all);
+    void OnConnectionEvent(std::uint64_t id, std::uint32_t events);
+    void OnWake();
+    // A complete request: sessions-only requests are answered here, the rest go to the workers.
+    void Dispatch(std::uint64_t id, TEntry& entry);
+    // Starts sending a handled request's reply.
+    void Reply(std::uint64_t id, THandledRequest result);
+    // Makes the epoll set watch what the connection's state waits for; false (the connection failed) on error.
+    bool Watch(std::uint64_t id, TEntry& entry);
+    // After a read or write: logs a delivered reply, watches the next events, finishes a finished connection.
+    void Advance(std::uint64_t id, TEntry& entry);
+    void LogExchange(TEntry& entry);
+    // Logs the exchange unless done, ends an undelivered login's session and closes the connection.
+    void Finish(std::uint64_t id);
+    // Closes without a log line.
+    void Close(TEntries::iterator it);
+    // Closes connection `id` after it threw `what` on the loop.
+    void Abort(std::uint64_t id, const char* what);
+    // Cuts off the connections past their deadlines; returns the nearest deadline left.
+    TSteadyClock::time_point CheckDeadlines(TSteadyClock::time_point now);
+    void PauseAccepting(TSteadyClock::time_point until);
+    void ResumeAccepting();
+    void ReleaseListeners();
+
+    TLoopShared& m_shared;
+    const TServerConfig& m_config;
+    std::vector<int> m_listeners;
+    TDescriptor m_epoll;
+    TDescriptor m_wake; // eventfd: a worker finished, or a stop was asked
+
+    // Loop thread only.
+    TEntries m_connections;
+    std::uint64_t m_nextID = 0;
+    bool m_acceptPaused = false;
+    TSteadyClock::time_point m_acceptResume;
+
+    std::atomic<bool> m_stopRequested{false};
+    std::mutex m_doneMutex;
+    std::deque<TDone> m_done;
+};

@@ -1,0 +1,198 @@
+#include "server/WorkerPool.h"
+
+#include "platform/Cp1251.h"
+
+#include <algorithm>
+
+namespace {
+
+const std::string& SServerBusy()
+{
+    static const std::string text = Utf8ToCp1251("Сервер занят, повторите попытку позже.");
+    return text;
+}
+
+THandledRequest BusyReply(const TRequestWork& request)
+{
+    TPacket packet;
+    packet.ErrorText = SServerBusy();
+    if (const auto* parsed = std::get_if<TParsedRequest>(&request); parsed != nullptr && parsed->Packet) {
+        packet.Version = parsed->Packet->Version;
+    }
+    THandledRequest result;
+    result.Frame = EncodeReplyFrame(packet);
+    result.RequestClass = "TLoginPacket";
+    result.Outcome = "refused: too many logins waiting";
+    return result;
+}
+
+} // namespace
+
+bool IsLogin(const TRequestWork& request)
+{
+    const auto* parsed = std::get_if<TParsedRequest>(&request);
+    return parsed != nullptr && dynamic_cast<const TLoginPacket*>(parsed->Packet.get()) != nullptr;
+}
+
+TWorkerPool::TWorkerPool(const TRequestHandler& handler, TWorkerLimits limits) : m_handler(handler), m_limits(limits)
+{
+    for (int i = 0; i < std::max(1, m_limits.Workers); ++i) {
+        m_threads.emplace_back([this] { Work(); });
+    }
+    for (int i = 0; i < std::max(1, m_limits.LoginWorkers); ++i) {
+        m_threads.emplace_back([this] { WorkLogins(); });
+    }
+}
+
+TWorkerPool::~TWorkerPool()
+{
+    Stop();
+}
+
+void TWorkerPool::Post(TJob job)
+{
+    if (IsLogin(job.Request)) {
+        PostLogin(std::move(job));
+        return;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_jobs.push_back(std::move(job));
+    }
+    m_ready.notify_one();
+}
+
+void TWorkerPool::PostLogin(TJob job)
+{
+    bool admitted = false;
+    {
+        std::lock_guard lock(m_mutex);
+        std::deque<TJob>& waiting = m_logins[job.Address];
+        admitted = m_loginCount < static_cast<std::size_t>(std::max(1, m_limits.LoginQueue)) &&
+                   waiting.size() < static_cast<std::size_t>(std::max(1, m_limits.LoginQueuePerAddress));
+        if (admitted) {
+            if (waiting.empty()) {
+                m_loginTurns.push_back(job.Address);
+            }
+            waiting.push_back(std::move(job));
+            ++m_loginCount;
+        } else if (waiting.empty()) {
+            m_logins.erase(job.Address);
+        }
+    }
+    if (admitted) {
+        m_loginReady.notify_one();
+    } else {
+        job.Owner->Complete(job.ID, BusyReply(job.Request));
+    }
+}
+
+bool TWorkerPool::TakeLogin(TJob& job)
+{
+    if (m_loginTurns.empty()) {
+        return false;
+    }
+    const std::string address = std::move(m_loginTurns.front());
+    m_loginTurns.pop_front();
+    const auto it = m_logins.find(address);
+    job = std::move(it->second.front());
+    it->second.pop_front();
+    --m_loginCount;
+    if (it->second.empty()) {
+        m_logins.erase(it);
+    } else {
+        m_loginTurns.push_back(address);
+    }
+    return true;
+}
+
+std::size_t TWorkerPool::QueuedLogins()
+{
+    std::lock_guard lock(m_mutex);
+    return m_loginCount;
+}
+
+void TWorkerPool::Stop()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+        m_jobs.clear();
+        m_logins.clear();
+        m_loginTurns.clear();
+        m_loginCount = 0;
+    }
+    m_ready.notify_all();
+    m_loginReady.notify_all();
+    for (std::thread& thread : m_threads) {
+        thread.join();
+    }
+    m_threads.clear();
+}
+
+void TWorkerPool::Run(TJob& job)
+{
+    THandledRequest result;
+    try {
+        if (auto* body = std::get_if<std::vector<std::uint8_t>>(&job.Request)) {
+            // Rebuilt here because it was large; a login goes on to wait its turn with the others.
+            TParsedRequest parsed = TRequestHandler::Parse(body->data(), body->size());
+            job.Request = std::move(parsed);
+            if (IsLogin(job.Request)) {
+                PostLogin(std::move(job));
+                return;
+            }
+        }
+        const bool login = IsLogin(job.Request);
+        if (login && m_limits.LoginHook) {
+            m_limits.LoginHook(false);
+        }
+        if (login && job.Abandoned && job.Abandoned->load()) {
+            result.RequestClass = "TLoginPacket";
+            result.Outcome = "dropped: the client closed before its password was checked";
+        } else {
+            result = m_handler.Execute(std::move(std::get<TParsedRequest>(job.Request)), job.Peer);
+            if (login && m_limits.LoginHook) {
+                m_limits.LoginHook(true);
+            }
+        }
+    } catch (const std::exception& e) {
+        // Not even an error reply could be made: the loop closes the connection.
+        result = {};
+        result.Outcome = std::string("no reply: ") + e.what();
+    }
+    job.Owner->Complete(job.ID, std::move(result));
+}
+
+void TWorkerPool::Work()
+{
+    for (;;) {
+        TJob job;
+        {
+            std::unique_lock lock(m_mutex);
+            m_ready.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
+            if (m_stop) {
+                return;
+            }
+            job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+        }
+        Run(job);
+    }
+}
+
+void TWorkerPool::WorkLogins()
+{
+    for (;;) {
+        TJob job;
+        {
+            std::unique_lock lock(m_mutex);
+            m_loginReady.wait(lock, [this] { return m_stop || !m_loginTurns.empty(); });
+            if (m_stop) {
+                return;
+            }
+            TakeLogin(job);
+        }
+        Run(job);
+    }
+}

@@ -1,0 +1,96 @@
+// The server's workers: they run the request handler (password hashing and the database) off the event loops.
+//
+// Logins wait in a queue of their own, served by threads of their own, so requests that check no password are
+// never queued behind password checks. The login queue is bounded, in all and per peer address, and served in
+// turn across addresses: a flood of logins from one address delays only that address's logins. A login whose
+// client has closed meanwhile is dropped before its password is checked.
+#pragma once
+
+#include "server/RequestHandler.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+// Where a job's result goes back to; Complete may be called on any thread.
+class TJobOwner
+{
+public:
+    virtual ~TJobOwner() = default;
+    virtual void Complete(std::uint64_t id, THandledRequest result) = 0;
+};
+
+// A request body the loop left for the worker to rebuild, or a request the loop already rebuilt.
+using TRequestWork = std::variant<std::vector<std::uint8_t>, TParsedRequest>;
+
+struct TJob
+{
+    TJobOwner* Owner = nullptr;
+    std::uint64_t ID = 0;
+    std::string Peer;    // "127.0.0.1:40000", as the log shows it
+    std::string Address; // the peer's address alone: what the login queue's shares count by
+    // Set (by the loop) once the client has closed its side: nobody waits for the reply any more.
+    std::shared_ptr<std::atomic<bool>> Abandoned;
+    TRequestWork Request;
+};
+
+struct TWorkerLimits
+{
+    int Workers = 4;      // threads for everything but logins
+    int LoginWorkers = 4; // threads for logins
+    int LoginQueue = 256; // logins waiting, in all
+    int LoginQueuePerAddress = 16;
+    // Called on a login thread before (false) and after (true) a login's password check (for tests).
+    std::function<void(bool checked)> LoginHook;
+};
+
+class TWorkerPool
+{
+public:
+    // Borrows `handler`, which must outlive the pool.
+    TWorkerPool(const TRequestHandler& handler, TWorkerLimits limits);
+    TWorkerPool(const TWorkerPool&) = delete;
+    TWorkerPool& operator=(const TWorkerPool&) = delete;
+    ~TWorkerPool();
+
+    // Queues `job`. A login over its queue's bounds is answered at once (through its owner, on this thread)
+    // with a refusal telling the client to try again later.
+    void Post(TJob job);
+    // Drops the jobs not started, waits for the running ones, joins the threads. Idempotent.
+    void Stop();
+
+    // Logins waiting now (for tests).
+    std::size_t QueuedLogins();
+
+private:
+    void PostLogin(TJob job);
+    bool TakeLogin(TJob& job);
+    void Work();
+    void WorkLogins();
+    void Run(TJob& job);
+
+    const TRequestHandler& m_handler;
+    TWorkerLimits m_limits;
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::condition_variable m_loginReady;
+    std::deque<TJob> m_jobs;
+    // Waiting logins by peer address, and the addresses in their turn.
+    std::unordered_map<std::string, std::deque<TJob>> m_logins;
+    std::deque<std::string> m_loginTurns;
+    std::size_t m_loginCount = 0;
+    bool m_stop = false;
+    std::vector<std::thread> m_threads;
+};
+
+// True when `request` is a login (it checks a password).
+bool IsLogin(const TRequestWork& request);

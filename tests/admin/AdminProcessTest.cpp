@@ -1,0 +1,894 @@
+// kolvane-admin run as a process against a real kolvane-server on a free loopback port with a fresh store.
+#include "admin/AdminBroker.h"
+#include "platform/SystemInfo.h"
+#include "protocol/ProtocolKey.h"
+#include "tests/support/ScriptedPeer.h"
+#include "tests/support/TestServer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <optional>
+#include <poll.h>
+#include <regex>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* AdminPassword = "secret";
+
+struct TRun
+{
+    int Status = -1; // the exit status; -1 when the process did not end normally in time
+    std::string Out;
+    std::string Err;
+};
+
+// One child process with its standard input, output and error on pipes.
+class TChild
+{
+public:
+    TChild(const std::string& exe, const std::vector<std::string>& arguments, const std::vector<std::string>& env)
+    {
+        int in[2], out[2], err[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        std::vector<std::string> args{exe};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<std::string> envCopy(env);
+        std::vector<char*> envp;
+        for (std::string& item : envCopy) {
+            envp.push_back(item.data());
+        }
+        envp.push_back(nullptr);
+        const int rc = posix_spawn(&m_pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        m_in = in[1];
+        m_out = out[0];
+        m_err = err[0];
+        if (rc != 0) {
+            m_pid = -1;
+            throw std::runtime_error("posix_spawn failed");
+        }
+    }
+    TChild(const TChild&) = delete;
+    TChild& operator=(const TChild&) = delete;
+    ~TChild()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        CloseInput();
+        ::close(m_out);
+        ::close(m_err);
+    }
+
+    pid_t Pid() const { return m_pid; }
+
+    void Write(const std::string& text)
+    {
+        signal(SIGPIPE, SIG_IGN); // a child that has already ended must not end the test
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t wrote = ::write(m_in, text.data() + done, text.size() - done);
+            if (wrote <= 0) {
+                return;
+            }
+            done += static_cast<std::size_t>(wrote);
+        }
+    }
+    void CloseInput()
+    {
+        if (m_in >= 0) {
+            ::close(m_in);
+            m_in = -1;
+        }
+    }
+
+    // Reads standard error until it matches `pattern` (bounded); the first group of the match.
+    std::optional<std::string> WaitForErr(const std::string& pattern, std::chrono::milliseconds limit = 10s)
+    {
+        const std::regex re(pattern);
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            std::smatch match;
+            if (std::regex_search(m_errText, match, re)) {
+                return match.size() > 1 ? match[1].str() : match[0].str();
+            }
+            Drain(20);
+        }
+        return std::nullopt;
+    }
+
+    // Waits for the end (bounded), collecting both outputs.
+    TRun Wait(std::chrono::milliseconds limit = 20s)
+    {
+        TRun run;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                while (Drain(50)) {
+                }
+                run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                break;
+            }
+            Drain(10);
+        }
+        run.Out = m_outText;
+        run.Err = m_errText;
+        return run;
+    }
+
+private:
+    // Reads what either pipe holds, waiting at most `limitMs`; false when nothing came.
+    bool Drain(int limitMs)
+    {
+        pollfd fds[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
+        if (::poll(fds, 2, limitMs) <= 0) {
+            return false;
+        }
+        bool got = false;
+        char buffer[4096];
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].revents & (POLLIN | POLLHUP)) {
+                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    (i == 0 ? m_outText : m_errText).append(buffer, static_cast<std::size_t>(n));
+                    got = true;
+                }
+            }
+        }
+        return got;
+    }
+
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+    int m_err = -1;
+    std::string m_outText;
+    std::string m_errText;
+};
+
+// A port on 127.0.0.1 that nothing listens on.
+std::uint16_t ClosedPort()
+{
+    std::uint16_t port = 0;
+    const int fd = ListenOnLoopback(TLoopback::IPv4, port);
+    ::close(fd);
+    return port;
+}
+
+// What one run of kolvane-admin gets.
+struct TStep
+{
+    TStep(std::vector<std::string> args, std::string stdinText = "",
+          std::optional<std::string> password = AdminPassword, std::vector<std::string> env = {})
+        : Args(std::move(args)), Stdin(std::move(stdinText)), Password(std::move(password)), Env(std::move(env))
+    {
+    }
+
+    std::vector<std::string> Args;
+    std::string Stdin;
+    std::optional<std::string> Password; // KOLVANE_PASSWORD; nothing leaves it unset
+    std::vector<std::string> Env;        // more variables; one named before is replaced
+};
+
+class AdminProcessTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        RegisterPacketClasses();
+        m_dir = std::filesystem::temp_directory_path() /
+                ("kolvane-admin-test-" + std::to_string(::getpid()) + "-" + std::to_string(++Counter));
+        std::filesystem::create_directories(m_dir);
+        m_server = std::make_unique<TChild>(
+            KOLVANE_SERVER_EXE,
+            std::vector<std::string>{"--listen", "127.0.0.1:0", "--db", (m_dir / "users.db").string()},
+            std::vector<std::string>{std::string("KOLVANE_ADMIN_PASSWORD=") + AdminPassword});
+        m_server->CloseInput();
+        const std::optional<std::string> port = m_server->WaitForErr(R"(listening on 127\.0\.0\.1:(\d+))");
+        ASSERT_TRUE(port) << "the server did not start";
+        m_port = static_cast<std::uint16_t>(std::stoi(*port));
+    }
+    void TearDown() override
+    {
+        m_server.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
+
+    std::vector<std::string> Environment(const TStep& step) const
+    {
+        std::vector<std::string> env{"KOLVANE_HOST=127.0.0.1", "KOLVANE_PORT=" + std::to_string(m_port),
+                                     "HOME=" + m_dir.string(), "XDG_CONFIG_HOME=" + (m_dir / "config").string(),
+                                     "LANG=C.UTF-8"};
+        if (step.Password) {
+            env.push_back("KOLVANE_PASSWORD=" + *step.Password);
+        }
+        for (const std::string& item : step.Env) {
+            const std::string key = item.substr(0, item.find('=') + 1);
+            std::erase_if(env, [&](const std::string& old) { return old.rfind(key, 0) == 0; });
+            env.push_back(item);
+        }
+        return env;
+    }
+
+    TRun Run(const TStep& step)
+    {
+        TChild child(KOLVANE_ADMIN_EXE, step.Args, Environment(step));
+        child.Write(step.Stdin);
+        child.CloseInput();
+        return child.Wait();
+    }
+
+    // A run that must succeed, for a test's preparations.
+    void Prepare(const TStep& step)
+    {
+        const TRun run = Run(step);
+        ASSERT_EQ(run.Status, 0) << run.Err;
+    }
+
+    // A session of `user` kept open by the test itself.
+    void LogIn(const std::string& user, const std::string& password)
+    {
+        TAdminBroker broker;
+        broker.UserName = user;
+        broker.Password = password;
+        TAdminSession session("127.0.0.1", m_port, broker);
+        session.Login();
+    }
+
+    static inline int Counter = 0;
+    std::filesystem::path m_dir;
+    std::unique_ptr<TChild> m_server;
+    std::uint16_t m_port = 0;
+};
+
+// Replaces {computer} by the computer's name (escaped for a regular expression).
+std::string Expand(std::string pattern)
+{
+    const std::string computer =
+        std::regex_replace(GetComputerName(63), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    for (std::size_t at; (at = pattern.find("{computer}")) != std::string::npos;) {
+        pattern.replace(at, 10, computer);
+    }
+    return pattern;
+}
+
+// ---- every command in every format ------------------------------------------------------------------------
+
+struct TCommandCase
+{
+    const char* Name;
+    std::vector<TStep> Setup;
+    TStep Step;
+    int Status;
+    std::string Out; // a regular expression the whole output must match
+    std::string Err = "";
+};
+
+void PrintTo(const TCommandCase& row, std::ostream* os)
+{
+    *os << row.Name;
+}
+
+const TStep AddAnna{{"add", "anna"}, "annapw\n"};
+const TStep AddBoris{{"add", "boris", "--admin"}, "borispw\n"};
+
+const TCommandCase CommandCases[] = {
+    {"UsersTable",
+     {AddAnna},
+     {{"--format", "table", "users"}},
+     0,
+     "№  Имя    Права\n"
+     "1  Admin  Admin\n"
+     "2  anna   User\n"},
+    {"UsersCsv", {AddAnna}, {{"--format", "csv", "users"}}, 0, "ID;Name;Admin\n1;Admin;1\n2;anna;0\n"},
+    {"UsersJson",
+     {AddAnna},
+     {{"--format", "json", "users"}},
+     0,
+     R"(\[
+  \{"ID": 1, "Name": "Admin", "Admin": true\},
+  \{"ID": 2, "Name": "anna", "Admin": false\}
+\]
+)"},
+    {"UsersCsvIsTheDefaultOffATerminal", {}, {{"users"}}, 0, "ID;Name;Admin\n1;Admin;1\n"},
+    {"SessionsTable",
+     {},
+     {{"--format", "table", "sessions"}},
+     0,
+     "Сессия    Имя    Права     Время  Веб  Комп\\.\n"
+     "[0-9a-f]{8}  Admin  Admin  \\d\\d:\\d\\d:\\d\\d  Нет  {computer}\n"},
+    {"SessionsCsv",
+     {},
+     {{"--format", "csv", "sessions"}},
+     0,
+     "Session;Name;Admin;Time;Web;Computer\n[0-9a-f]{8};Admin;1;\\d+;0;{computer}\n"},
+    {"SessionsJson",
+     {},
+     {{"--format", "json", "sessions"}},
+     0,
+     R"(\[
+  \{"Session": "[0-9a-f]{8}", "Name": "Admin", "Admin": true, "Time": \d+, "Web": false, "Computer": "{computer}"\}
+\]
+)"},
+    {"AddTable",
+     {},
+     {{"--format", "table", "add", "Ольга", "--admin"}, "pw\n"},
+     0,
+     "№  Имя    Права\n2  Ольга  Admin\n"},
+    {"AddCsv", {}, {{"--format", "csv", "add", "o;\"x\""}, "pw\n"}, 0, "ID;Name;Admin\n2;\"o;\"\"x\"\"\";0\n"},
+    {"AddJson",
+     {},
+     {{"--format", "json", "add", "anna"}, "pw\n"},
+     0,
+     R"(\[
+  \{"ID": 2, "Name": "anna", "Admin": false\}
+\]
+)"},
+    {"SetTable",
+     {AddAnna},
+     {{"--format", "table", "set", "anna", "--admin", "--name", "Anna"}},
+     0,
+     "№  Имя   Права\n2  Anna  Admin\n"},
+    {"SetCsv", {AddBoris}, {{"--format", "csv", "set", "2", "--no-admin"}}, 0, "ID;Name;Admin\n2;boris;0\n"},
+    {"SetJson",
+     {AddAnna},
+     {{"--format", "json", "set", "ANNA", "--password"}, "newpw\n"},
+     0,
+     R"(\[
+  \{"ID": 2, "Name": "anna", "Admin": false\}
+\]
+)"},
+    // A new password ends the user's sessions, this run's own among them; the run still succeeds.
+    {"SetOwnPassword", {}, {{"set", "Admin", "--password"}, "admin2\n"}, 0, "ID;Name;Admin\n1;Admin;1\n"},
+    {"DeleteTable", {AddAnna}, {{"--format", "table", "delete", "anna"}}, 0, "ID  Name  Result\n 2  anna  deleted\n"},
+    {"DeleteCsv",
+     {AddAnna, AddBoris},
+     {{"--format", "csv", "delete", "2", "boris"}},
+     0,
+     "ID;Name;Result\n2;anna;deleted\n3;boris;deleted\n"},
+    {"DeleteJson",
+     {AddAnna},
+     {{"--format", "json", "delete", "anna"}},
+     0,
+     R"(\[
+  \{"ID": 2, "Name": "anna", "Result": "deleted"\}
+\]
+)"},
+    {"ImportTableWithOneBadLine",
+     {},
+     {{"--format", "table", "import", "-"}, "anna;pw;0\nboris;pw;yes\n\"c;d\";pw;1\n"},
+     4,
+     "Line  Name   ID  Result\n"
+     "   1  anna    2  added\n"
+     "   2  boris      admin must be 0 or 1, not 'yes'\n"
+     "   3  c;d     3  added\n",
+     "kolvane-admin: line 2: admin must be 0 or 1, not 'yes'\n"},
+    {"ImportCsvWithOneRefusedLine",
+     {AddAnna},
+     {{"--format", "csv", "import", "-"}, "ANNA;pw;0\r\nboris;pw;1\r\n"},
+     4,
+     "Line;Name;ID;Result\n1;ANNA;;Пользователь с таким именем уже существует.\n2;boris;3;added\n",
+     "kolvane-admin: line 1: Пользователь с таким именем уже существует.\n"},
+    {"ImportJson",
+     {},
+     {{"--format", "json", "import", "-"}, "anna;pw;0\n\nboris;;0\n"},
+     4,
+     R"(\[
+  \{"Line": 1, "Name": "anna", "ID": 2, "Result": "added"\},
+  \{"Line": 3, "Name": "boris", "ID": null, "Result": "Не задан пароль пользователя."\}
+\]
+)",
+     "kolvane-admin: line 3: Не задан пароль пользователя.\n"},
+    {"StopPrintsNothing", {}, {{"--format", "json", "stop", "--user", "nobody"}}, 0, ""},
+    {"HelpListsEveryCommand",
+     {},
+     {{"--help"}},
+     0,
+     "Usage: kolvane-admin [^]*sessions[^]*users[^]*stop[^]*add[^]*set[^]*delete[^]*import[^]*"},
+    {"Version", {}, {{"--version"}}, 0, "kolvane-admin \\d+\\.\\d+\\.\\d+\n"},
+};
+
+class AdminCommandTest : public AdminProcessTest, public ::testing::WithParamInterface<TCommandCase>
+{
+};
+
+TEST_P(AdminCommandTest, PrintsItsResult)
+{
+    const TCommandCase& row = GetParam();
+    for (const TStep& step : row.Setup) {
+        ASSERT_NO_FATAL_FAILURE(Prepare(step));
+    }
+    const TRun run = Run(row.Step);
+    EXPECT_EQ(run.Status, row.Status) << run.Err;
+    EXPECT_TRUE(std::regex_match(run.Out, std::regex(Expand(row.Out)))) << "output:\n" << run.Out;
+    EXPECT_EQ(run.Err, row.Err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, AdminCommandTest, ::testing::ValuesIn(CommandCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// ---- failures and their exit status -----------------------------------------------------------------------
+
+struct TFailureCase
+{
+    const char* Name;
+    std::vector<TStep> Setup;
+    TStep Step;
+    int Status;
+    std::string Err; // a regular expression standard error must match
+    std::string Out = "";
+};
+
+void PrintTo(const TFailureCase& row, std::ostream* os)
+{
+    *os << row.Name;
+}
+
+const TFailureCase FailureCases[] = {
+    {"WrongPassword", {}, {{"users"}, "", "wrong"}, 1, "Неверное имя пользователя или пароль\\.\n"},
+    {"PlainUserAdding", {AddAnna}, {{"--user", "anna", "add", "x"}, "xpw\n", "annapw"}, 1, "Недостаточно прав\\.\n"},
+    {"PlainUserStopping",
+     {AddAnna},
+     {{"--user", "anna", "stop", "0123abcd"}, "", "annapw"},
+     1,
+     "Недостаточно прав\\.\n"},
+    {"PlainUserDeleting",
+     {AddAnna},
+     {{"--user", "anna", "delete", "anna", "Admin"}, "", "annapw"},
+     1,
+     "Недостаточно прав\\.\n",
+     "ID;Name;Result\n"},
+    {"UnknownIDToSet", {}, {{"set", "99", "--admin"}}, 1, "Пользователь не найден\\.\n"},
+    {"UnknownIDToDelete",
+     {},
+     {{"delete", "99"}},
+     1,
+     "Пользователь не найден\\.\n",
+     "ID;Name;Result\n;99;Пользователь не найден.\n"},
+    {"LastAdministratorKept",
+     {},
+     {{"set", "Admin", "--no-admin"}},
+     1,
+     "Нельзя лишить прав последнего администратора\\.\n"},
+    {"DeleteOfSeveralPartlyFailing",
+     {AddAnna},
+     {{"delete", "anna", "zed"}},
+     4,
+     "kolvane-admin: zed: Пользователь не найден\\.\n",
+     "ID;Name;Result\n2;anna;deleted\n;zed;Пользователь не найден.\n"},
+    {"NameTakenByAnotherCase",
+     {AddAnna},
+     {{"add", "ANNA"}, "pw\n"},
+     1,
+     "Пользователь с таким именем уже существует\\.\n"},
+    {"NoLoginPassword", {}, {{"users"}, "", std::nullopt}, 2, "kolvane-admin: no password to log in with[^]*"},
+    {"NoNewPassword", {}, {{"add", "x"}, ""}, 2, "kolvane-admin: no new password for x[^]*"},
+    {"EmptyNewPassword", {}, {{"set", "Admin", "--password"}, "\n"}, 2, "kolvane-admin: the new password [^]*"},
+    {"UnknownCommand", {}, {{"list"}}, 2, "kolvane-admin: unknown command 'list'\nTry 'kolvane-admin --help'\\.\n"},
+    {"GlobalOptionAfterTheCommand",
+     {},
+     {{"users", "--format", "json"}},
+     2,
+     "kolvane-admin: unknown option --format[^]*"},
+    {"BadFormat", {}, {{"--format", "xml", "users"}}, 2, "kolvane-admin: 'xml' is not a format[^]*"},
+    {"BadPortOption", {}, {{"--port", "70000", "users"}}, 2, "kolvane-admin: '70000' is not a port number[^]*"},
+    {"BadPortVariable",
+     {},
+     {{"--host", "127.0.0.1", "users"}, "", AdminPassword, {"KOLVANE_PORT=80x"}},
+     2,
+     "kolvane-admin: KOLVANE_PORT '80x' is not a port number[^]*"},
+    {"SetWithNothingToChange", {}, {{"set", "Admin"}}, 2, "kolvane-admin: set needs something to change[^]*"},
+    {"SetToAnEmptyName", {}, {{"set", "Admin", "--name="}}, 2, "kolvane-admin: --name needs a new name[^]*"},
+    {"AdminAndNoAdmin",
+     {},
+     {{"set", "Admin", "--admin", "--no-admin"}},
+     2,
+     "kolvane-admin: --admin and --no-admin[^]*"},
+    {"StopWithoutSessions", {}, {{"stop"}}, 2, "kolvane-admin: stop needs the sessions[^]*"},
+    {"NameWithoutWindows1251",
+     {},
+     {{"add", "emoji\xF0\x9F\x98\x80"}, "pw\n"},
+     2,
+     "kolvane-admin: the user name 'emoji\xF0\x9F\x98\x80' has characters[^]*"},
+    {"PasswordWithoutWindows1251NotRepeated",
+     {},
+     {{"users"}, "", "pw\xF0\x9F\x98\x80"},
+     2,
+     "kolvane-admin: KOLVANE_PASSWORD has characters that Windows-1251 cannot hold\nTry[^]*"},
+    {"ImportFileMissing",
+     {},
+     {{"import", "/nonexistent/users.csv"}},
+     2,
+     "kolvane-admin: cannot read /nonexistent/users.csv: [^]*"},
+};
+
+class AdminFailureTest : public AdminProcessTest, public ::testing::WithParamInterface<TFailureCase>
+{
+};
+
+TEST_P(AdminFailureTest, EndsWithItsStatusAndText)
+{
+    const TFailureCase& row = GetParam();
+    for (const TStep& step : row.Setup) {
+        ASSERT_NO_FATAL_FAILURE(Prepare(step));
+    }
+    const TRun run = Run(row.Step);
+    EXPECT_EQ(run.Status, row.Status);
+    EXPECT_TRUE(std::regex_match(run.Err, std::regex(row.Err))) << "standard error:\n" << run.Err;
+    EXPECT_EQ(run.Out, row.Out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, AdminFailureTest, ::testing::ValuesIn(FailureCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(AdminProcessTest, NothingListeningIsAnExchangeFailure)
+{
+    const TRun run = Run({{"--port", std::to_string(ClosedPort()), "users"}});
+    EXPECT_EQ(run.Status, 3);
+    EXPECT_EQ(run.Err, "Невозможно установить связь с сервером.\n");
+    EXPECT_EQ(run.Out, "");
+}
+
+TEST_F(AdminProcessTest, PortOptionGoesBeforeTheVariable)
+{
+    const TRun run = Run({{"--port", std::to_string(m_port), "users"},
+                          "",
+                          AdminPassword,
+                          {"KOLVANE_PORT=" + std::to_string(ClosedPort())}});
+    EXPECT_EQ(run.Status, 0) << run.Err;
+}
+
+// ---- where passwords come from ----------------------------------------------------------------------------
+
+struct TPasswordCase
+{
+    const char* Name;
+    TStep Add; // adds "nina"; her password must then be "ninapw"
+};
+
+void PrintTo(const TPasswordCase& row, std::ostream* os)
+{
+    *os << row.Name;
+}
+
+const TPasswordCase PasswordCases[] = {
+    {"LoginFromTheEnvironmentNewFromThePipe", {{"add", "nina"}, "ninapw\n"}},
+    {"LoginAndNewFromATwoLinePipe", {{"add", "nina"}, "secret\nninapw\n", std::nullopt}},
+    {"CarriageReturnsDropped", {{"add", "nina"}, "secret\r\nninapw\r\n", std::nullopt}},
+};
+
+class AdminPasswordTest : public AdminProcessTest, public ::testing::WithParamInterface<TPasswordCase>
+{
+};
+
+TEST_P(AdminPasswordTest, NewUserLogsInWithThePasswordGiven)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare(GetParam().Add));
+    EXPECT_EQ(Run({{"--user", "nina", "users"}, "", "ninapw"}).Status, 0);
+    EXPECT_EQ(Run({{"--user", "nina", "users"}, "", "secret"}).Status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Passwords, AdminPasswordTest, ::testing::ValuesIn(PasswordCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(AdminProcessTest, ChangedPasswordReplacesTheOld)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare(AddAnna));
+    ASSERT_NO_FATAL_FAILURE(Prepare({{"set", "anna", "--password"}, "secret\nanna2\n", std::nullopt}));
+    EXPECT_EQ(Run({{"--user", "anna", "users"}, "", "anna2"}).Status, 0);
+    EXPECT_EQ(Run({{"--user", "anna", "users"}, "", "annapw"}).Status, 1);
+}
+
+// The password read from a pipe reaches the server, yet the process's arguments never show it.
+TEST_F(AdminProcessTest, PasswordNeverInTheProcessArguments)
+{
+    TScriptedPeer peer;
+    std::atomic<bool> looked{false};
+    peer.ReadFrame().WaitUntil([&] { return looked.load(); }).Close();
+    peer.Start();
+    TStep step{{"--host", "127.0.0.1", "--port", std::to_string(peer.Port()), "--user", "anna", "add", "newuser"},
+               "topsecret-login\ntopsecret-new\n",
+               std::nullopt};
+    TChild child(KOLVANE_ADMIN_EXE, step.Args, Environment(step));
+    child.Write(step.Stdin);
+    child.CloseInput();
+
+    std::string request;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (request.size() < 8 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(10ms);
+        request = peer.Request();
+    }
+    std::ifstream cmdline("/proc/" + std::to_string(child.Pid()) + "/cmdline", std::ios::binary);
+    const std::string arguments{std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>()};
+    looked = true;
+    ASSERT_TRUE(peer.Finish());
+
+    EXPECT_NE(Scramble(peer.Request(), ProtocolKey).find("topsecret-login"), std::string::npos);
+    EXPECT_NE(arguments.find("newuser"), std::string::npos);
+    EXPECT_EQ(arguments.find("topsecret"), std::string::npos);
+}
+
+// ---- on a terminal ------------------------------------------------------------------------------------------
+
+// kolvane-admin with standard input, output and error on a pseudo-terminal, as a person at a shell runs it.
+class TTerminalRun
+{
+public:
+    TTerminalRun(const std::vector<std::string>& arguments, const std::vector<std::string>& env)
+    {
+        m_master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (m_master < 0 || ::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0) {
+            throw std::runtime_error("no pseudo-terminal");
+        }
+        const std::string slave = ::ptsname(m_master);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, slave.c_str(), O_RDWR | O_NOCTTY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 0, 1);
+        posix_spawn_file_actions_adddup2(&actions, 0, 2);
+        std::vector<std::string> args{KOLVANE_ADMIN_EXE};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<std::string> envCopy(env);
+        std::vector<char*> envp;
+        for (std::string& item : envCopy) {
+            envp.push_back(item.data());
+        }
+        envp.push_back(nullptr);
+        const int rc = posix_spawn(&m_pid, KOLVANE_ADMIN_EXE, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            m_pid = -1;
+            throw std::runtime_error("posix_spawn failed");
+        }
+    }
+    TTerminalRun(const TTerminalRun&) = delete;
+    TTerminalRun& operator=(const TTerminalRun&) = delete;
+    ~TTerminalRun()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        ::close(m_master);
+    }
+
+    // Reads what the terminal shows until `text` has appeared (bounded).
+    bool WaitFor(const std::string& text)
+    {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (m_screen.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= end) {
+                return false;
+            }
+            Drain(20);
+        }
+        return true;
+    }
+    // Types a line, as a person does (the terminal's echo shows it unless the program turned that off).
+    void Type(const std::string& line)
+    {
+        const std::string text = line + "\n";
+        ASSERT_EQ(::write(m_master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // Waits for the end (bounded); the exit status, -1 when it did not end in time.
+    int Wait()
+    {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                while (Drain(50)) {
+                }
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            Drain(10);
+        }
+        return -1;
+    }
+    const std::string& Screen() const { return m_screen; }
+
+private:
+    bool Drain(int limitMs)
+    {
+        pollfd poller{m_master, POLLIN, 0};
+        if (::poll(&poller, 1, limitMs) <= 0) {
+            return false;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(m_master, buffer, sizeof buffer);
+        if (n <= 0) {
+            return false;
+        }
+        m_screen.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int m_master = -1;
+    pid_t m_pid = -1;
+    std::string m_screen;
+};
+
+TEST_F(AdminProcessTest, TerminalAsksForThePasswordWithoutEchoAndShowsATable)
+{
+    TTerminalRun run({"users"}, Environment({{}, "", std::nullopt}));
+    ASSERT_TRUE(run.WaitFor("Password for Admin: ")) << run.Screen();
+    run.Type(AdminPassword);
+    EXPECT_EQ(run.Wait(), 0) << run.Screen();
+    EXPECT_EQ(run.Screen().find(AdminPassword), std::string::npos) << run.Screen();
+    EXPECT_NE(run.Screen().find("1  Admin  Admin"), std::string::npos) << run.Screen();
+}
+
+TEST_F(AdminProcessTest, TerminalAsksForANewPasswordTwice)
+{
+    TTerminalRun run({"add", "nina"}, Environment({{}}));
+    ASSERT_TRUE(run.WaitFor("New password for nina: ")) << run.Screen();
+    run.Type("ninapw");
+    ASSERT_TRUE(run.WaitFor("Repeat the new password: ")) << run.Screen();
+    run.Type("ninapw");
+    EXPECT_EQ(run.Wait(), 0) << run.Screen();
+    EXPECT_EQ(run.Screen().find("ninapw"), std::string::npos) << run.Screen();
+    EXPECT_EQ(Run({{"--user", "nina", "users"}, "", "ninapw"}).Status, 0);
+}
+
+struct TConfirmCase
+{
+    const char* Name;
+    std::string Answer;
+    std::string Result;
+    bool Deleted;
+};
+
+void PrintTo(const TConfirmCase& row, std::ostream* os)
+{
+    *os << row.Name;
+}
+
+class AdminConfirmTest : public AdminProcessTest, public ::testing::WithParamInterface<TConfirmCase>
+{
+};
+
+TEST_P(AdminConfirmTest, DeletionOnATerminalIsConfirmedFirst)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare(AddAnna));
+    TTerminalRun run({"delete", "anna"}, Environment({{}}));
+    ASSERT_TRUE(run.WaitFor("Удалить пользователя anna? [y/N] ")) << run.Screen();
+    run.Type(GetParam().Answer);
+    EXPECT_EQ(run.Wait(), 0) << run.Screen();
+    EXPECT_NE(run.Screen().find("anna  " + GetParam().Result), std::string::npos) << run.Screen();
+    EXPECT_EQ(Run({{"users"}}).Out.find(";anna;") == std::string::npos, GetParam().Deleted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, AdminConfirmTest,
+                         ::testing::Values(TConfirmCase{"Yes", "y", "deleted", true},
+                                           TConfirmCase{"RussianYes", "да", "deleted", true},
+                                           TConfirmCase{"No", "n", "declined", false},
+                                           TConfirmCase{"EmptyMeansNo", "", "declined", false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(AdminProcessTest, YesDeletesOnATerminalWithoutAsking)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare(AddAnna));
+    TTerminalRun run({"delete", "anna", "--yes"}, Environment({{}}));
+    EXPECT_EQ(run.Wait(), 0) << run.Screen();
+    EXPECT_EQ(run.Screen().find("Удалить"), std::string::npos) << run.Screen();
+    EXPECT_EQ(Run({{"users"}}).Out.find(";anna;"), std::string::npos);
+}
+
+// ---- stopping sessions ------------------------------------------------------------------------------------
+
+// The sessions list's (Name, Session) pairs, as the csv output gives them.
+std::vector<std::pair<std::string, std::string>> SessionsOf(const std::string& csv)
+{
+    std::vector<std::pair<std::string, std::string>> sessions;
+    const std::regex line(R"((?:^|\n)([0-9a-f]{8});([^;]*);)");
+    for (auto it = std::sregex_iterator(csv.begin(), csv.end(), line); it != std::sregex_iterator(); ++it) {
+        sessions.emplace_back((*it)[2].str(), (*it)[1].str());
+    }
+    return sessions;
+}
+
+TEST_F(AdminProcessTest, StopByUserEndsEverySessionOfThatUserAndNoOther)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare(AddAnna));
+    ASSERT_NO_FATAL_FAILURE(Prepare(AddBoris));
+    LogIn("anna", "annapw");
+    LogIn("anna", "annapw");
+    LogIn("boris", "borispw");
+
+    const TRun stop = Run({{"stop", "--user", "ANNA"}});
+    EXPECT_EQ(stop.Status, 0) << stop.Err;
+    EXPECT_EQ(stop.Out, "");
+
+    std::vector<std::string> names;
+    for (const auto& [name, session] : SessionsOf(Run({{"sessions"}}).Out)) {
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Admin", "boris"}));
+}
+
+TEST_F(AdminProcessTest, StopBySessionsEndsThoseInOneRequest)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare(AddAnna));
+    LogIn("anna", "annapw");
+    LogIn("anna", "annapw");
+    LogIn("anna", "annapw");
+    std::vector<std::string> anna;
+    for (const auto& [name, session] : SessionsOf(Run({{"sessions"}}).Out)) {
+        if (name == "anna") {
+            anna.push_back(session);
+        }
+    }
+    ASSERT_EQ(anna.size(), 3u);
+
+    const TRun stop = Run({{"stop", anna[0], anna[2]}});
+    EXPECT_EQ(stop.Status, 0) << stop.Err;
+
+    std::vector<std::string> left;
+    for (const auto& [name, session] : SessionsOf(Run({{"sessions"}}).Out)) {
+        if (name == "anna") {
+            left.push_back(session);
+        }
+    }
+    EXPECT_EQ(left, std::vector<std::string>{anna[1]});
+}
+
+// An administrator who stops his own sessions ends this run's session too; the run still succeeds.
+TEST_F(AdminProcessTest, StoppingOwnSessionsStillSucceeds)
+{
+    LogIn("Admin", AdminPassword);
+    const TRun stop = Run({{"stop", "--user", "Admin"}});
+    EXPECT_EQ(stop.Status, 0) << stop.Err;
+    EXPECT_EQ(SessionsOf(Run({{"sessions"}}).Out).size(), 1u);
+}
+
+// Every run logs out: no session of it stays behind.
+TEST_F(AdminProcessTest, EveryRunLogsOut)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare(AddAnna));
+    ASSERT_NO_FATAL_FAILURE(Prepare({{"users"}}));
+    ASSERT_NO_FATAL_FAILURE(Prepare({{"set", "anna", "--admin"}}));
+    EXPECT_EQ(SessionsOf(Run({{"sessions"}}).Out).size(), 1u);
+}
+
+} // namespace

@@ -1,0 +1,181 @@
+#include "tests/client/XDisplay.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int StartLimitMs = 10000;
+
+using TClock = std::chrono::steady_clock;
+
+// Waits for `pid` to end, at most `timeoutMs`; its exit status, or -1 (still running, killed then).
+int WaitFor(pid_t pid, int timeoutMs)
+{
+    const auto deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (done < 0 && errno != EINTR) {
+            return -1;
+        }
+        if (TClock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void Stop(pid_t& pid)
+{
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        if (WaitFor(pid, 3000) == -1) {
+            // WaitFor killed it.
+        }
+        pid = -1;
+    }
+}
+
+// A child with stdout and stderr on /dev/null (the programs' chatter stays out of the test log), DISPLAY set to
+// `display` when given. Everything the child needs is made before fork: the test process has threads.
+pid_t Spawn(const char* const argv[], const std::string& display, int keepFd = -1)
+{
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable; ++variable) {
+        if (display.empty() || std::string_view(*variable).substr(0, 8) != "DISPLAY=") {
+            variables.emplace_back(*variable);
+        }
+    }
+    if (!display.empty()) {
+        variables.push_back("DISPLAY=" + display);
+    }
+    std::vector<char*> envp;
+    for (std::string& variable : variables) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+        }
+        if (keepFd >= 0) {
+            fcntl(keepFd, F_SETFD, 0);
+        }
+        execvpe(argv[0], const_cast<char* const*>(argv), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+} // namespace
+
+TXDisplay::TXDisplay()
+{
+    m_started = StartServer() && StartManager();
+}
+
+TXDisplay::~TXDisplay()
+{
+    Stop(m_manager);
+    Stop(m_server);
+}
+
+bool TXDisplay::Installed(const char* program)
+{
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const std::size_t end = dirs.find(':', start);
+        const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) {
+            return true;
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+bool TXDisplay::StartServer()
+{
+    // Xvfb picks a free display number and writes it to the pipe once it accepts connections.
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        m_error = "no pipe";
+        return false;
+    }
+    const std::string fd = std::to_string(pipeFds[1]);
+    const char* const argv[] = {"Xvfb",        "-displayfd", fd.c_str(), "-screen", "0",
+                                "1024x768x24", "-nolisten",  "tcp",      nullptr};
+    m_server = Spawn(argv, {}, pipeFds[1]);
+    close(pipeFds[1]);
+    std::string number;
+    const auto deadline = TClock::now() + std::chrono::milliseconds(StartLimitMs);
+    while (number.empty() || number.back() != '\n') {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
+        pollfd waitFd{pipeFds[0], POLLIN, 0};
+        if (left <= 0 || poll(&waitFd, 1, static_cast<int>(left)) <= 0) {
+            break;
+        }
+        char buffer[16];
+        const ssize_t got = read(pipeFds[0], buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        number.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(pipeFds[0]);
+    if (number.empty() || number.back() != '\n') {
+        m_error = "Xvfb did not report a display within the time limit";
+        return false;
+    }
+    number.pop_back();
+    m_name = ":" + number;
+    return true;
+}
+
+bool TXDisplay::StartManager()
+{
+    const char* const argv[] = {"openbox", "--sm-disable", nullptr};
+    m_manager = Spawn(argv, m_name);
+    // Ready once it has announced itself on the root window.
+    const auto deadline = TClock::now() + std::chrono::milliseconds(StartLimitMs);
+    while (TClock::now() < deadline) {
+        if (Run("xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'", 2000)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    m_error = "openbox did not start within the time limit";
+    return false;
+}
+
+bool TXDisplay::Run(const std::string& command, int timeoutMs) const
+{
+    const char* const argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    const pid_t pid = Spawn(argv, m_name);
+    return pid > 0 && WaitFor(pid, timeoutMs) == 0;
+}

@@ -1,0 +1,39 @@
+// A private X server (Xvfb) with a window manager (openbox) for the tests whose result a real window manager
+// decides: frames, placement, size hints, X input. Started on a free display number, stopped on destruction.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+class TXDisplay
+{
+public:
+    // Starts both; every wait is bounded. Started() tells whether the display and the manager came up.
+    TXDisplay();
+    TXDisplay(const TXDisplay&) = delete;
+    TXDisplay& operator=(const TXDisplay&) = delete;
+    ~TXDisplay();
+
+    bool Started() const { return m_started; }
+    // Why it did not start.
+    const std::string& Error() const { return m_error; }
+    // ":<number>", the value for DISPLAY.
+    const std::string& Name() const { return m_name; }
+
+    // Runs a program on this display (argv[0] looked up in PATH) and waits for it, at most `timeoutMs`; true when
+    // it exited with 0.
+    bool Run(const std::string& command, int timeoutMs = 5000) const;
+
+    // Whether `program` is in PATH.
+    static bool Installed(const char* program);
+
+private:
+    bool StartServer();
+    bool StartManager();
+
+    pid_t m_server = -1;
+    pid_t m_manager = -1;
+    std::string m_name;
+    std::string m_error;
+    bool m_started = false;
+};
