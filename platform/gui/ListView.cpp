@@ -470,10 +470,7 @@ TListView::TListView(QWidget* parent)
     // A click on a header sorts by that column, again for the other way.
     connect(header(), &QHeaderView::sectionClicked, this, [this](int column) {
         const bool again = m_order->SortColumn() == column && m_order->SortOrder() == Qt::AscendingOrder;
-        const Qt::SortOrder order = again ? Qt::DescendingOrder : Qt::AscendingOrder;
-        header()->setSortIndicatorShown(true);
-        header()->setSortIndicator(column, order);
-        m_order->sort(column, order);
+        SortBy(column, again ? Qt::DescendingOrder : Qt::AscendingOrder);
     });
     connect(m_order, &QAbstractItemModel::modelAboutToBeReset, this, &TListView::RememberSelection);
     connect(m_order, &QAbstractItemModel::modelReset, this, &TListView::RestoreSelection);
@@ -492,6 +489,13 @@ void TListView::SetColumns(const QList<TListColumn>& columns)
     for (int i = 0; i < columns.size(); ++i) {
         header()->resizeSection(i, columns[i].Width);
     }
+}
+
+void TListView::SortBy(int column, Qt::SortOrder order)
+{
+    header()->setSortIndicatorShown(column >= 0);
+    header()->setSortIndicator(column, order);
+    m_order->sort(column, order);
 }
 
 void TListView::SetSmallImages(const TImageList* images)

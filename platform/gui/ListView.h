@@ -222,6 +222,10 @@ public:
     void SetPopupMenu(QMenu* menu);
     QMenu* PopupMenu() const { return m_popupMenu; }
 
+    // Sorts the shown rows by `column` (-1: the list's own order), with the header's indicator; a header click
+    // does the same, ascending first and descending on the next click.
+    void SortBy(int column, Qt::SortOrder order);
+
     // The current row when it is selected, else the first selected row in the shown order, else -1 (a list row).
     int ItemIndex() const;
     // Makes the list row current and the only one selected; -1 clears the selection.
