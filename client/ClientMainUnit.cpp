@@ -230,12 +230,18 @@ public:
     explicit TSessionRows(TActiveUserList& reply)
     {
         m_records.Swap(reply);
-        for (int i = 0; i < m_records.Count() && !m_gaps; ++i) {
-            m_gaps = m_records.Items(i) == nullptr;
+        // An entry that is not a session (put in through the base class) shows as an empty one: no row.
+        const TRegUserList& entries = m_records;
+        auto isSession = [&](int i) {
+            const TRegUser* entry = entries.Items(i);
+            return entry != nullptr && typeid(*entry) == typeid(TActiveUser);
+        };
+        for (int i = 0; i < entries.Count() && !m_gaps; ++i) {
+            m_gaps = !isSession(i);
         }
         if (m_gaps) {
-            for (int i = 0; i < m_records.Count(); ++i) {
-                if (m_records.Items(i)) {
+            for (int i = 0; i < entries.Count(); ++i) {
+                if (isSession(i)) {
                     m_entries.push_back(i);
                 }
             }
@@ -302,7 +308,10 @@ public:
 
 private:
     int Entry(int row) const { return m_gaps ? m_entries[static_cast<std::size_t>(row)] : row; }
-    const TActiveUser& Record(int row) const { return *m_records.Items(Entry(row)); }
+    const TActiveUser& Record(int row) const
+    {
+        return static_cast<const TActiveUser&>(*static_cast<const TRegUserList&>(m_records).Items(Entry(row)));
+    }
 
     TActiveUserList m_records;
     bool m_gaps = false;        // some entries are empty
@@ -315,14 +324,19 @@ class TUserRows : public TListRows
 public:
     explicit TUserRows(const TRegUserList& records) : m_records(records)
     {
-        for (int i = 0; i < m_records.Count(); ++i) {
-            if (m_records.Items(i)) {
-                m_entries.push_back(i);
+        for (int i = 0; i < m_records.Count() && !m_gaps; ++i) {
+            m_gaps = m_records.Items(i) == nullptr;
+        }
+        if (m_gaps) {
+            for (int i = 0; i < m_records.Count(); ++i) {
+                if (m_records.Items(i)) {
+                    m_entries.push_back(i);
+                }
             }
         }
     }
 
-    int Count() const override { return static_cast<int>(m_entries.size()); }
+    int Count() const override { return m_gaps ? static_cast<int>(m_entries.size()) : m_records.Count(); }
     QString Text(int row, int column) const override
     {
         const TRegUser& user = Record(row);
@@ -356,10 +370,14 @@ public:
     }
 
 private:
-    const TRegUser& Record(int row) const { return *m_records.Items(m_entries[static_cast<std::size_t>(row)]); }
+    const TRegUser& Record(int row) const
+    {
+        return *m_records.Items(m_gaps ? m_entries[static_cast<std::size_t>(row)] : row);
+    }
 
     const TRegUserList& m_records;
-    std::vector<int> m_entries;
+    bool m_gaps = false;        // some entries are empty
+    std::vector<int> m_entries; // then the entries with a record
 };
 
 // The users list's row caption (the user's ID) as a number.
@@ -489,12 +507,11 @@ void TClientBroker::DoRegUsers(TRegUserPacket& packet)
     TListItems& items = form.ListView2->Items();
     const TListUpdate update(items);
     // The reply goes when the exchange ends; the window keeps its records for the editor, and the list shows
-    // them. A decoded reply's records are plain users without gaps: the cache takes them over instead of copying
-    // them (the cache's old records go with the reply).
+    // them. A decoded reply has no empty entries: the cache takes its records over instead of copying them (the
+    // cache's old records go with the reply).
     bool gaps = false;
     for (int i = 0; i < packet.Users.Count() && !gaps; ++i) {
-        const TRegUser* user = packet.Users.Items(i);
-        gaps = user == nullptr || typeid(*user) != typeid(TRegUser);
+        gaps = packet.Users.Items(i) == nullptr;
     }
     if (gaps) {
         form.RegUsers->ClearAll();

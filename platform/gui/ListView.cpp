@@ -449,18 +449,24 @@ void TListHeader::paintEvent(QPaintEvent* event)
 }
 
 TListView::TListView(QWidget* parent)
-    : QTreeView(parent), m_items(new TListItems(this)), m_order(new TListOrder(*m_items, this))
+    : QTableView(parent), m_items(new TListItems(this)), m_order(new TListOrder(*m_items, this))
 {
-    setHeader(new TListHeader(this));
+    setHorizontalHeader(new TListHeader(this));
     setModel(m_order);
-    setRootIsDecorated(false);
-    setItemsExpandable(false);
-    setUniformRowHeights(true);
-    setAllColumnsShowFocus(true);
+    setShowGrid(false);
+    setWordWrap(false);
+    setTabKeyNavigation(false); // Tab leaves the list, as the window's tab order says
+    setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setCornerButtonEnabled(false);
+    verticalHeader()->hide();
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    header()->setHighlightSections(false);
+    header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setIconSize(QSize(16, 16));
+    SetRowHeight();
     header()->setStretchLastSection(false);
     header()->setSectionsMovable(false);
     header()->setSectionResizeMode(QHeaderView::Interactive);
@@ -727,13 +733,13 @@ void TListView::RestoreSelection()
 
 void TListView::mousePressEvent(QMouseEvent* event)
 {
-    QTreeView::mousePressEvent(event);
+    QTableView::mousePressEvent(event);
     emit MouseDown(event->button(), event->modifiers(), false, event->position().toPoint());
 }
 
 void TListView::mouseDoubleClickEvent(QMouseEvent* event)
 {
-    QTreeView::mouseDoubleClickEvent(event);
+    QTableView::mouseDoubleClickEvent(event);
     emit MouseDown(event->button(), event->modifiers(), true, event->position().toPoint());
 }
 
@@ -748,26 +754,52 @@ void TListView::keyPressEvent(QKeyEvent* event)
         event->accept();
         return;
     }
-    QTreeView::keyPressEvent(event);
+    QTableView::keyPressEvent(event);
 }
 
-void TListView::drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+void TListView::SetRowHeight()
 {
-    QTreeView::drawRow(painter, option, index);
-    // A selected row's highlight runs on past the last column to the list's right edge.
+    // A line of text or a small image, whichever is higher, and a pixel above and below.
+    verticalHeader()->setDefaultSectionSize(std::max(fontMetrics().height(), iconSize().height()) + 2);
+}
+
+void TListView::changeEvent(QEvent* event)
+{
+    QTableView::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+        SetRowHeight();
+    }
+}
+
+void TListView::paintEvent(QPaintEvent* event)
+{
+    QTableView::paintEvent(event);
+    // A selected row's highlight runs on past the last column to the list's right edge, painted as its cells are.
     const int end = header()->length() - header()->offset();
-    if (end >= viewport()->width() || !selectionModel()->isRowSelected(index.row(), index.parent())) {
+    const int width = viewport()->width();
+    if (end >= width || !selectionModel()->hasSelection()) {
         return;
     }
-    // Painted as the row's cells are, so the highlight reads as one band.
-    QStyleOptionViewItem rest = option;
-    rest.rect = QRect(end, option.rect.top(), viewport()->width() - end, option.rect.height());
-    rest.state |= QStyle::State_Selected;
-    rest.viewItemPosition = QStyleOptionViewItem::End;
-    rest.text.clear();
-    rest.icon = QIcon();
-    rest.features = QStyleOptionViewItem::None;
-    style()->drawPrimitive(QStyle::PE_PanelItemViewItem, &rest, painter, this);
+    const int first = std::max(rowAt(0), 0);
+    int last = rowAt(viewport()->height() - 1);
+    if (last < 0) {
+        last = m_order->rowCount() - 1;
+    }
+    QPainter painter(viewport());
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    option.state |= QStyle::State_Selected;
+    if (!isEnabled()) {
+        option.state &= ~QStyle::State_Enabled;
+    }
+    option.viewItemPosition = QStyleOptionViewItem::End;
+    for (int row = first; row <= last; ++row) {
+        if (!selectionModel()->isRowSelected(row, QModelIndex())) {
+            continue;
+        }
+        option.rect = QRect(end, rowViewportPosition(row), width - end, rowHeight(row));
+        style()->drawPrimitive(QStyle::PE_PanelItemViewItem, &option, &painter, this);
+    }
 }
 
 bool TListView::eventFilter(QObject* watched, QEvent* event)
@@ -786,5 +818,5 @@ bool TListView::eventFilter(QObject* watched, QEvent* event)
     if (watched == this && (event->type() == QEvent::Move || event->type() == QEvent::Resize)) {
         PlaceFilter();
     }
-    return QTreeView::eventFilter(watched, event);
+    return QTableView::eventFilter(watched, event);
 }

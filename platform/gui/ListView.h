@@ -20,7 +20,7 @@
 #include <QIcon>
 #include <QList>
 #include <QStringList>
-#include <QTreeView>
+#include <QTableView>
 
 class QLineEdit;
 class QMenu;
@@ -204,12 +204,19 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
-class TListView : public QTreeView
+// A table without a grid or row headers, rows of one height: it lays out nothing per row, so a refill of any size
+// costs the rows in sight.
+class TListView : public QTableView
 {
     Q_OBJECT
 
 public:
     explicit TListView(QWidget* parent = nullptr);
+
+    // The column headers.
+    QHeaderView* header() const { return horizontalHeader(); }
+    // Rows of a report list have no tree lines or expanders.
+    bool rootIsDecorated() const { return false; }
 
     TListItems& Items() { return *m_items; }
     const TListItems& Items() const { return *m_items; }
@@ -256,11 +263,13 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
-    void drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void PlaceFilter();
+    void SetRowHeight();
     void RememberSelection();
     void RestoreSelection();
 
