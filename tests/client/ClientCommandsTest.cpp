@@ -198,6 +198,7 @@ private slots:
     void deleteSeveralUsersAsksOnceAndSendsOneEach();
     void keysRunTheirCommands_data();
     void keysRunTheirCommands();
+    void editWithSeveralSelectedTakesTheCurrentRow();
     void refreshKeyOnlyWhileLoggedIn();
     void menuItemsShowTheirKeys();
     void quickFilterShowsShownOfTotalInTitle();
@@ -632,6 +633,31 @@ void TClientCommandsTest::keysRunTheirCommands()
     QVERIFY(peer.Finish());
     QCOMPARE(HexOf(RequestBody(peer)),
              Expected(sessionsRequest ? ActiveUserPacketHead : RegUserPacketHead, SignedRequestStart) + ' ' + users);
+    QVERIFY(modal.Unexpected().isEmpty());
+}
+
+void TClientCommandsTest::editWithSeveralSelectedTakesTheCurrentRow()
+{
+    LogInLocally();
+    TListView* list = m_form->ListView2;
+    FocusList(list);
+    ClickRow(list, 0);
+    ClickRow(list, 2, Qt::ControlModifier); // current: petrova, the row clicked last
+    TScriptedPeer peer;
+    peer.ReadFrame().Send(UsersReplyFrame()).Close();
+    peer.Start();
+    Aim(peer);
+    QString shownName;
+    TModalAnswer modal;
+    modal
+        .On("TAuthorizationForm", Steps({[&](QWidget* dialog) { shownName = DialogEdit(dialog, "Edit1")->text(); },
+                                         ClickButton(QStringLiteral("Отмена"))}))
+        .CloseUnexpected();
+    QTest::keyClick(list, Qt::Key_Return);
+    QVERIFY(modal.Done());
+    QVERIFY(peer.Finish());
+    QCOMPARE(shownName, QStringLiteral("petrova"));
+    QCOMPARE(HexOf(RequestBody(peer)), Expected(RegUserPacketHead, SignedRequestStart) + " 01 00");
     QVERIFY(modal.Unexpected().isEmpty());
 }
 
