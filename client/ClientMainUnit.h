@@ -62,8 +62,10 @@ public:
     // Caption "Клиент"; logged-out control states; both lists emptied. RegUsers keeps the last users reply.
     void DoLogout(TLogoutPacket& packet) override;
     // Refills ListView1 in one bulk update: row number, then Session, Name, rights, time of day, web, Computer.
+    // The list takes the reply's records over (the reply is left with the list's previous ones).
     void DoActiveUsers(TActiveUserPacket& packet) override;
-    // Refills RegUsers with copies of the reply's records and ListView2 in one bulk update: ID, Name, rights.
+    // Refills RegUsers with the reply's records (taken over, or copied when the reply has empty entries) and
+    // ListView2 in one bulk update over them: ID, Name, rights.
     void DoRegUsers(TRegUserPacket& packet) override;
 };
 
@@ -128,7 +130,7 @@ public:
     TClientSocket ClientSocket;
 
     std::unique_ptr<TClientBroker> Broker;
-    std::unique_ptr<TRegUserList> RegUsers; // copies of the last users reply
+    std::unique_ptr<TRegUserList> RegUsers; // the records of the last users reply; ListView2 shows them
     // Limits of every exchange the window runs; the defaults are the real ones (tests shorten them).
     TExchangeOptions ExchangeOptions;
 
