@@ -312,7 +312,7 @@ void TClientMainFormTest::listsAreReadOnlySingleRowReports()
     TClientMainForm form;
     QCOMPARE(form.ImageList1.Count(), 2);
     for (TListView* view : {form.ListView1, form.ListView2}) {
-        QCOMPARE(view->selectionMode(), QAbstractItemView::SingleSelection);
+        QCOMPARE(view->selectionMode(), QAbstractItemView::ExtendedSelection);
         QCOMPARE(view->selectionBehavior(), QAbstractItemView::SelectRows);
         QCOMPARE(view->editTriggers(), QAbstractItemView::NoEditTriggers);
         QVERIFY(!view->rootIsDecorated());
@@ -333,10 +333,10 @@ void TClientMainFormTest::menus()
     QCOMPARE(form.miHelp->actions(), QList<QAction*>({form.miAbout}));
     QCOMPARE(form.miAbout->text(), QStringLiteral("О программе"));
     QCOMPARE(form.ListView1->PopupMenu(), form.PopupMenu1);
-    QCOMPARE(form.PopupMenu1->actions(), QList<QAction*>({form.imKillUser}));
+    QCOMPARE(form.PopupMenu1->actions().mid(0, 1), QList<QAction*>({form.imKillUser})); // the list commands follow
     QCOMPARE(form.imKillUser->text(), QStringLiteral("Остановить"));
     QCOMPARE(form.ListView2->PopupMenu(), form.PopupMenu2);
-    QCOMPARE(form.PopupMenu2->actions(), QList<QAction*>({form.miEdit, form.miAdd, form.miDelete}));
+    QCOMPARE(form.PopupMenu2->actions().mid(0, 3), QList<QAction*>({form.miEdit, form.miAdd, form.miDelete}));
     QCOMPARE(form.miEdit->text(), QStringLiteral("Изменить"));
     QCOMPARE(form.miAdd->text(), QStringLiteral("Добавить"));
     QCOMPARE(form.miDelete->text(), QStringLiteral("Удалить"));
