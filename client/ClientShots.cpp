@@ -145,6 +145,14 @@ int main(int argc, char* argv[])
         FillSampleRows(form);
         Settle(form);
         ok &= Save(form, folder, QStringLiteral("main-logged-in.png"));
+        // Sessions sorted by time, latest first; users by name, filtered to those containing "ov".
+        form.ListView1->SortBy(4, Qt::DescendingOrder);
+        form.ListView2->SortBy(1, Qt::AscendingOrder);
+        form.ListView2->ShowFilter();
+        form.ListView2->FilterEdit()->setText(QStringLiteral("ov"));
+        Settle(form);
+        ok &= Save(form, folder, QStringLiteral("main-sorted-filtered.png"));
+        form.ListView2->HideFilter();
 
         ok &= SaveModal(
             [] {

@@ -1054,3 +1054,31 @@ TEST(ServerDrainTest, AfterItsReplyAConnectionWaitsForTheClientOnlyUpToTheDrainL
 }
 
 } // namespace
+
+namespace {
+
+TEST(ServerStartTest, ListensBeforeTheDummyHashIsReadyAndUnknownNamesStillCostAHash)
+{
+    TServerHarness harness;
+    harness.Config.HashLimits = TPasswordHashLimits::Interactive();
+    harness.Start(); // creates Admin: the store is not empty from now on
+    harness.Stop();
+
+    TPasswordHasher hasher(TPasswordHashLimits::Interactive());
+    auto start = std::chrono::steady_clock::now();
+    hasher.Hash("one hash");
+    const auto oneHash = std::chrono::steady_clock::now() - start;
+
+    start = std::chrono::steady_clock::now();
+    harness.Start();
+    const auto startUp = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(startUp, oneHash / 2) << "the start waited for a hash";
+
+    TRecordingBroker unknown;
+    unknown.UserName = "nobody";
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(harness.Login(unknown), SInvalidLogin());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, oneHash / 2) << "an unknown name cost no hash";
+}
+
+} // namespace
