@@ -26,11 +26,11 @@ class TCollectingReporter : public benchmark::ConsoleReporter
 public:
     void ReportRuns(const std::vector<Run>& reports) override
     {
-        // Only the medians (or a single run) reach the console; the table reads every repetition.
+        // Only the medians (or a single run) and the failures reach the console; the table reads every repetition.
         std::vector<Run> shown;
         for (const Run& run : reports) {
             if ((run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") ||
-                (run.run_type == Run::RT_Iteration && run.repetitions <= 1)) {
+                (run.run_type == Run::RT_Iteration && (run.repetitions <= 1 || run.error_occurred))) {
                 shown.push_back(run);
             }
         }

@@ -100,6 +100,7 @@ void TClientSocket::SetActive(bool active)
             Connect();
         }
     } else if (m_fd >= 0) {
+        m_tls.reset();
         ::close(m_fd);
         m_fd = -1;
     }
@@ -167,11 +168,31 @@ std::vector<TSocketAddress> ResolveHost(const std::string& host, std::int32_t po
     return addresses;
 }
 
+void TClientSocket::StartTls(std::uint32_t timeoutMs)
+{
+    if (m_fd < 0) {
+        RaiseSocketError("Connect", ENOTCONN);
+    }
+    if (m_tls) {
+        return;
+    }
+    m_tls = std::make_unique<TTlsClientSession>(m_fd, Host, Port, TlsOptions, timeoutMs);
+    if (m_tls->Trust() == TTlsTrust::TrustedNow) {
+        // The user took time to answer: the server may have given up on this connection.
+        SetActive(false);
+        SetActive(true);
+        m_tls = std::make_unique<TTlsClientSession>(m_fd, Host, Port, TlsOptions, timeoutMs);
+    }
+}
+
 TWinSocketStream::TWinSocketStream(TClientSocket& socket, std::uint32_t timeoutMs)
     : m_socket(socket), m_timeout(timeoutMs)
 {
     if (socket.ClientType != TClientType::ctBlocking) {
         throw ESocketError("Socket must be in blocking mode");
+    }
+    if (socket.Tls) {
+        socket.StartTls(timeoutMs);
     }
 }
 
@@ -185,6 +206,14 @@ std::size_t TWinSocketStream::ReadScattered(void* first, std::size_t firstCount,
     const int fd = m_socket.Handle();
     if (fd < 0) {
         RaiseSocketError("Read", ENOTCONN);
+    }
+    if (TTlsClientSession* tls = m_socket.TlsSession()) {
+        // The second buffer takes only what has already come in behind the first.
+        std::size_t got = tls->Read(first, firstCount, m_timeout);
+        if (got == firstCount && secondCount != 0) {
+            got += tls->Read(second, secondCount, 0);
+        }
+        return got;
     }
     iovec pieces[2] = {{first, firstCount}, {second, secondCount}};
     msghdr message{};
@@ -218,6 +247,14 @@ std::size_t TWinSocketStream::WriteGathered(const void* first, std::size_t first
     const int fd = m_socket.Handle();
     if (fd < 0) {
         RaiseSocketError("Write", ENOTCONN);
+    }
+    if (TTlsClientSession* tls = m_socket.TlsSession()) {
+        // One record for both pieces: the frame's length and body still leave together.
+        std::string joined(static_cast<const char*>(first), firstCount);
+        if (secondCount != 0) {
+            joined.append(static_cast<const char*>(second), secondCount);
+        }
+        return tls->Write(joined.data(), joined.size(), m_timeout);
     }
     // Everything goes out within the one time limit, as a blocking send would take it; what was sent when the
     // time runs out is returned. MSG_NOSIGNAL: a closed peer gives EPIPE, never SIGPIPE.
@@ -275,6 +312,9 @@ bool TWinSocketStream::WaitForData(std::uint32_t timeoutMs)
     const int fd = m_socket.Handle();
     if (fd < 0) {
         RaiseSocketError("Read", ENOTCONN);
+    }
+    if (TTlsClientSession* tls = m_socket.TlsSession()) {
+        return tls->WaitForData(timeoutMs);
     }
     return PollUntil(fd, POLLIN, DeadlineAfter(timeoutMs), "Read");
 }

@@ -7,9 +7,11 @@
 
 #include "platform/Classes.h"
 #include "platform/SysUtils.h"
+#include "platform/Tls.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
 #include <vector>
@@ -50,6 +52,10 @@ public:
     TClientType ClientType = TClientType::ctBlocking;
     // Empty: the system's resolver (ResolveHost). Tests put in their own.
     TResolver Resolver;
+    // Off: the plain protocol. On: the connection runs inside TLS (platform/Tls.h), whose handshake a stream
+    // made on the open socket makes; closing ends the session.
+    bool Tls = false;
+    TTlsClientOptions TlsOptions;
 
     bool Active() const { return m_fd >= 0; }
     // true opens (raises ESocketError on any failure and stays closed), false closes.
@@ -60,10 +66,17 @@ public:
     // The connected descriptor, -1 when closed.
     int Handle() const { return m_fd; }
 
+    // Makes the TLS handshake on the open socket within `timeoutMs` unless it is made already (ESocketError when
+    // it fails); a certificate trusted by an answer just given is followed by a fresh connection and handshake.
+    void StartTls(std::uint32_t timeoutMs);
+    // The TLS session of the open socket; nullptr for a plain one or before StartTls.
+    TTlsClientSession* TlsSession() const { return m_tls.get(); }
+
 private:
     void Connect();
 
     int m_fd = -1;
+    std::unique_ptr<TTlsClientSession> m_tls;
 };
 
 // Every address the system's resolver gives for `host` (a name or a dotted address) at `port`, in its order.
@@ -74,7 +87,8 @@ class TWinSocketStream : public TStream
 {
 public:
     // Borrows `socket`, which must stay open while the stream is used. `timeoutMs` bounds each single call.
-    // Raises ESocketError "Socket must be in blocking mode" for a non-blocking socket.
+    // Raises ESocketError "Socket must be in blocking mode" for a non-blocking socket. On a socket with the Tls
+    // flag it makes the handshake (StartTls) and every call below goes through the TLS session.
     TWinSocketStream(TClientSocket& socket, std::uint32_t timeoutMs);
     ~TWinSocketStream() override = default;
 

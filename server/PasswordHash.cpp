@@ -43,14 +43,23 @@ private:
     TPasswordHasher& m_owner;
 };
 
-TPasswordHasher::TPasswordHasher(TPasswordHashLimits limits, int maxConcurrent)
+TPasswordHasher::TPasswordHasher(TPasswordHashLimits limits, int maxConcurrent, bool dummyNow)
     : m_limits(limits), m_slots(maxConcurrent < 1 ? 1 : (maxConcurrent > 64 ? 64 : maxConcurrent))
 {
     if (sodium_init() < 0)
         throw Exception("libsodium could not be initialised");
-    std::array<unsigned char, 32> random{};
-    randombytes_buf(random.data(), random.size());
-    m_dummyHash = Hash(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
+    if (dummyNow) {
+        PrepareDummy();
+    }
+}
+
+void TPasswordHasher::PrepareDummy()
+{
+    std::call_once(m_dummyOnce, [this] {
+        std::array<unsigned char, 32> random{};
+        randombytes_buf(random.data(), random.size());
+        m_dummyHash = Hash(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
+    });
 }
 
 std::string TPasswordHasher::Hash(std::string_view password)
@@ -74,6 +83,7 @@ bool TPasswordHasher::Verify(const std::string& hash, std::string_view password)
 
 void TPasswordHasher::VerifyDummy(std::string_view password)
 {
+    PrepareDummy();
     Verify(m_dummyHash, password);
 }
 

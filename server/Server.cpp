@@ -47,7 +47,7 @@ std::string RandomPassword()
 TServer::TServer(TServerConfig config)
     : m_config(std::move(config)), m_clock(m_config.Clock ? *m_config.Clock : TSystemClock::Instance())
 {
-    m_hasher = std::make_unique<TPasswordHasher>(m_config.HashLimits);
+    m_hasher = std::make_unique<TPasswordHasher>(m_config.HashLimits, MaxConcurrentHashes, false);
     m_store = std::make_unique<TUserStore>(m_config.DbPath);
     m_sessions = std::make_unique<TSessionTable>(m_clock, m_config.Sessions);
     m_throttle = std::make_unique<TLoginThrottle>(m_clock, m_config.Throttle);
@@ -103,6 +103,14 @@ void TServer::Start()
         return;
     }
     m_started = true;
+    // Listening already: the dummy hash that unknown names are checked against is made meanwhile.
+    m_dummyMaker = std::thread([this] {
+        try {
+            m_hasher->PrepareDummy();
+        } catch (const std::exception& e) {
+            LogLine(Timestamp() + " dummy hash not made yet: " + e.what());
+        }
+    });
     const int hardware = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
     TWorkerLimits limits;
     limits.Workers = m_config.Workers > 0 ? m_config.Workers : std::max(4, hardware);
@@ -149,4 +157,5 @@ void TServer::Stop()
     }
     m_loopThreads.clear();
     m_workers->Stop();
+    m_dummyMaker.join();
 }

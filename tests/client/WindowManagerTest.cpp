@@ -5,6 +5,7 @@
 #include "client/ClientWindow.h"
 #include "platform/Cp1251.h"
 #include "protocol/ConnectionUnit.h"
+#include "tests/client/ClientTestBase.h"
 #include "tests/client/ModalAnswer.h"
 #include "tests/client/TempSettings.h"
 #include "tests/client/XDisplay.h"
@@ -88,7 +89,7 @@ std::string Click(QPoint at, int button, int count = 1)
 
 } // namespace
 
-class TWindowManagerTest : public QObject
+class TWindowManagerTest : public TClientTestBase
 {
     Q_OBJECT
 
@@ -97,8 +98,6 @@ public:
 
 private slots:
     void initTestCase();
-    void init();
-    void cleanup();
 
     void aboutBoxFrameCentredOnScreen();
     void managerHoldsLeastWindowSize();
@@ -113,32 +112,23 @@ private:
     TFormPtr ShowForm();
 
     const TXDisplay& m_display;
-    std::unique_ptr<TTempSettings> m_store;
 };
 
 void TWindowManagerTest::initTestCase()
 {
     QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     RegisterPacketClasses();
-    // The manager announces itself a moment before it frames new windows.
+    // The manager announces itself a moment before it frames new windows, and one mapped in between may stay
+    // unframed: shown again until it is framed.
     QWidget probe;
     probe.resize(100, 100);
-    probe.show();
-    QTRY_VERIFY_WITH_TIMEOUT(Framed(probe), 10000);
-}
-
-void TWindowManagerTest::init()
-{
-    QVERIFY(QApplication::topLevelWidgets().isEmpty());
-    m_store = std::make_unique<TTempSettings>();
-    Host = DefaultHost;
-    Port = DefaultPort;
-}
-
-void TWindowManagerTest::cleanup()
-{
-    QTRY_VERIFY(QApplication::topLevelWidgets().isEmpty());
-    m_store.reset();
+    bool framed = false;
+    for (int attempt = 0; attempt < 5 && !framed; ++attempt) {
+        probe.show();
+        framed = QTest::qWaitFor([&] { return Framed(probe); }, 2000);
+        probe.hide();
+    }
+    QVERIFY2(framed, "the window manager frames no window");
 }
 
 TFormPtr TWindowManagerTest::ShowForm()

@@ -107,11 +107,22 @@ sockaddr_in LoopbackAddress(std::uint16_t port)
     return address;
 }
 
-int ConnectToLoopback(std::uint16_t port)
+int ConnectToLoopback(std::uint16_t port, std::uint8_t source)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
+    }
+    if (source != 1) {
+        // The port is picked at connect, so one source address is not limited to one set of free ports.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+        sockaddr_in from = LoopbackAddress(0);
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + source);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd);
+            return -1;
+        }
     }
     const sockaddr_in address = LoopbackAddress(port);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -316,6 +327,8 @@ private:
             }
             m_connections[static_cast<std::size_t>(fd)] = std::make_unique<TConnection>();
             Watch(fd, EPOLLIN, EPOLL_CTL_ADD);
+            // The request is often in by now: answered without a wait for its event.
+            OnEvent(fd);
         }
     }
 

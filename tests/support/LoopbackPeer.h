@@ -40,8 +40,9 @@ bool LoopbackAvailable(TLoopback family);
 bool LocalhostResolvesTo(TLoopback family);
 // 127.0.0.1 at `port`.
 sockaddr_in LoopbackAddress(std::uint16_t port);
-// A blocking socket connected to 127.0.0.1:`port` with TCP_NODELAY; -1 on failure.
-int ConnectToLoopback(std::uint16_t port);
+// A blocking socket connected to 127.0.0.1:`port` with TCP_NODELAY; -1 on failure. From 127.0.0.`source`, so
+// that clients can come from distinct addresses as they do from distinct machines (all of 127/8 is loopback).
+int ConnectToLoopback(std::uint16_t port, std::uint8_t source = 1);
 
 // Every wait of the helpers below.
 inline constexpr int LoopbackWaitLimitMs = 10000;

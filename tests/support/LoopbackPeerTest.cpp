@@ -3,6 +3,7 @@
 // keep the connection as asked.
 #include "tests/support/LoopbackPeer.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
@@ -113,6 +114,24 @@ TEST(LoopbackPeer, DropsAFrameThatAnnouncesMoreThanTheLimit)
     }
     EXPECT_TRUE(PeerCloses(peer.Port(), head, false, 2000));
     EXPECT_EQ(peer.Served(), 0);
+}
+
+TEST(LoopbackPeer, ClientsComeFromTheLoopbackAddressTheyAskFor)
+{
+    std::uint16_t port = 0;
+    const int listener = ListenOnLoopback(TLoopback::IPv4, port);
+    ASSERT_GE(listener, 0);
+    for (const std::uint8_t source : {1, 2, 77}) {
+        const int client = ConnectToLoopback(port, source);
+        ASSERT_GE(client, 0);
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const int accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&from), &length);
+        EXPECT_EQ(ntohl(from.sin_addr.s_addr), (127u << 24) + source);
+        ::close(accepted);
+        ::close(client);
+    }
+    ::close(listener);
 }
 
 } // namespace

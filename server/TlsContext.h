@@ -1,0 +1,107 @@
+// The serving end of TLS, over OpenSSL 3: the server's key and certificate, and one connection's TLS state that
+// the event loop drives without ever blocking.
+//
+// - TLS 1.2 at least, 1.3 preferred (the highest both ends speak is chosen); no renegotiation, no compression.
+// - Session tickets, so that a client's next connection (every request is a fresh one) resumes.
+// - The key and certificate come from PEM files, or are made in the data folder on first start: an EC P-256 key
+//   and a self-signed certificate for this machine's name, "localhost", 127.0.0.1 and ::1, both files mode 0600.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+struct ssl_ctx_st;
+struct ssl_st;
+
+// File names of the made key and certificate inside the data folder.
+inline constexpr const char* SelfSignedKeyFile = "tls-key.pem";
+inline constexpr const char* SelfSignedCertificateFile = "tls-cert.pem";
+
+class TTlsServerContext
+{
+public:
+    // From the PEM files; Exception naming the file when one cannot be read or the key does not match.
+    static std::unique_ptr<TTlsServerContext> FromFiles(const std::string& certificateFile, const std::string& keyFile);
+    // The key and certificate in `folder`, made there when neither exists (`created` then true). Exception
+    // naming the file when only one exists, or either cannot be read or written.
+    static std::unique_ptr<TTlsServerContext> SelfSigned(const std::string& folder, bool& created);
+
+    TTlsServerContext(const TTlsServerContext&) = delete;
+    TTlsServerContext& operator=(const TTlsServerContext&) = delete;
+    ~TTlsServerContext();
+
+    // SHA-256 of the certificate, "AB:CD:..." (platform/Tls.h).
+    const std::string& Fingerprint() const { return m_fingerprint; }
+    ssl_ctx_st* Native() const { return m_context; }
+
+private:
+    TTlsServerContext(const std::string& certificateFile, const std::string& keyFile);
+
+    ssl_ctx_st* m_context = nullptr;
+    std::string m_fingerprint;
+};
+
+// What a step of a TLS connection needs next.
+enum class TTlsStep
+{
+    Done,      // the step finished (for Read/Write: some bytes moved)
+    WantRead,  // call again when the socket is readable
+    WantWrite, // call again when the socket is writable
+    Closed,    // the client ended the connection
+    Failed,    // see Failure()
+};
+
+// One connection's TLS state over a non-blocking socket, which it borrows. Every call does what the socket allows
+// now and says what it waits for.
+class TTlsServerChannel
+{
+public:
+    TTlsServerChannel(const TTlsServerContext& context, int fd);
+    TTlsServerChannel(const TTlsServerChannel&) = delete;
+    TTlsServerChannel& operator=(const TTlsServerChannel&) = delete;
+    ~TTlsServerChannel();
+
+    // Goes on with the handshake. A client whose first bytes are no TLS record (a plain client on the TLS port)
+    // fails at once, with a Failure() that says so.
+    TTlsStep Handshake();
+    bool Established() const { return m_established; }
+    // Up to `count` bytes into `buffer`; `got` is set when Done.
+    TTlsStep Read(void* buffer, std::size_t count, std::size_t& got);
+    // Up to `count` bytes from `buffer` (the same bytes again after a Want); `put` is set when Done.
+    TTlsStep Write(const void* buffer, std::size_t count, std::size_t& put);
+    // Sends the goodbye (close_notify); Done once it is queued.
+    TTlsStep Shutdown();
+
+    bool Resumed() const;
+    // Why the connection failed, in plain words.
+    const std::string& Failure() const { return m_failure; }
+
+    // recv's and send's contract over the channel, the handshake made first: > 0 the bytes moved; 0 the client
+    // ended the connection (Receive only); -1 with errno EAGAIN (call again once the socket is ready for what
+    // WaitsToWrite says) or EPROTO (Failure() says why).
+    ssize_t Receive(void* buffer, std::size_t count);
+    ssize_t Send(const void* buffer, std::size_t count);
+    // The last call that had to wait waits for the socket to take bytes rather than to bring them.
+    bool WaitsToWrite() const { return m_waitsToWrite; }
+
+private:
+    // Maps a step to the contract of Receive and Send.
+    ssize_t Outcome(TTlsStep step, std::size_t moved);
+
+    TTlsStep Result(int rc, const char* what);
+
+    ssl_st* m_ssl = nullptr;
+    int m_fd;
+    bool m_established = false;
+    bool m_checkedFirstByte = false;
+    bool m_waitsToWrite = false;
+    std::string m_failure;
+};
+
+// Whether the first bytes a plain connection received are a TLS client's hello rather than a request frame:
+// a handshake record header (22, 3, 0..4) whose message is a ClientHello (1), and not the scrambled start of
+// an object stream that a plain request always has. Needs 6 bytes; false with fewer.
+bool LooksLikeTlsHello(const std::uint8_t* data, std::size_t count, std::uint8_t protocolKey);
