@@ -408,6 +408,10 @@ void TClientWindowTest::terminationSignalClosesAndKeepsSettings()
 
 void TClientWindowTest::recentServersLatestFirstOnceEach()
 {
+    // The first one: one value, no empty places for the others.
+    RememberServer({"only", 1});
+    QVERIFY(!TTempSettings::ReadText(Store().MachineFile()).contains("Recent2"));
+
     for (int i = 0; i < RecentServersKept + 2; ++i) {
         RememberServer({"host" + std::to_string(i), 9000 + i});
     }
