@@ -8,6 +8,7 @@
 // - logins from 4 client threads against Argon2id verifies alone on 4 threads.
 #include "bench/BenchData.h"
 #include "bench/BenchTable.h"
+#include "protocol/Frame.h"
 #include "protocol/SendPacketUnit.h"
 #include "server/Server.h"
 #include "server/ServerBroker.h"
@@ -116,7 +117,7 @@ struct TRunningServer
     {
         packet.Version = ProtocolVersion;
         packet.Sign = Broker.Sign;
-        return FrameOf(ScrambledBody(packet));
+        return MakeFrame(ScrambledBody(packet));
     }
 
     std::unique_ptr<TServer> Server;
@@ -252,7 +253,7 @@ std::string UnknownSignLogout()
     TLogoutPacket logout;
     logout.Version = ProtocolVersion;
     logout.Sign = std::string(SignLength, '0');
-    return FrameOf(ScrambledBody(logout));
+    return MakeFrame(ScrambledBody(logout));
 }
 
 struct TSessionsSetup
