@@ -8,6 +8,7 @@
 // - logins from 4 client threads against Argon2id verifies alone on 4 threads.
 #include "bench/BenchData.h"
 #include "bench/BenchTable.h"
+#include "protocol/Frame.h"
 #include "protocol/SendPacketUnit.h"
 #include "server/Server.h"
 #include "server/ServerBroker.h"
@@ -116,7 +117,7 @@ struct TRunningServer
     {
         packet.Version = ProtocolVersion;
         packet.Sign = Broker.Sign;
-        return FrameOf(ScrambledBody(packet));
+        return MakeFrame(ScrambledBody(packet));
     }
 
     std::unique_ptr<TServer> Server;
@@ -252,7 +253,7 @@ std::string UnknownSignLogout()
     TLogoutPacket logout;
     logout.Version = ProtocolVersion;
     logout.Sign = std::string(SignLength, '0');
-    return FrameOf(ScrambledBody(logout));
+    return MakeFrame(ScrambledBody(logout));
 }
 
 struct TSessionsSetup
@@ -457,7 +458,8 @@ void ServerStartup(benchmark::State& state)
     static const std::string db = FilledStore("startup.db", LargeCount);
     const std::string request = UnknownSignLogout();
 
-    std::vector<double> measured;
+    std::vector<double> measured;  // until the first reply
+    std::vector<double> listening; // until the first connection is taken (the loop may not serve it yet)
     std::vector<double> peer;
     bool serverFirst = true;
     auto start = [&] {
@@ -466,8 +468,17 @@ void ServerStartup(benchmark::State& state)
         const pid_t pid = Spawn({"--listen", "127.0.0.1:" + std::to_string(port), "--db", db});
         bool answered = false;
         bool ended = pid <= 0;
+        bool connected = false;
         while (!ended && !answered && TClock::now() - begin < std::chrono::seconds(10)) {
-            answered = !LoopbackFrameExchange(port, request, 2000).empty();
+            const int fd = ConnectToLoopback(port);
+            if (fd >= 0) {
+                if (!connected) {
+                    listening.push_back(NsSince(begin));
+                    connected = true;
+                }
+                answered = SendAll(fd, request.data(), request.size()) && !ReadFrame(fd, 2000).empty();
+                ::close(fd);
+            }
             if (!answered) {
                 int status = 0;
                 ended = ::waitpid(pid, &status, WNOHANG) == pid;
@@ -502,6 +513,7 @@ void ServerStartup(benchmark::State& state)
         serverFirst = !serverFirst;
     }
     state.counters["measured_p50"] = PercentileOf(measured, 0.5);
+    state.counters["listening_p50"] = PercentileOf(listening, 0.5);
     state.counters["peer_p50"] = PercentileOf(peer, 0.5);
 }
 
@@ -663,6 +675,12 @@ KOLVANE_BENCH_ROW({.Order = 85,
                    .Peer = {{"ServerStartup", "peer_p50"}},
                    .Kind = TRatioTarget::AtMost,
                    .Target = 8});
+KOLVANE_BENCH_ROW({.Order = 85,
+                   .Title = "kolvane-server start-up until a connection is taken (not yet answered), same store / "
+                            "--version",
+                   .Measured = {"ServerStartup", "listening_p50"},
+                   .Peer = {{"ServerStartup", "peer_p50"}},
+                   .Kind = TRatioTarget::Shown});
 KOLVANE_BENCH_ROW({.Order = 86,
                    .Title = "kolvane-server logins, 4 client threads / Argon2id verify alone on 4 threads (per s)",
                    .Measured = {"ServerLogins", "measured_rate"},

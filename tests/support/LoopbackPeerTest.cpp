@@ -3,6 +3,8 @@
 // keep the connection as asked.
 #include "tests/support/LoopbackPeer.h"
 
+#include "protocol/Frame.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -55,7 +57,7 @@ TEST(LoopbackPeer, AnswersOnlyTheWholeFrameSentInPieces)
     std::atomic<int> calls{0};
     TLoopbackPeer peer([&](const std::string& frame) {
         ++calls;
-        return Frame("got " + frame.substr(4));
+        return Frame("got " + frame.substr(FrameHeaderSize));
     });
     const std::string request = Frame("abcdef");
     // The head split, then the body split.
@@ -107,11 +109,8 @@ TEST(LoopbackPeer, ClosesAfterTheReplyOrWaitsForTheClientAsAsked)
 TEST(LoopbackPeer, DropsAFrameThatAnnouncesMoreThanTheLimit)
 {
     TLoopbackPeer peer(Frame("pong"));
-    std::string head(4, '\0');
-    const std::uint32_t tooLong = LoopbackFrameLimit + 1;
-    for (int i = 0; i < 4; ++i) {
-        head[static_cast<std::size_t>(i)] = static_cast<char>(tooLong >> (8 * i));
-    }
+    std::string head(FrameHeaderSize, '\0');
+    EncodeFrameLength(reinterpret_cast<std::uint8_t*>(head.data()), LoopbackFrameLimit + 1);
     EXPECT_TRUE(PeerCloses(peer.Port(), head, false, 2000));
     EXPECT_EQ(peer.Served(), 0);
 }
