@@ -8,6 +8,7 @@
 #include "tests/client/ModalAnswer.h"
 #include "tests/client/TempSettings.h"
 #include "tests/support/ScriptedPeer.h"
+#include "tests/support/TestRecords.h"
 #include "tests/support/TestServer.h"
 #include "tests/support/TestServerBroker.h"
 #include "tests/support/TestStreams.h"
@@ -60,32 +61,13 @@ QString Expected(const char* head, const char* rest)
     return QString::fromLatin1(head) + ' ' + QString::fromLatin1(rest);
 }
 
-std::unique_ptr<TRegUser> User(std::int32_t id, const char* name, bool admin)
-{
-    auto user = std::make_unique<TRegUser>();
-    user->ID = id;
-    user->Name = Utf8ToCp1251(name);
-    user->Admin = admin;
-    return user;
-}
-
-std::unique_ptr<TActiveUser> Session(const char* name, const char* session)
-{
-    auto user = std::make_unique<TActiveUser>();
-    user->ID = 1;
-    user->Name = name;
-    user->Session = session;
-    user->Computer = "PC";
-    return user;
-}
-
 // A users reply the peer sends back: Admin (1) and ivanov (7).
 std::string UsersReplyFrame()
 {
     TRegUserPacket reply;
     reply.Version = 1;
-    reply.Users.Add(User(1, "Admin", true));
-    reply.Users.Add(User(7, "ivanov", false));
+    reply.Users.Add(UserRecord({.ID = 1, .Name = "Admin", .Admin = true}));
+    reply.Users.Add(UserRecord({.ID = 7, .Name = "ivanov"}));
     return PacketFrame(reply);
 }
 
@@ -93,7 +75,7 @@ std::string SessionsReplyFrame()
 {
     TActiveUserPacket reply;
     reply.Version = 1;
-    reply.Users.Add(Session("Admin", "A1B2"));
+    reply.Users.Add(SessionRecord({.ID = 1, .Name = "Admin", .Session = "A1B2", .Computer = "PC"}));
     return PacketFrame(reply);
 }
 
@@ -264,13 +246,13 @@ void TClientCommandsTest::LogInLocally()
     login.UserName = "Admin";
     broker.DoLogin(login);
     TActiveUserPacket sessions;
-    sessions.Users.Add(Session("Admin", "A1B2"));
-    sessions.Users.Add(Session("ivanov", "C3D4"));
+    sessions.Users.Add(SessionRecord({.ID = 1, .Name = "Admin", .Session = "A1B2", .Computer = "PC"}));
+    sessions.Users.Add(SessionRecord({.ID = 1, .Name = "ivanov", .Session = "C3D4", .Computer = "PC"}));
     broker.DoActiveUsers(sessions);
     TRegUserPacket users;
-    users.Users.Add(User(1, "Admin", true));
-    users.Users.Add(User(7, "ivanov", false));
-    users.Users.Add(User(12, "petrova", false));
+    users.Users.Add(UserRecord({.ID = 1, .Name = "Admin", .Admin = true}));
+    users.Users.Add(UserRecord({.ID = 7, .Name = "ivanov"}));
+    users.Users.Add(UserRecord({.ID = 12, .Name = "petrova"}));
     broker.DoRegUsers(users);
 }
 
@@ -278,9 +260,9 @@ void TClientCommandsTest::LogInThreeSessions()
 {
     LogInLocally();
     TActiveUserPacket sessions;
-    sessions.Users.Add(Session("Admin", "A1B2"));
-    sessions.Users.Add(Session("ivanov", "C3D4"));
-    sessions.Users.Add(Session("petrova", "E5F6"));
+    sessions.Users.Add(SessionRecord({.ID = 1, .Name = "Admin", .Session = "A1B2", .Computer = "PC"}));
+    sessions.Users.Add(SessionRecord({.ID = 1, .Name = "ivanov", .Session = "C3D4", .Computer = "PC"}));
+    sessions.Users.Add(SessionRecord({.ID = 1, .Name = "petrova", .Session = "E5F6", .Computer = "PC"}));
     m_form->Broker->DoActiveUsers(sessions);
 }
 
@@ -642,7 +624,7 @@ void TClientCommandsTest::stopCarriesTheSignsOwnBytes()
     LogInLocally();
     // 0x98 has no character in Windows-1251: a sign read back from the shown text would come out as "?".
     TActiveUserPacket sessions;
-    sessions.Users.Add(Session("Admin", "A\x98"));
+    sessions.Users.Add(SessionRecord({.ID = 1, .Name = "Admin", .Session = "A\x98", .Computer = "PC"}));
     m_form->Broker->DoActiveUsers(sessions);
     m_form->ListView1->SetItemIndex(0);
     TScriptedPeer peer;
@@ -750,10 +732,10 @@ void TClientCommandsTest::quickFilterShowsShownOfTotalInTitle()
 
     // A refresh keeps the filter on the new rows.
     TRegUserPacket next;
-    next.Users.Add(User(1, "Admin", true));
-    next.Users.Add(User(7, "ivanov", false));
-    next.Users.Add(User(8, "Ivashka", false));
-    next.Users.Add(User(9, "x", false));
+    next.Users.Add(UserRecord({.ID = 1, .Name = "Admin", .Admin = true}));
+    next.Users.Add(UserRecord({.ID = 7, .Name = "ivanov"}));
+    next.Users.Add(UserRecord({.ID = 8, .Name = "Ivashka"}));
+    next.Users.Add(UserRecord({.ID = 9, .Name = "x"}));
     m_form->Broker->DoRegUsers(next);
     QCOMPARE(list->model()->rowCount(), 2);
     QCOMPARE(m_form->Label2->text(), QStringLiteral("Пользователи системы (2 из 4)"));

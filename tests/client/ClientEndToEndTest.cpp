@@ -10,6 +10,7 @@
 #include "protocol/SendPacketUnit.h"
 #include "tests/client/ModalAnswer.h"
 #include "tests/client/TempSettings.h"
+#include "tests/support/TestRecords.h"
 #include "tests/support/TestServer.h"
 
 #include <QApplication>
@@ -370,11 +371,7 @@ void TClientEndToEndTest::severalSessionsAndUsersAtOnce()
     for (const char* name : names) {
         server.Sign = form.Broker->Sign;
         auto packet = std::make_unique<TRegUserPacket>();
-        auto user = std::make_unique<TRegUser>();
-        user->ID = -1;
-        user->Name = Utf8ToCp1251(name);
-        user->Password = "pw";
-        packet->Users.Add(std::move(user));
+        packet->Users.Add(UserRecord({.ID = -1, .Name = name, .Password = "pw"}));
         QCOMPARE(Side(server, std::move(packet)), std::string());
         auto side = std::make_unique<TSideBroker>();
         side->UserName = Utf8ToCp1251(name);

@@ -1,6 +1,7 @@
 #include "tests/client/ClientTestBase.h"
 
 #include "client/ClientMainUnit.h"
+#include "tests/support/TestRecords.h"
 
 #include <QApplication>
 #include <QTest>
@@ -21,4 +22,20 @@ void TClientTestBase::cleanup()
     QVERIFY(ClientMainForm == nullptr);
     QVERIFY(QApplication::overrideCursor() == nullptr);
     m_store.reset();
+}
+
+void TClientTestBase::LogInLocally(TClientMainForm& form)
+{
+    TClientBroker& broker = *form.Broker;
+    broker.Sign = "S1";
+    TLoginPacket login;
+    login.UserName = "Admin";
+    broker.DoLogin(login);
+    TActiveUserPacket sessions;
+    AddSessions(sessions.Users, {{.ID = 1, .Name = "Admin", .Session = "A1B2", .Computer = "Admin"},
+                                 {.ID = 1, .Name = "ivanov", .Session = "C3D4", .Computer = "ivanov"}});
+    broker.DoActiveUsers(sessions);
+    TRegUserPacket users;
+    AddUsers(users.Users, {{.ID = 1, .Name = "Admin"}, {.ID = 7, .Name = "ivanov"}});
+    broker.DoRegUsers(users);
 }

@@ -8,6 +8,8 @@
 
 #include "tests/client/TempSettings.h"
 
+class TClientMainForm;
+
 #include <memory>
 
 #include <QObject>
@@ -18,6 +20,9 @@ class TClientTestBase : public QObject
 
 protected:
     TTempSettings& Store() { return *m_store; }
+    // Logged in without a server, as sign "S1": sessions A1B2 (Admin) and C3D4 (ivanov), users Admin (1) and
+    // ivanov (7).
+    static void LogInLocally(TClientMainForm& form);
 
 protected slots:
     void init();

@@ -11,6 +11,7 @@
 #include "tests/client/ModalAnswer.h"
 #include "tests/client/TempSettings.h"
 #include "tests/support/ScriptedPeer.h"
+#include "tests/support/TestRecords.h"
 #include "tests/support/TestServer.h"
 #include "tests/support/TestStreams.h"
 
@@ -44,42 +45,6 @@ TFormPtr ShowForm()
         return nullptr;
     }
     return form;
-}
-
-std::unique_ptr<TRegUser> User(std::int32_t id, const char* name)
-{
-    auto user = std::make_unique<TRegUser>();
-    user->ID = id;
-    user->Name = Utf8ToCp1251(name);
-    return user;
-}
-
-std::unique_ptr<TActiveUser> Session(const char* name, const char* session)
-{
-    auto user = std::make_unique<TActiveUser>();
-    user->ID = 1;
-    user->Name = Utf8ToCp1251(name);
-    user->Session = session;
-    user->Computer = Utf8ToCp1251(name);
-    return user;
-}
-
-// Logged in without a server: sessions A1B2 (Admin) and C3D4 (ivanov), users Admin (1) and ivanov (7).
-void LogInLocally(TClientMainForm& form)
-{
-    TClientBroker& broker = *form.Broker;
-    broker.Sign = "S1";
-    TLoginPacket login;
-    login.UserName = "Admin";
-    broker.DoLogin(login);
-    TActiveUserPacket sessions;
-    sessions.Users.Add(Session("Admin", "A1B2"));
-    sessions.Users.Add(Session("ivanov", "C3D4"));
-    broker.DoActiveUsers(sessions);
-    TRegUserPacket users;
-    users.Users.Add(User(1, "Admin"));
-    users.Users.Add(User(7, "ivanov"));
-    broker.DoRegUsers(users);
 }
 
 // A loopback port nobody listens on.
@@ -256,10 +221,11 @@ void TClientWindowTest::columnsFitLongCyrillicNames()
     QVERIFY(form);
     LogInLocally(*form);
     TRegUserPacket users;
-    users.Users.Add(User(99999, "Константинович"));
+    users.Users.Add(UserRecord({.ID = 99999, .Name = "Константинович"}));
     form->Broker->DoRegUsers(users);
     TActiveUserPacket sessions;
-    sessions.Users.Add(Session("Константинович", "A1B2C3D4"));
+    sessions.Users.Add(
+        SessionRecord({.ID = 1, .Name = "Константинович", .Session = "A1B2C3D4", .Computer = "Константинович"}));
     form->Broker->DoActiveUsers(sessions);
 
     // What each column needs to show its cells whole, in the font the window really uses: a 14-letter Cyrillic name
