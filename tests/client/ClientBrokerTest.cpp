@@ -3,8 +3,8 @@
 #include "client/ClientMainUnit.h"
 #include "platform/Cp1251.h"
 #include "platform/SystemInfo.h"
+#include "tests/client/ClientTestBase.h"
 #include "tests/client/ModalAnswer.h"
-#include "tests/client/TempSettings.h"
 #include "tests/support/TestRecords.h"
 
 #include <limits>
@@ -17,8 +17,6 @@
 #include <QTest>
 
 namespace {
-
-using TFormPtr = std::unique_ptr<TClientMainForm>;
 
 QStringList Row(const TListView* view, int row)
 {
@@ -96,14 +94,13 @@ QMap<QString, bool> ExpectedStates(bool loggedIn)
 
 } // namespace
 
-class TClientBrokerTest : public QObject
+class TClientBrokerTest : public TClientTestBase
 {
     Q_OBJECT
 
 private slots:
     void initTestCase() { QApplication::setAttribute(Qt::AA_DontUseNativeDialogs); }
     void init();
-    void cleanup();
 
     void timeText_data();
     void timeText();
@@ -126,27 +123,16 @@ private slots:
     void authorizeCancelAborts();
 
 private:
-    std::unique_ptr<TTempSettings> m_store;
-    TFormPtr m_form;
+    TClientMainForm* m_form = nullptr;
 };
 
 void TClientBrokerTest::init()
 {
-    m_store = std::make_unique<TTempSettings>();
-    Host = DefaultHost;
-    Port = DefaultPort;
-    m_form = std::make_unique<TClientMainForm>();
-    QCOMPARE(ClientMainForm, m_form.get());
+    TClientTestBase::init();
     // Shown, so that the prompt opens over an active window and takes keyboard input as it would in use.
-    m_form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
-}
-
-void TClientBrokerTest::cleanup()
-{
-    m_form.reset();
-    QTRY_VERIFY(QApplication::topLevelWidgets().isEmpty());
-    m_store.reset();
+    m_form = OpenForm(0);
+    QVERIFY(m_form);
+    QCOMPARE(ClientMainForm, m_form);
 }
 
 void TClientBrokerTest::timeText_data()

@@ -5,8 +5,8 @@
 #include "platform/SystemInfo.h"
 #include "protocol/ConnectionUnit.h"
 #include "protocol/ProtocolKey.h"
+#include "tests/client/ClientTestBase.h"
 #include "tests/client/ModalAnswer.h"
-#include "tests/client/TempSettings.h"
 #include "tests/support/ScriptedPeer.h"
 #include "tests/support/TestRecords.h"
 #include "tests/support/TestServer.h"
@@ -30,8 +30,6 @@
 #include <QTest>
 
 namespace {
-
-using TFormPtr = std::unique_ptr<TClientMainForm>;
 
 // Component-stream heads of the requests: "TPF0", the class name, empty name, no properties, no children.
 const char* const RegUserPacketHead = "54 50 46 30 0E 54 52 65 67 55 73 65 72 50 61 63 6B 65 74 00 00 00";
@@ -157,14 +155,13 @@ private:
 
 } // namespace
 
-class TClientCommandsTest : public QObject
+class TClientCommandsTest : public TClientTestBase
 {
     Q_OBJECT
 
 private slots:
     void initTestCase();
     void init();
-    void cleanup();
 
     void editUserSendsOneRecordOrNone_data();
     void editUserSendsOneRecordOrNone();
@@ -207,8 +204,7 @@ private:
     // Points the window's exchanges at the peer.
     void Aim(const TScriptedPeer& peer);
 
-    std::unique_ptr<TTempSettings> m_store;
-    TFormPtr m_form;
+    TClientMainForm* m_form = nullptr;
 };
 
 void TClientCommandsTest::initTestCase()
@@ -219,23 +215,10 @@ void TClientCommandsTest::initTestCase()
 
 void TClientCommandsTest::init()
 {
-    m_store = std::make_unique<TTempSettings>();
-    Host = DefaultHost;
-    Port = DefaultPort;
-    m_form = std::make_unique<TClientMainForm>();
+    TClientTestBase::init();
     // Short limits: a broken exchange ends the test in seconds.
-    m_form->ExchangeOptions.Timeout = 3000;
-    m_form->ExchangeOptions.FirstWait = 3000;
-    m_form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
-}
-
-void TClientCommandsTest::cleanup()
-{
-    m_form.reset();
-    QTRY_VERIFY(QApplication::topLevelWidgets().isEmpty());
-    QVERIFY(QApplication::overrideCursor() == nullptr);
-    m_store.reset();
+    m_form = OpenForm(3000);
+    QVERIFY(m_form);
 }
 
 void TClientCommandsTest::LogInLocally()
@@ -676,7 +659,7 @@ void TClientCommandsTest::refreshKeyOnlyWhileLoggedIn()
     // Logged out: the command is off, and so is its key.
     m_form->activateWindow();
     m_form->Button1->setFocus();
-    QTest::keyClick(m_form.get(), Qt::Key_F5);
+    QTest::keyClick(m_form, Qt::Key_F5);
     QCOMPARE(server.Served(), 0);
 
     LogInLocally();

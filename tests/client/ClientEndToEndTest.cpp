@@ -8,8 +8,8 @@
 #include "platform/gui/GuiText.h"
 #include "protocol/ConnectionUnit.h"
 #include "protocol/SendPacketUnit.h"
+#include "tests/client/ClientTestBase.h"
 #include "tests/client/ModalAnswer.h"
-#include "tests/client/TempSettings.h"
 #include "tests/support/TestRecords.h"
 #include "tests/support/TestServer.h"
 
@@ -23,8 +23,6 @@
 #include <QTest>
 
 namespace {
-
-using TFormPtr = std::unique_ptr<TClientMainForm>;
 
 const char* const AdminPassword = "e2e-Secret";
 
@@ -110,14 +108,13 @@ void ClickRow(TListView* list, int row, Qt::KeyboardModifiers modifiers = {})
 
 } // namespace
 
-class TClientEndToEndTest : public QObject
+class TClientEndToEndTest : public TClientTestBase
 {
     Q_OBJECT
 
 private slots:
     void initTestCase();
     void init();
-    void cleanup();
     void cleanupTestCase();
 
     void administratorDoesTheWholeJob();
@@ -135,8 +132,7 @@ private:
     QTemporaryDir m_dir;
     QProcess m_server;
     std::uint16_t m_port = 0;
-    std::unique_ptr<TTempSettings> m_store;
-    TFormPtr m_form;
+    TClientMainForm* m_form = nullptr;
 };
 
 void TClientEndToEndTest::initTestCase()
@@ -173,19 +169,9 @@ void TClientEndToEndTest::initTestCase()
 
 void TClientEndToEndTest::init()
 {
-    m_store = std::make_unique<TTempSettings>();
-    m_form = std::make_unique<TClientMainForm>();
-    m_form->ExchangeOptions.Timeout = 10000;
-    m_form->ExchangeOptions.FirstWait = 10000;
-    m_form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
-}
-
-void TClientEndToEndTest::cleanup()
-{
-    m_form.reset();
-    QTRY_VERIFY(QApplication::topLevelWidgets().isEmpty());
-    m_store.reset();
+    TClientTestBase::init();
+    m_form = OpenForm(10000);
+    QVERIFY(m_form);
 }
 
 void TClientEndToEndTest::cleanupTestCase()

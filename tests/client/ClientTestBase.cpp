@@ -6,6 +6,9 @@
 #include <QApplication>
 #include <QTest>
 
+TClientTestBase::TClientTestBase() = default;
+TClientTestBase::~TClientTestBase() = default;
+
 void TClientTestBase::init()
 {
     QVERIFY(QApplication::topLevelWidgets().isEmpty());
@@ -16,12 +19,33 @@ void TClientTestBase::init()
 
 void TClientTestBase::cleanup()
 {
+    m_form.reset();
     // Windows' helpers (a completer's popup) go by deferred deletion.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QTRY_VERIFY(QApplication::topLevelWidgets().isEmpty());
     QVERIFY(ClientMainForm == nullptr);
     QVERIFY(QApplication::overrideCursor() == nullptr);
     m_store.reset();
+}
+
+std::unique_ptr<TClientMainForm> TClientTestBase::ShownForm(int exchangeTimeout)
+{
+    auto form = std::make_unique<TClientMainForm>();
+    if (exchangeTimeout > 0) {
+        form->ExchangeOptions.Timeout = exchangeTimeout;
+        form->ExchangeOptions.FirstWait = exchangeTimeout;
+    }
+    form->show();
+    if (!QTest::qWaitForWindowExposed(form.get())) {
+        return nullptr;
+    }
+    return form;
+}
+
+TClientMainForm* TClientTestBase::OpenForm(int exchangeTimeout)
+{
+    m_form = ShownForm(exchangeTimeout);
+    return m_form.get();
 }
 
 void TClientTestBase::LogInLocally(TClientMainForm& form)

@@ -35,18 +35,6 @@ namespace {
 
 using TFormPtr = std::unique_ptr<TClientMainForm>;
 
-TFormPtr ShowForm()
-{
-    auto form = std::make_unique<TClientMainForm>();
-    form->ExchangeOptions.Timeout = 3000;
-    form->ExchangeOptions.FirstWait = 3000;
-    form->show();
-    if (!QTest::qWaitForWindowExposed(form.get())) {
-        return nullptr;
-    }
-    return form;
-}
-
 // A loopback port nobody listens on.
 std::int32_t ClosedPort()
 {
@@ -146,7 +134,7 @@ void TClientWindowTest::enterClicksFocusedButton_data()
 void TClientWindowTest::enterClicksFocusedButton()
 {
     QFETCH(int, key);
-    TFormPtr form = ShowForm();
+    TFormPtr form = ShownForm(3000);
     QVERIFY(form);
     form->Button1->setFocus();
     QTRY_VERIFY(form->Button1->hasFocus());
@@ -160,7 +148,7 @@ void TClientWindowTest::enterClicksFocusedButton()
 
 void TClientWindowTest::f10OpensMenuBar()
 {
-    TFormPtr form = ShowForm();
+    TFormPtr form = ShownForm(3000);
     QVERIFY(form);
     form->Edit2->setFocus();
     QTRY_VERIFY(form->Edit2->hasFocus());
@@ -184,7 +172,7 @@ void TClientWindowTest::controlsNeverCoverEachOther()
 {
     QFETCH(QSize, client);
     QFETCH(int, drag);
-    TFormPtr form = ShowForm();
+    TFormPtr form = ShownForm(3000);
     QVERIFY(form);
     form->resize(client.width(), client.height() + form->menuBar()->height());
     if (drag != 0) {
@@ -217,7 +205,7 @@ void TClientWindowTest::controlsNeverCoverEachOther()
 
 void TClientWindowTest::columnsFitLongCyrillicNames()
 {
-    TFormPtr form = ShowForm();
+    TFormPtr form = ShownForm(3000);
     QVERIFY(form);
     LogInLocally(*form);
     TRegUserPacket users;
@@ -249,7 +237,7 @@ void TClientWindowTest::columnsFitLongCyrillicNames()
 
 void TClientWindowTest::rightClickSelectsRowBeforePopup()
 {
-    TFormPtr form = ShowForm();
+    TFormPtr form = ShownForm(3000);
     QVERIFY(form);
     LogInLocally(*form);
     form->ListView1->SetItemIndex(0);
@@ -282,7 +270,7 @@ void TClientWindowTest::rightClickSelectsRowBeforePopup()
 
 void TClientWindowTest::doubleClickOnRowEditsThatUser()
 {
-    TFormPtr form = ShowForm();
+    TFormPtr form = ShownForm(3000);
     QVERIFY(form);
     LogInLocally(*form);
     form->ListView2->SetItemIndex(0);
@@ -303,7 +291,7 @@ void TClientWindowTest::doubleClickOnRowEditsThatUser()
 
 void TClientWindowTest::nameWithoutWindows1251ByteIsNeverSent()
 {
-    TFormPtr form = ShowForm();
+    TFormPtr form = ShownForm(3000);
     QVERIFY(form);
     TScriptedPeer peer;
     form->Edit2->setText(QString::fromStdString(peer.Address()));
@@ -333,7 +321,7 @@ void TClientWindowTest::unconfirmedLogoutEndsSessionAfterMessage_data()
 void TClientWindowTest::unconfirmedLogoutEndsSessionAfterMessage()
 {
     QFETCH(bool, serverGone);
-    TFormPtr form = ShowForm();
+    TFormPtr form = ShownForm(3000);
     QVERIFY(form);
     LogInLocally(*form);
     TScriptedPeer peer;
@@ -381,7 +369,7 @@ void TClientWindowTest::terminationSignalClosesAndKeepsSettings_data()
 void TClientWindowTest::terminationSignalClosesAndKeepsSettings()
 {
     QFETCH(int, signal);
-    TFormPtr form = ShowForm();
+    TFormPtr form = ShownForm(3000);
     QVERIFY(form);
     form->Edit2->setText(QStringLiteral("server.example"));
     TCloseCounter closes;
@@ -423,7 +411,7 @@ void TClientWindowTest::recentServersLatestFirstOnceEach()
 
 void TClientWindowTest::loginRemembersServerAndHostEditCompletes()
 {
-    TFormPtr form = ShowForm();
+    TFormPtr form = ShownForm(3000);
     QVERIFY(form);
     Host = Utf8ToCp1251("сервер.local");
     Port = 7001;
@@ -466,7 +454,7 @@ void TClientWindowTest::windowStateKeptAcrossStarts()
     QSize size;
     int sessions = 0;
     {
-        TFormPtr form = ShowForm();
+        TFormPtr form = ShownForm(3000);
         QVERIFY(form);
         form->resize(760, 560);
         QTRY_COMPARE(form->size(), QSize(760, 560));
@@ -480,7 +468,7 @@ void TClientWindowTest::windowStateKeptAcrossStarts()
     // In the user's own settings, not in the machine-wide file.
     QVERIFY(TTempSettings::ReadText(Store().UserFile()).contains("Splitter="));
     QVERIFY(!TTempSettings::ReadText(Store().MachineFile()).contains("Splitter="));
-    TFormPtr form = ShowForm();
+    TFormPtr form = ShownForm(3000);
     QVERIFY(form);
     QCOMPARE(form->size(), size);
     QCOMPARE(form->Panel2->height(), sessions);
@@ -493,7 +481,7 @@ void TClientWindowTest::keptStateNeverBelowMinimums()
 {
     TTempSettings::WriteText(Store().UserFile(), "[Window]\nWidth=10\nHeight=10\nSplitter=2\nColumns1=x 0 1\n"
                                                  "Columns2=3 3 3\n");
-    TFormPtr form = ShowForm();
+    TFormPtr form = ShownForm(3000);
     QVERIFY(form);
     QVERIFY(form->centralWidget()->width() >= MainFormMinimumClient.width());
     QVERIFY(form->centralWidget()->height() >= MainFormMinimumClient.height());
