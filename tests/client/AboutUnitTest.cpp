@@ -3,7 +3,7 @@
 #include "client/AboutTexts.h"
 #include "platform/gui/Shell.h"
 #include "tests/client/ClientTestBase.h"
-#include "tests/client/ModalAnswer.h"
+#include "tests/platform/gui/ModalAnswer.h"
 
 #include <QApplication>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "client/AuthorizationUnit.h"
 
 #include "tests/client/ClientTestBase.h"
-#include "tests/client/ModalAnswer.h"
+#include "tests/platform/gui/ModalAnswer.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -4,7 +4,7 @@
 #include "platform/Cp1251.h"
 #include "platform/SystemInfo.h"
 #include "tests/client/ClientTestBase.h"
-#include "tests/client/ModalAnswer.h"
+#include "tests/platform/gui/ModalAnswer.h"
 #include "tests/support/TestRecords.h"
 
 #include <limits>

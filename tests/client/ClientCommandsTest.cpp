@@ -6,7 +6,7 @@
 #include "protocol/ConnectionUnit.h"
 #include "protocol/ProtocolKey.h"
 #include "tests/client/ClientTestBase.h"
-#include "tests/client/ModalAnswer.h"
+#include "tests/platform/gui/ModalAnswer.h"
 #include "tests/support/ScriptedPeer.h"
 #include "tests/support/TestRecords.h"
 #include "tests/support/TestServer.h"

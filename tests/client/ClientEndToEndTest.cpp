@@ -9,7 +9,7 @@
 #include "protocol/ConnectionUnit.h"
 #include "protocol/SendPacketUnit.h"
 #include "tests/client/ClientTestBase.h"
-#include "tests/client/ModalAnswer.h"
+#include "tests/platform/gui/ModalAnswer.h"
 #include "tests/support/TestRecords.h"
 #include "tests/support/TestServer.h"
 

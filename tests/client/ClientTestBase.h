@@ -9,7 +9,7 @@
 //   void init() { TClientTestBase::init(); m_form = OpenForm(3000); QVERIFY(m_form); }
 #pragma once
 
-#include "tests/client/TempSettings.h"
+#include "tests/platform/gui/TempSettings.h"
 
 #include <memory>
 
