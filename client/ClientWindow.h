@@ -36,7 +36,7 @@ struct TServerAddress
 };
 
 // Enter clicks the focused push button, F10 opens the menu bar, the window and the splitter keep their minimums,
-// the host edit completes from the recent servers (a choice fills the port edit too).
+// the host edit completes from the recent servers (Down lists them; a choice fills the port edit too).
 void SetUpMainForm(TClientMainForm& form);
 
 // The recent servers, the latest first (at most RecentServersKept). An unreadable store gives none; malformed

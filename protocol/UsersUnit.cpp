@@ -218,6 +218,10 @@ auto OwnFields(const TActiveUser& user)
 }
 
 // Every field of the record, its base class's first.
+auto AllFields(TActiveUser& user)
+{
+    return std::tuple_cat(OwnFields(static_cast<TRegUser&>(user)), OwnFields(user));
+}
 auto AllFields(const TRegUser& user)
 {
     return OwnFields(user);
@@ -240,9 +244,32 @@ void ReadField(TReader& reader, bool& value)
     value = reader.GetBoolean();
 }
 
-// Each field is assigned right after it is read.
+const std::uint8_t* ReadAt(const std::uint8_t* p, const std::uint8_t* end, std::int32_t& value)
+{
+    return TReaderRun::GetIntegerAt(p, end, value);
+}
+const std::uint8_t* ReadAt(const std::uint8_t* p, const std::uint8_t* end, std::string& value)
+{
+    return TReaderRun::GetShortStringAt(p, end, value);
+}
+const std::uint8_t* ReadAt(const std::uint8_t* p, const std::uint8_t* end, bool& value)
+{
+    return TReaderRun::GetBooleanAt(p, end, value);
+}
+
+// Each field is assigned right after it is read. When the whole record is sure to be in the reader's buffer it is
+// read in place in one run; a run that meets a form it does not take goes again from the record's start, value by
+// value, so the fields end as that path leaves them.
 template <class TFields> void ReadFields(TReader& reader, TFields fields)
 {
+    const std::uint8_t* end = nullptr;
+    const std::uint8_t* p = TReaderRun::Buffered(reader, end);
+    const bool whole =
+        std::apply([&p, end](auto&... field) { return (((p = ReadAt(p, end, field)) != nullptr) && ...); }, fields);
+    if (whole) {
+        TReaderRun::Advance(reader, p);
+        return;
+    }
     std::apply([&reader](auto&... field) { (ReadField(reader, field), ...); }, fields);
 }
 
@@ -320,8 +347,11 @@ template <class TFields> void WriteFields(TWriter& writer, const TFields& fields
 template <class TFields> std::size_t EncodedBound(const TFields& fields)
 {
     const auto bound = [](const auto& field) -> std::size_t {
-        if constexpr (std::is_same_v<std::decay_t<decltype(field)>, std::string>) {
+        using T = std::decay_t<decltype(field)>;
+        if constexpr (std::is_same_v<T, std::string>) {
             return 5 + field.size();
+        } else if constexpr (std::is_same_v<T, bool>) {
+            return 1;
         } else {
             return TWriterRun::MaxIntegerBytes;
         }
@@ -357,10 +387,10 @@ void TRegUser::Assign(const TRegUser& source)
     Admin = source.Admin;
 }
 
+// The base class's fields and then its own, as one run, like Save.
 void TActiveUser::Load(TReader& reader)
 {
-    TRegUser::Load(reader);
-    ReadFields(reader, OwnFields(*this));
+    ReadFields(reader, AllFields(*this));
 }
 
 // The base class's fields and then its own, as one run: a record is written whole or value by value.

@@ -55,8 +55,8 @@ std::string TSessionTable::Open(TSessionInfo info, std::uint64_t epoch)
         return {};
     }
     ExpireLocked(now);
-    const auto count = m_perUser.find(info.UserID);
-    if (count != m_perUser.end() && count->second >= m_limits.MaxPerUser) {
+    const auto held = m_perUser.find(info.UserID);
+    if (held != m_perUser.end() && static_cast<long long>(held->second.size()) >= m_limits.MaxPerUser) {
         throw Exception(STooManySessions());
     }
 
@@ -81,7 +81,8 @@ std::string TSessionTable::Open(TSessionInfo info, std::uint64_t epoch)
     entry.ByLogin = m_byLogin.insert(m_byLogin.end(), &entry);
     entry.ByUse = m_byUse.insert(m_byUse.end(), &entry);
     m_byPublicID.emplace(entry.Info.SessionID, &entry);
-    ++m_perUser[entry.Info.UserID];
+    TOrder& ofUser = m_perUser[entry.Info.UserID];
+    entry.ByUser = ofUser.insert(ofUser.end(), &entry);
     return sign;
 }
 
@@ -90,9 +91,12 @@ void TSessionTable::EraseLocked(TEntry& entry)
     m_byLogin.erase(entry.ByLogin);
     m_byUse.erase(entry.ByUse);
     m_byPublicID.erase(entry.Info.SessionID);
-    const auto count = m_perUser.find(entry.Info.UserID);
-    if (count != m_perUser.end() && --count->second <= 0) {
-        m_perUser.erase(count);
+    const auto ofUser = m_perUser.find(entry.Info.UserID);
+    if (ofUser != m_perUser.end()) {
+        ofUser->second.erase(entry.ByUser);
+        if (ofUser->second.empty()) {
+            m_perUser.erase(ofUser);
+        }
     }
     m_entries.erase(entry.Key); // last: `entry` dies here
 }
@@ -160,14 +164,13 @@ void TSessionTable::EndUser(std::int32_t userID)
 {
     std::lock_guard lock(m_mutex);
     m_userEndedAt[userID] = ++m_epoch;
-    if (!m_perUser.contains(userID)) {
-        return;
-    }
-    for (auto it = m_byLogin.begin(); it != m_byLogin.end();) {
-        TEntry* entry = *it++;
-        if (entry->Info.UserID == userID) {
-            EraseLocked(*entry);
+    // Only that user's sessions are visited; erasing the last one drops the user's list itself.
+    for (;;) {
+        const auto ofUser = m_perUser.find(userID);
+        if (ofUser == m_perUser.end()) {
+            return;
         }
+        EraseLocked(*ofUser->second.front());
     }
 }
 

@@ -92,6 +92,7 @@ private:
         TKey Key = 0;
         TOrder::iterator ByLogin; // position in m_byLogin
         TOrder::iterator ByUse;   // position in m_byUse
+        TOrder::iterator ByUser;  // position in its user's list in m_perUser
     };
 
     TKey KeyOf(std::string_view sign) const;
@@ -106,7 +107,7 @@ private:
     unsigned char m_hashKey[16] = {};
     std::unordered_map<TKey, TEntry> m_entries;            // by the keyed hash of the sign (unique: drawn again)
     std::unordered_map<std::string, TEntry*> m_byPublicID; // by SessionID
-    std::unordered_map<std::int32_t, int> m_perUser;       // live sessions of each user
+    std::unordered_map<std::int32_t, TOrder> m_perUser;    // live sessions of each user
     TOrder m_byLogin;                                      // oldest login first
     TOrder m_byUse;                                        // least recently used first
     std::uint64_t m_epoch = 0;

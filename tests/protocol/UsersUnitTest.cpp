@@ -3,6 +3,7 @@
 #include "tests/support/TestStreams.h"
 
 #include <algorithm>
+#include <climits>
 #include <functional>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -52,17 +53,11 @@ public:
 // ---------------------------------------------------------------------------------------------------------------
 // Records
 
-TEST(Record, NewRecordsHoldDefaults)
+// A fresh record goes on the wire as zeros, empty texts and false.
+TEST(Record, ANewRecordWritesItsDefaults)
 {
-    const TActiveUser user;
-    EXPECT_EQ(user.ID, 0);
-    EXPECT_EQ(user.Name, "");
-    EXPECT_EQ(user.Password, "");
-    EXPECT_FALSE(user.Admin);
-    EXPECT_EQ(user.Session, "");
-    EXPECT_EQ(user.Time, 0);
-    EXPECT_FALSE(user.Web);
-    EXPECT_EQ(user.Computer, "");
+    EXPECT_EQ(Hex(Written([](TWriter& w) { TRegUser().Save(w); })), "02 00 06 00 06 00 08");
+    EXPECT_EQ(Hex(Written([](TWriter& w) { TActiveUser().Save(w); })), "02 00 06 00 06 00 08 06 00 02 00 08 06 00");
 }
 
 TEST(Record, RegUserIsItsFourFieldsInOrder)
@@ -169,7 +164,7 @@ class ListReservation : public ::testing::TestWithParam<bool>
 };
 
 // The target hears of the whole list before its first record is written, with room for every record.
-TEST_P(ListReservation, TellsTheTargetTheListsSizeBeforeWritingIt)
+TEST_P(ListReservation, ReservesTheListsSizeThenReadsBackAcrossBufferEnds)
 {
     const bool sessions = GetParam();
     TActiveUserList active;
@@ -195,6 +190,24 @@ TEST_P(ListReservation, TellsTheTargetTheListsSizeBeforeWritingIt)
     EXPECT_EQ(target.Hints[0].WrittenBefore, 0u);
     EXPECT_GE(target.Hints[0].Count, target.Length());
     EXPECT_LE(target.Hints[0].Count, 2 * target.Length());
+
+    // Read back: records fall across the reader's buffer ends, where the in-place run hands over to the
+    // value-by-value path.
+    target.SetPosition(0);
+    TReader reader(target);
+    TActiveUserList activeBack;
+    TRegUserList plainBack;
+    TRegUserList& back = sessions ? activeBack : plainBack;
+    back.Load(reader);
+    ASSERT_EQ(back.Count(), list.Count());
+    for (int i = 0; i < list.Count(); ++i) {
+        ASSERT_EQ(back.Items(i)->ID, list.Items(i)->ID) << "record " << i;
+        ASSERT_EQ(back.Items(i)->Name, list.Items(i)->Name) << "record " << i;
+        ASSERT_EQ(back.Items(i)->Admin, list.Items(i)->Admin) << "record " << i;
+    }
+    if (sessions) {
+        EXPECT_EQ(activeBack.Items(4999)->Computer, "WS-4999");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, ListReservation, ::testing::Values(false, true),
@@ -303,6 +316,68 @@ INSTANTIATE_TEST_SUITE_P(
                                       1},
                       ListFailureCase{"Nothing", "", true, "Stream read error", 0, 0}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+struct TSessionValues
+{
+    const char* Name;
+    std::int32_t ID;
+    std::size_t NameLength;
+    std::int32_t Time;
+};
+
+void PrintTo(const TSessionValues& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+class RecordRoundTrip : public ::testing::TestWithParam<TSessionValues>
+{
+};
+
+// A session record with boundary values, read from a source whose bytes are already in the reader's buffer (the
+// record is read in place) and from one that gives one byte per read (value by value).
+TEST_P(RecordRoundTrip, ReadsBackFromABufferedSourceAndFromADribble)
+{
+    const TSessionValues& c = GetParam();
+    TActiveUser user;
+    user.ID = c.ID;
+    user.Name = std::string(c.NameLength, 'n');
+    user.Password = "p";
+    user.Admin = true;
+    user.Session = std::string(32, 's');
+    user.Time = c.Time;
+    user.Web = true;
+    user.Computer = "PC";
+    const std::string bytes = Written([&](TWriter& w) { user.Save(w); });
+    for (const std::size_t chunk : {FilerBufferSize, std::size_t{1}}) {
+        TDribbleStream stream(chunk);
+        Fill(stream, "\xDD" + bytes + "\xEE");
+        TReader reader(stream);
+        ASSERT_EQ(reader.GetTag(), 0xDD);
+        TActiveUser back;
+        back.Name = "old name";
+        back.Load(reader);
+        EXPECT_EQ(back.ID, c.ID) << "chunk " << chunk;
+        EXPECT_EQ(back.Name, user.Name) << "chunk " << chunk;
+        EXPECT_EQ(back.Password, "p");
+        EXPECT_TRUE(back.Admin);
+        EXPECT_EQ(back.Session, user.Session);
+        EXPECT_EQ(back.Time, c.Time) << "chunk " << chunk;
+        EXPECT_TRUE(back.Web);
+        EXPECT_EQ(back.Computer, "PC");
+        EXPECT_EQ(reader.GetTag(), 0xEE) << "consumed exactly the record";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, RecordRoundTrip,
+                         ::testing::Values(TSessionValues{"Small", 1, 5, 0},
+                                           TSessionValues{"NegativeInt8", -128, 0, -1},
+                                           TSessionValues{"NegativeInt16", -129, 15, -32768},
+                                           TSessionValues{"Int16Edges", 32767, 16, -32769},
+                                           TSessionValues{"Int32", 32768, 254, 86399999},
+                                           TSessionValues{"Int32Min", INT32_MIN, 255, INT32_MAX},
+                                           TSessionValues{"LongFormName", 60000, 256, -60000}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 struct TCutRecordCase
 {

@@ -401,11 +401,10 @@ TEST(RequestHandlerConcurrencyTest, ConcurrentLoginsCheckNoMorePasswordsThanTheL
         TLoginPacket login;
         login.Version = 1;
         login.UserName = "Admin";
-        login.Password = i == Tries - 1 ? "secret" : "wrong" + std::to_string(i);
+        login.Password = "wrong" + std::to_string(i);
         bodies.push_back(Scramble(PacketStream(login), ProtocolKey));
     }
     std::atomic<int> ready{0};
-    std::atomic<int> accepted{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < Tries; ++i) {
         threads.emplace_back([&, i] {
@@ -413,16 +412,22 @@ TEST(RequestHandlerConcurrencyTest, ConcurrentLoginsCheckNoMorePasswordsThanTheL
             while (ready.load() < Tries) {
             }
             const std::string& body = bodies[static_cast<std::size_t>(i)];
-            const auto result = handler.Handle(reinterpret_cast<const std::uint8_t*>(body.data()), body.size(),
-                                               "192.0.2.1:" + std::to_string(1000 + i));
-            if (result.Ok)
-                ++accepted;
+            handler.Handle(reinterpret_cast<const std::uint8_t*>(body.data()), body.size(),
+                           "192.0.2.1:" + std::to_string(1000 + i));
         });
     }
     for (std::thread& thread : threads)
         thread.join();
-    EXPECT_LE(hasher.Verifies() - before, 5) << "passwords checked for one name";
-    EXPECT_LE(accepted.load(), 1);
+    EXPECT_EQ(hasher.Verifies() - before, 5) << "passwords checked for one name";
+
+    TLoginPacket right;
+    right.Version = 1;
+    right.UserName = "Admin";
+    right.Password = "secret";
+    const std::string body = Scramble(PacketStream(right), ProtocolKey);
+    const auto result = handler.Handle(reinterpret_cast<const std::uint8_t*>(body.data()), body.size(), "192.0.2.2:1");
+    EXPECT_FALSE(result.Ok) << "the right password too waits for the lockout to pass";
+    EXPECT_EQ(hasher.Verifies() - before, 5);
 }
 
 TEST_F(RequestHandlerTest, UsersReplyFromTheKeptListEqualsAFullEncode)

@@ -191,6 +191,17 @@ TEST_F(SessionTableTest, ListKeepsLoginOrderAfterUseAndStops)
     EXPECT_EQ(Sessions.Count(), 4u);
 }
 
+TEST_F(SessionTableTest, EndUserLeavesEveryOtherUsersSessions)
+{
+    std::vector<std::string> signs;
+    for (int i = 0; i < 9; ++i)
+        signs.push_back(Open(i % 3, "PC" + std::to_string(i)));
+    Sessions.EndUser(1);
+    for (int i = 0; i < 9; ++i)
+        EXPECT_EQ(Sessions.Touch(signs[static_cast<std::size_t>(i)]).has_value(), i % 3 != 1) << i;
+    EXPECT_EQ(Sessions.Count(), 6u);
+}
+
 TEST(SessionTableLimitTest, UserHoldsAtMostItsLimitOfSessions)
 {
     TManualClock clock;
