@@ -51,7 +51,7 @@ private:
     void LogLine(const std::string& line);
 
     TServerConfig m_config;
-    TClock& m_clock;
+    TServerClock& m_clock;
     std::unique_ptr<TUserStore> m_store;
     std::unique_ptr<TPasswordHasher> m_hasher;
     std::unique_ptr<TSessionTable> m_sessions;

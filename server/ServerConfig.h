@@ -55,7 +55,7 @@ struct TServerConfig
     TPasswordHashLimits HashLimits = TPasswordHashLimits::Interactive();
     TSessionLimits Sessions;
     TLoginThrottleLimits Throttle;
-    TClock* Clock = nullptr; // not owned, must outlive the server; nullptr: the system clock
+    TServerClock* Clock = nullptr; // not owned, must outlive the server; nullptr: the system clock
 
     // First start with an empty store: the password of the user "Admin" (Windows-1251 bytes). None: a random
     // password, reported once through Log.
