@@ -20,7 +20,7 @@ struct TCommandLine
     int MaxConnections = DefaultMaxConnections;
     int MaxConnectionsPerAddress = DefaultMaxConnectionsPerAddress;
     std::size_t ReplyMemory = DefaultReplyMemory; // bytes; given in MiB
-    int Threads = 0;                              // event loops; 0: one per hardware thread
+    int Threads = 0;                              // event loops; 0: one per two hardware threads
     bool Help = false;
     bool Version = false;
     std::string AdminPasswordFile; // empty: none; "-": standard input

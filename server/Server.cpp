@@ -118,7 +118,9 @@ void TServer::Start()
     for (const TListener& listener : m_listeners) {
         listeners.push_back(listener.Socket.Get());
     }
-    const int loops = m_config.Threads > 0 ? m_config.Threads : hardware;
+    // One loop per core: hardware threads come two to a core on most machines, and the workers, the login
+    // threads and the clients of the same machine need the rest.
+    const int loops = m_config.Threads > 0 ? m_config.Threads : std::max(1, (hardware + 1) / 2);
     for (int i = 0; i < loops; ++i) {
         m_loops.push_back(std::make_unique<TEventLoop>(*m_shared, listeners));
     }

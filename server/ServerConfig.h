@@ -41,7 +41,7 @@ struct TServerConfig
     int SendBuffer = 0; // SO_SNDBUF of a connection; 0: the system's own, which grows as needed
     int LoginQueue = DefaultLoginQueue;
     int LoginQueuePerAddress = DefaultLoginQueuePerAddress;
-    int Threads = 0; // event loops; 0: one per hardware thread
+    int Threads = 0; // event loops; 0: one per two hardware threads (one per core)
 
     std::chrono::milliseconds FrameDeadline = RequestFrameDeadline;
     std::chrono::milliseconds ReplyDeadline = ReplyWriteDeadline;
