@@ -360,7 +360,7 @@ TTlsStep TTlsServerChannel::Shutdown()
 
 ssize_t TTlsServerChannel::Outcome(TTlsStep step, std::size_t moved)
 {
-    m_waitsToWrite = step == TTlsStep::WantWrite;
+    m_waitsFor = step == TTlsStep::WantRead || step == TTlsStep::WantWrite ? step : TTlsStep::Done;
     switch (step) {
     case TTlsStep::Done:
         return static_cast<ssize_t>(moved);

@@ -41,6 +41,8 @@ int main(int argc, char** argv)
         TServerConfig config;
         config.Host = options.Host;
         config.Port = options.Port;
+        config.PlainListen = options.PlainListen;
+        config.Tls = options.Tls;
         config.MaxConnections = options.MaxConnections;
         config.MaxConnectionsPerAddress = options.MaxConnectionsPerAddress;
         config.ReplyMemory = options.ReplyMemory;
@@ -51,6 +53,11 @@ int main(int argc, char** argv)
         } else {
             config.DbPath = options.DbPath;
         }
+        if (options.TlsSelfSigned) {
+            // The data folder: the database's.
+            const std::size_t slash = config.DbPath.rfind('/');
+            config.Tls.SelfSignedFolder = slash == std::string::npos ? "." : config.DbPath.substr(0, slash);
+        }
         if (const char* password = std::getenv("KOLVANE_ADMIN_PASSWORD")) {
             config.AdminPassword = Utf8ToCp1251(password);
             ::unsetenv("KOLVANE_ADMIN_PASSWORD");
@@ -59,7 +66,7 @@ int main(int argc, char** argv)
         RegisterPacketClasses();
         TServer server(std::move(config));
         for (const TListenAddress& address : server.Listening()) {
-            std::cerr << "kolvane-server: listening on " << address.Text << '\n';
+            std::cerr << "kolvane-server: listening on " << address.Text << (address.Tls ? " (TLS)" : "") << '\n';
         }
         std::cerr << std::flush;
         server.Start();
