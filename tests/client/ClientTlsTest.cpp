@@ -189,6 +189,7 @@ void TClientTlsTest::loginOverTlsAsksOnceToTrustTheServersCertificate()
         QVERIFY(modal.Done());
         QVERIFY2(modal.Unexpected().isEmpty(), qPrintable(modal.Unexpected().value(0).Text));
         if (round == 0) {
+            QCOMPARE(modal.Answered(), 2);
             QVERIFY2(modal.Seen(1).Text.contains(fingerprint), qPrintable(modal.Seen(1).Text));
         }
         QCOMPARE(form.windowTitle(), QStringLiteral("Клиент-[127.0.0.1:Admin]"));
