@@ -8,10 +8,12 @@
 #include "tests/client/ModalAnswer.h"
 #include "tests/client/TempSettings.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDeadlineTimer>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -21,6 +23,22 @@
 namespace {
 
 const char* const AdminPassword = "tls-Secret";
+
+// Says yes to a question; any other box (an error) is closed, so a failing test goes on to report it.
+TModalAnswer::TAction AnswerYes()
+{
+    return [](QWidget* dialog) {
+        if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
+            for (QAbstractButton* button : box->buttons()) {
+                if (button->text() == QStringLiteral("&Yes")) {
+                    button->click();
+                    return;
+                }
+            }
+        }
+        dialog->close();
+    };
+}
 
 } // namespace
 
@@ -182,7 +200,7 @@ void TClientTlsTest::loginOverTlsAsksOnceToTrustTheServersCertificate()
         TModalAnswer modal;
         modal.On("TAuthorizationForm", Steps({TypeIn("Edit2", QLatin1String(AdminPassword)), ClickButton("OK")}));
         if (round == 0) {
-            modal.OnMessageBox(ClickButton("&Yes"));
+            modal.OnMessageBox(AnswerYes());
         }
         modal.CloseUnexpected();
         QTest::mouseClick(form.Button1, Qt::LeftButton);
