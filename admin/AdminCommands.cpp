@@ -19,7 +19,8 @@ namespace {
 constexpr const char* DefaultHost = "localhost";
 constexpr std::int32_t DefaultPort = 8890;
 
-// Refusals that concern the whole run rather than one user, so an import or a delete stops at them (UTF-8).
+// The server's texts the tool acts on (UTF-8): a plain user's refusal ends an import or a delete at once, and a
+// user named on the command line that the list does not hold is reported as the server reports an unknown ID.
 constexpr const char* TextAccessDenied = "Недостаточно прав.";
 constexpr const char* TextUserNotFound = "Пользователь не найден.";
 
@@ -31,12 +32,12 @@ struct TCommandResult
 };
 
 // A text of the command line as the protocol carries it; one the server could not store is refused here
-// instead of reaching it with '?' in place of its characters.
-std::string ToProtocol(const std::string& utf8, const std::string& what)
+// instead of reaching it with '?' in place of its characters. A secret is never repeated in the message.
+std::string ToProtocol(const std::string& utf8, const std::string& what, bool secret = false)
 {
     std::string text = Utf8ToCp1251(utf8);
     if (Cp1251ToUtf8(text) != utf8) {
-        throw EUsageError(what + " '" + utf8 + "' has characters that Windows-1251 cannot hold");
+        throw EUsageError(what + (secret ? "" : " '" + utf8 + "'") + " has characters that Windows-1251 cannot hold");
     }
     return text;
 }
@@ -44,6 +45,18 @@ std::string ToProtocol(const std::string& utf8, const std::string& what)
 bool IsDecimal(const std::string& text)
 {
     return !text.empty() && text.size() <= 10 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The first user of that name (Windows-1251), ASCII case ignored as the server compares names.
+const TRegUser* FindUserByName(const TRegUserList& users, const std::string& name)
+{
+    for (int i = 0; i < users.Count(); ++i) {
+        const TRegUser* user = users.Items(i);
+        if (user && SameText(user->Name, name)) {
+            return user;
+        }
+    }
+    return nullptr;
 }
 
 // A user named by ID (all digits) or by name (ASCII case ignored, as the server compares names).
@@ -54,25 +67,7 @@ const TRegUser* FindUser(const TRegUserList& users, const std::string& target)
         const int index = users.IndexOfID(id);
         return index >= 0 ? users.Items(index) : nullptr;
     }
-    const std::string name = Utf8ToCp1251(target);
-    for (int i = 0; i < users.Count(); ++i) {
-        const TRegUser* user = users.Items(i);
-        if (user && SameText(user->Name, name)) {
-            return user;
-        }
-    }
-    return nullptr;
-}
-
-const TRegUser* FindUserByName(const TRegUserList& users, const std::string& name)
-{
-    for (int i = 0; i < users.Count(); ++i) {
-        const TRegUser* user = users.Items(i);
-        if (user && SameText(user->Name, name)) {
-            return user;
-        }
-    }
-    return nullptr;
+    return FindUserByName(users, Utf8ToCp1251(target));
 }
 
 TRecordTable UsersTable()
@@ -196,21 +191,21 @@ private:
         if (password->empty()) {
             throw EUsageError("the new password for " + user + " is empty");
         }
-        return ToProtocol(*password, "the new password");
+        return ToProtocol(*password, "the new password", true);
     }
 
     // Everything the run reads besides the server's replies, before the first request goes out.
     void ReadInputs()
     {
         if (const char* password = Env("KOLVANE_PASSWORD")) {
-            m_broker.Password = ToProtocol(password, "KOLVANE_PASSWORD");
+            m_broker.Password = ToProtocol(password, "KOLVANE_PASSWORD", true);
         } else {
             const std::optional<std::string> typed = m_input.LoginPassword(m_options.User);
             if (!typed) {
                 throw EUsageError("no password to log in with: set KOLVANE_PASSWORD, or give it on the terminal "
                                   "or on the first line of standard input");
             }
-            m_broker.Password = ToProtocol(*typed, "the password");
+            m_broker.Password = ToProtocol(*typed, "the password", true);
         }
         switch (m_options.Command) {
         case TAdminCommand::Add:
@@ -252,7 +247,7 @@ private:
             }
             try {
                 line.Name = ToProtocol(line.Name, "the name");
-                line.Password = ToProtocol(line.Password, "the password");
+                line.Password = ToProtocol(line.Password, "the password", true);
             } catch (const EUsageError& error) {
                 line.Name = Utf8ToCp1251(line.Name);
                 line.Error = "the name or the password has characters that Windows-1251 cannot hold";

@@ -70,17 +70,17 @@ TAdminInput::TAdminInput(std::istream& in, std::ostream& prompts, bool terminal,
 
 std::optional<std::string> TAdminInput::ReadLine(const std::string& prompt, bool hidden)
 {
+    // The echo goes off before the prompt shows, so nothing typed right after it is echoed.
+    std::optional<TEchoOff> echoOff;
+    if (m_terminal && hidden) {
+        echoOff.emplace(m_fd);
+    }
     if (m_terminal) {
         m_prompts << prompt << std::flush;
     }
     std::string line;
-    bool got = false;
-    if (m_terminal && hidden) {
-        TEchoOff echoOff(m_fd);
-        got = static_cast<bool>(std::getline(m_in, line));
-    } else {
-        got = static_cast<bool>(std::getline(m_in, line));
-    }
+    const bool got = static_cast<bool>(std::getline(m_in, line));
+    echoOff.reset();
     if (!got) {
         if (m_terminal) {
             m_prompts << '\n';

@@ -26,11 +26,11 @@ class TCollectingReporter : public benchmark::ConsoleReporter
 public:
     void ReportRuns(const std::vector<Run>& reports) override
     {
-        // Only the medians (or a single run) reach the console; the table reads every repetition.
+        // Only the medians (or a single run) and the failures reach the console; the table reads every repetition.
         std::vector<Run> shown;
         for (const Run& run : reports) {
             if ((run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") ||
-                (run.run_type == Run::RT_Iteration && run.repetitions <= 1)) {
+                (run.run_type == Run::RT_Iteration && (run.repetitions <= 1 || run.error_occurred))) {
                 shown.push_back(run);
             }
         }
@@ -132,6 +132,11 @@ int PrintTable(const TCollectingReporter& reporter)
             std::snprintf(target, sizeof target, "<= %+.0f", row.Target);
             met = measured - peer <= row.Target;
             break;
+        case TRatioTarget::ValueAtMost:
+            std::snprintf(ratio, sizeof ratio, "-");
+            std::snprintf(target, sizeof target, "<= %s", Format(row.Target, row.Unit).c_str());
+            met = measured <= row.Target;
+            break;
         case TRatioTarget::Shown:
             std::snprintf(ratio, sizeof ratio, "%.3f x", measured / peer);
             std::snprintf(target, sizeof target, "(shown)");
@@ -139,12 +144,13 @@ int PrintTable(const TCollectingReporter& reporter)
             break;
         }
         const bool ran = !std::isnan(measured) && !std::isnan(peer);
+        const std::string peerText = row.Peer.empty() ? std::string("-") : Format(peer, row.Unit);
         if (!ran) {
             std::snprintf(ratio, sizeof ratio, "n/a");
         }
         const bool shown = row.Kind == TRatioTarget::Shown;
         missed += met && ran ? 0 : shown ? 0 : 1;
-        cells.push_back({row.Title, Format(measured, row.Unit), Format(peer, row.Unit), ratio, target,
+        cells.push_back({row.Title, Format(measured, row.Unit), peerText, ratio, target,
                          !ran    ? "not run"
                          : shown ? "-"
                          : met   ? "met"

@@ -18,6 +18,7 @@ enum class TRatioTarget
     AtLeast,          // measured / peer >= target (rates)
     DifferenceAtMost, // measured - peer <= target (sizes, in the values' own unit)
     Shown,            // the ratio is printed for comparison; no target
+    ValueAtMost,      // measured <= target in the row's unit (a budget; Peer may be empty)
 };
 
 enum class TValueUnit

@@ -1,20 +1,29 @@
-// Client rows, offscreen: the window's lists filled by the broker from 100,000-record replies until painted,
-// against two bare QTableViews over a minimal model of the same strings; and the client's peak resident memory
-// after a 100,000-user and 100,000-session refresh, against the same client idle and logged out.
+// Client rows, offscreen. Each timed row measures the window and its peer in turns within one benchmark (one
+// round: the window, then the peer), and reports the median of each as a counter:
+// - a whole refresh: both list requests sent to loopback peers answering 100,000 sessions and 100,000 users, the
+//   replies decoded and shown, until painted; the peer is a lean client of the same exchanges that keeps the
+//   records and shows them through a table model formatting cells on demand;
+// - the list fill alone: the broker's two list updates from decoded replies, until painted, against a QTableView
+//   over an on-demand model of the same decoded records;
+// - the client's resident memory over two refreshes in a row (the peak, and what stays), against the same client
+//   idle and logged out; each figure comes from a fresh process.
 #include "bench/BenchData.h"
 #include "bench/BenchTable.h"
 #include "client/ClientMainUnit.h"
 #include "platform/gui/GuiText.h"
-#include "tests/support/LoopbackPeer.h"
+#include "protocol/CryptoStreamUnit.h"
+#include "protocol/ProtocolKey.h"
 #include "protocol/SendPacketUnit.h"
+#include "tests/support/LoopbackPeer.h"
 
-#include <array>
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <spawn.h>
 #include <string>
@@ -24,6 +33,8 @@
 
 #include <QAbstractTableModel>
 #include <QApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QSettings>
 #include <QSplitter>
 #include <QTableView>
@@ -58,20 +69,259 @@ void PaintNow(QWidget& window)
     window.repaint();
 }
 
-struct TReplies
+struct TReplyBodies
 {
-    TReplies() : Sessions(MakeActiveUserReply()), Users(MakeRegUserReply()) {}
-    std::unique_ptr<TActiveUserPacket> Sessions;
-    std::unique_ptr<TRegUserPacket> Users;
+    TReplyBodies()
+    {
+        RegisterPacketClasses();
+        Sessions = ScrambledBody(*MakeActiveUserReply());
+        Users = ScrambledBody(*MakeRegUserReply());
+    }
+    std::string Sessions;
+    std::string Users;
 };
 
-const TReplies& Replies()
+const TReplyBodies& Bodies()
 {
-    static const TReplies replies;
-    return replies;
+    static const TReplyBodies bodies;
+    return bodies;
 }
 
-void WindowListFill(benchmark::State& state)
+// A reply decoded from its scrambled body, as the exchange decodes it.
+template <class TReply> std::unique_ptr<TReply> Decode(const std::string& body)
+{
+    TMemoryStream memory;
+    memory.WriteBuffer(body.data(), body.size());
+    memory.SetPosition(0);
+    TXORCryptoStream crypto(memory);
+    crypto.Key = ProtocolKey;
+    std::unique_ptr<TComponent> object = LoadObject(crypto);
+    std::unique_ptr<TReply> reply(dynamic_cast<TReply*>(object.get()));
+    if (reply) {
+        object.release();
+    }
+    return reply;
+}
+
+double Median(std::vector<double> values)
+{
+    if (values.empty()) {
+        return std::nan("");
+    }
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double NanosecondsOf(const std::function<void()>& run)
+{
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs `measured` and `peer` in turns, one of each per iteration, with `prepare` (untimed) before each; reports
+// their medians as the counters "measured_ns" and "peer_ns".
+void InTurns(benchmark::State& state, const std::function<void()>& prepare, const std::function<void()>& measured,
+             const std::function<void()>& peer)
+{
+    std::vector<double> measuredNs;
+    std::vector<double> peerNs;
+    for (auto _ : state) {
+        prepare();
+        measuredNs.push_back(NanosecondsOf(measured));
+        prepare();
+        peerNs.push_back(NanosecondsOf(peer));
+    }
+    state.counters["measured_ns"] = Median(measuredNs);
+    state.counters["peer_ns"] = Median(peerNs);
+}
+
+QString ClockText(std::int32_t time)
+{
+    return QString::asprintf("%.2d:%.2d:%.2d", (time % 86400000) / 3600000, (time % 3600000) / 60000,
+                             (time % 60000) / 1000);
+}
+
+// The peer's table model: reads the kept records and formats a cell only when the view asks for it.
+class TSessionsModel : public QAbstractTableModel
+{
+public:
+    // Takes the reply's records without copying them.
+    void Take(TActiveUserList& records)
+    {
+        beginResetModel();
+        m_records.Swap(records);
+        endResetModel();
+    }
+    void Show(const TActiveUserList* records)
+    {
+        beginResetModel();
+        m_shown = records;
+        endResetModel();
+    }
+    int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : Records().Count(); }
+    int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : 7; }
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        if (role != Qt::DisplayRole || !index.isValid()) {
+            return {};
+        }
+        const TActiveUser* user = Records().Items(index.row());
+        if (!user) {
+            return {};
+        }
+        switch (index.column()) {
+        case 0:
+            return QString::number(index.row() + 1);
+        case 1:
+            return FromCp1251(user->Session);
+        case 2:
+            return FromCp1251(user->Name);
+        case 3:
+            return user->Admin ? QStringLiteral("Admin") : QStringLiteral("User");
+        case 4:
+            return ClockText(user->Time);
+        case 5:
+            return user->Web ? FromUtf8("Да") : FromUtf8("Нет");
+        default:
+            return FromCp1251(user->Computer);
+        }
+    }
+
+private:
+    const TActiveUserList& Records() const { return m_shown ? *m_shown : m_records; }
+
+    TActiveUserList m_records;
+    const TActiveUserList* m_shown = nullptr;
+};
+
+class TUsersModel : public QAbstractTableModel
+{
+public:
+    void Take(TRegUserList& records)
+    {
+        beginResetModel();
+        m_records.Swap(records);
+        endResetModel();
+    }
+    void Show(const TRegUserList* records)
+    {
+        beginResetModel();
+        m_shown = records;
+        endResetModel();
+    }
+    int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : Records().Count(); }
+    int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : 3; }
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        if (role != Qt::DisplayRole || !index.isValid()) {
+            return {};
+        }
+        const TRegUser* user = Records().Items(index.row());
+        if (!user) {
+            return {};
+        }
+        switch (index.column()) {
+        case 0:
+            return QString::number(user->ID);
+        case 1:
+            return FromCp1251(user->Name);
+        default:
+            return user->Admin ? QStringLiteral("Admin") : QStringLiteral("User");
+        }
+    }
+
+private:
+    const TRegUserList& Records() const { return m_shown ? *m_shown : m_records; }
+
+    TRegUserList m_records;
+    const TRegUserList* m_shown = nullptr;
+};
+
+// The peer's window: two QTableViews in a splitter, the size of the window's lists.
+struct TLeanWindow
+{
+    TLeanWindow()
+    {
+        auto* layout = new QVBoxLayout(&Window);
+        auto* splitter = new QSplitter(Qt::Vertical, &Window);
+        layout->addWidget(splitter);
+        auto* sessionsView = new QTableView(splitter);
+        auto* usersView = new QTableView(splitter);
+        sessionsView->setModel(&Sessions);
+        usersView->setModel(&Users);
+        Window.resize(800, 600);
+        Window.show();
+        PaintNow(Window);
+    }
+    QWidget Window;
+    TSessionsModel Sessions;
+    TUsersModel Users;
+};
+
+// The lean client's broker: keeps each list reply's records in its window's models.
+class TLeanBroker : public TAbstractClientBroker
+{
+public:
+    explicit TLeanBroker(TLeanWindow& window) : m_window(window) {}
+    void DoAuthorize(TUserSignPacket&) override {}
+    void DoLogin(TLoginPacket&) override {}
+    void DoLogout(TLogoutPacket&) override {}
+    void DoActiveUsers(TActiveUserPacket& packet) override { m_window.Sessions.Take(packet.Users); }
+    void DoRegUsers(TRegUserPacket& packet) override { m_window.Users.Take(packet.Users); }
+
+private:
+    TLeanWindow& m_window;
+};
+
+// Two loopback peers answering every request with the sessions and the users reply.
+struct TListPeers
+{
+    TListPeers() : Sessions(FrameOf(Bodies().Sessions)), Users(FrameOf(Bodies().Users)) {}
+    TLoopbackPeer Sessions;
+    TLoopbackPeer Users;
+};
+
+// Both list requests through the window, each to its peer; Host and Port as the window's exchanges read them.
+void WindowRefresh(TClientMainForm& form, const TListPeers& peers)
+{
+    Host = "127.0.0.1";
+    Port = peers.Sessions.Port();
+    form.SendRequest(std::make_unique<TActiveUserPacket>());
+    Port = peers.Users.Port();
+    form.SendRequest(std::make_unique<TRegUserPacket>());
+}
+
+void WholeRefresh(benchmark::State& state)
+{
+    Application();
+    RegisterPacketClasses();
+    const TListPeers peers;
+    TClientMainForm form;
+    form.resize(800, 600);
+    form.show();
+    PaintNow(form);
+    TLeanWindow lean;
+    TLeanBroker leanBroker(lean);
+    TClientSocket leanSocket;
+    leanSocket.Host = "127.0.0.1";
+    InTurns(
+        state, [] {},
+        [&] {
+            WindowRefresh(form, peers);
+            PaintNow(form);
+        },
+        [&] {
+            leanSocket.Port = peers.Sessions.Port();
+            SendPacket(leanSocket, leanBroker, std::make_unique<TActiveUserPacket>());
+            leanSocket.Port = peers.Users.Port();
+            SendPacket(leanSocket, leanBroker, std::make_unique<TRegUserPacket>());
+            PaintNow(lean.Window);
+        });
+}
+
+void ListFill(benchmark::State& state)
 {
     Application();
     RegisterPacketClasses();
@@ -79,96 +329,85 @@ void WindowListFill(benchmark::State& state)
     form.resize(800, 600);
     form.show();
     PaintNow(form);
-    const TReplies& replies = Replies();
-    for (auto _ : state) {
-        form.Broker->DoActiveUsers(*replies.Sessions);
-        form.Broker->DoRegUsers(*replies.Users);
-        PaintNow(form);
-    }
+    TLeanWindow lean;
+    std::unique_ptr<TActiveUserPacket> sessions;
+    std::unique_ptr<TRegUserPacket> users;
+    InTurns(
+        state,
+        [&] {
+            // Fresh replies for each side: the window may take the records out of them.
+            lean.Sessions.Show(nullptr);
+            lean.Users.Show(nullptr);
+            sessions = Decode<TActiveUserPacket>(Bodies().Sessions);
+            users = Decode<TRegUserPacket>(Bodies().Users);
+        },
+        [&] {
+            form.Broker->DoActiveUsers(*sessions);
+            form.Broker->DoRegUsers(*users);
+            PaintNow(form);
+        },
+        [&] {
+            lean.Sessions.Show(&sessions->Users);
+            lean.Users.Show(&users->Users);
+            PaintNow(lean.Window);
+        });
 }
 
-// The least a table needs: rows of ready strings.
-template <std::size_t Columns> class TMinimalModel : public QAbstractTableModel
-{
-public:
-    using TRow = std::array<QString, Columns>;
-
-    void SetRows(std::vector<TRow> rows)
-    {
-        beginResetModel();
-        m_rows = std::move(rows);
-        endResetModel();
-    }
-    int rowCount(const QModelIndex& parent) const override
-    {
-        return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
-    }
-    int columnCount(const QModelIndex& parent) const override
-    {
-        return parent.isValid() ? 0 : static_cast<int>(Columns);
-    }
-    QVariant data(const QModelIndex& index, int role) const override
-    {
-        if (role != Qt::DisplayRole || !index.isValid()) {
-            return {};
-        }
-        return m_rows[static_cast<std::size_t>(index.row())][static_cast<std::size_t>(index.column())];
-    }
-
-private:
-    std::vector<TRow> m_rows;
-};
-
-QString ClockText(std::int32_t time)
-{
-    const std::int32_t ms = time % 86400000;
-    return QString::asprintf("%02d:%02d:%02d", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60);
-}
-
-void BareTableViews(benchmark::State& state)
+// One keystroke in the sessions list's quick filter over 100,000 rows, until painted: typing a digit after
+// "user0" (every row matches before, a tenth after) and taking it back, in turns. Sorted by name for `sorted`.
+void Refilter(benchmark::State& state, bool sorted)
 {
     Application();
-    QWidget window;
-    auto* layout = new QVBoxLayout(&window);
-    auto* splitter = new QSplitter(Qt::Vertical, &window);
-    layout->addWidget(splitter);
-    TMinimalModel<7> sessionsModel;
-    TMinimalModel<3> usersModel;
-    auto* sessionsView = new QTableView(splitter);
-    auto* usersView = new QTableView(splitter);
-    sessionsView->setModel(&sessionsModel);
-    usersView->setModel(&usersModel);
-    window.resize(800, 600);
-    window.show();
-    PaintNow(window);
-    const QString yes = FromUtf8("Да");
-    const QString no = FromUtf8("Нет");
-    const QString admin = QStringLiteral("Admin");
-    const QString user = QStringLiteral("User");
-    const TReplies& replies = Replies();
-    for (auto _ : state) {
-        std::vector<TMinimalModel<7>::TRow> sessions;
-        sessions.reserve(static_cast<std::size_t>(replies.Sessions->Users.Count()));
-        for (int i = 0; i < replies.Sessions->Users.Count(); ++i) {
-            const TActiveUser* u = replies.Sessions->Users.Items(i);
-            sessions.push_back({QString::number(i + 1), FromCp1251(u->Session), FromCp1251(u->Name),
-                                u->Admin ? admin : user, ClockText(u->Time), u->Web ? yes : no,
-                                FromCp1251(u->Computer)});
-        }
-        sessionsModel.SetRows(std::move(sessions));
-        std::vector<TMinimalModel<3>::TRow> users;
-        users.reserve(static_cast<std::size_t>(replies.Users->Users.Count()));
-        for (int i = 0; i < replies.Users->Users.Count(); ++i) {
-            const TRegUser* u = replies.Users->Users.Items(i);
-            users.push_back({QString::number(u->ID), FromCp1251(u->Name), u->Admin ? admin : user});
-        }
-        usersModel.SetRows(std::move(users));
-        PaintNow(window);
+    RegisterPacketClasses();
+    TClientMainForm form;
+    form.resize(800, 600);
+    form.show();
+    PaintNow(form);
+    std::unique_ptr<TActiveUserPacket> sessions = Decode<TActiveUserPacket>(Bodies().Sessions);
+    form.Broker->DoActiveUsers(*sessions);
+    if (sorted) {
+        form.ListView1->Order().sort(2, Qt::AscendingOrder);
     }
+    form.ListView1->ShowFilter();
+    QLineEdit* edit = form.ListView1->FilterEdit();
+    edit->setText(QStringLiteral("user0"));
+    PaintNow(form);
+    std::vector<double> ns;
+    bool type = true;
+    for (auto _ : state) {
+        ns.push_back(NanosecondsOf([&] {
+            QKeyEvent key(QEvent::KeyPress, type ? Qt::Key_1 : Qt::Key_Backspace, Qt::NoModifier,
+                          type ? QStringLiteral("1") : QString());
+            QApplication::sendEvent(edit, &key);
+            PaintNow(form);
+        }));
+        type = !type;
+    }
+    if (form.ListView1->model()->rowCount() == 0) {
+        state.SkipWithError("the filter showed nothing");
+    }
+    state.counters["keystroke_ns"] = Median(ns);
+    state.counters["none"] = 0;
 }
 
-// Runs this program again as the client whose memory is measured; returns its peak resident set in MiB.
-double ChildPeakMiB(const std::vector<std::string>& arguments)
+void RefilterUnsorted(benchmark::State& state)
+{
+    Refilter(state, false);
+}
+
+void RefilterSorted(benchmark::State& state)
+{
+    Refilter(state, true);
+}
+
+struct TMemoryFigures
+{
+    double PeakMiB = std::nan("");
+    double ResidentMiB = std::nan("");
+};
+
+// Runs this program again as the client whose memory is measured; returns what it printed.
+TMemoryFigures ChildMemory(const std::vector<std::string>& arguments)
 {
     std::vector<std::string> all = {"/proc/self/exe"};
     all.insert(all.end(), arguments.begin(), arguments.end());
@@ -179,7 +418,7 @@ double ChildPeakMiB(const std::vector<std::string>& arguments)
     argv.push_back(nullptr);
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) {
-        return std::nan("");
+        return {};
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -198,35 +437,55 @@ double ChildPeakMiB(const std::vector<std::string>& arguments)
     ::close(pipeFds[0]);
     int status = 0;
     if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return std::nan("");
+        return {};
     }
-    return std::atof(out.c_str());
+    TMemoryFigures figures;
+    if (std::sscanf(out.c_str(), "%lf %lf", &figures.PeakMiB, &figures.ResidentMiB) != 2) {
+        return {};
+    }
+    return figures;
 }
 
-void ClientPeakMemory(benchmark::State& state)
+void ClientMemory(benchmark::State& state)
 {
-    RegisterPacketClasses();
-    TLoopbackPeer sessionsPeer(FrameOf(ScrambledBody(*Replies().Sessions)));
-    TLoopbackPeer usersPeer(FrameOf(ScrambledBody(*Replies().Users)));
-    double refreshed = 0;
-    double idle = 0;
+    const TListPeers peers;
+    TMemoryFigures refreshed;
+    TMemoryFigures idle;
     for (auto _ : state) {
-        idle = ChildPeakMiB({"--kolvane_client_memory=idle"});
-        refreshed = ChildPeakMiB(
-            {"--kolvane_client_memory=refresh", std::to_string(sessionsPeer.Port()), std::to_string(usersPeer.Port())});
+        idle = ChildMemory({"--kolvane_client_memory=idle"});
+        refreshed = ChildMemory({"--kolvane_client_memory=refresh", std::to_string(peers.Sessions.Port()),
+                                 std::to_string(peers.Users.Port())});
     }
-    if (std::isnan(idle) || std::isnan(refreshed)) {
+    if (std::isnan(idle.PeakMiB) || std::isnan(refreshed.PeakMiB)) {
         state.SkipWithError("the measured client did not run");
         return;
     }
-    state.counters["measured_mib"] = refreshed;
-    state.counters["peer_mib"] = idle;
+    state.counters["refresh_peak_mib"] = refreshed.PeakMiB;
+    state.counters["refresh_rss_mib"] = refreshed.ResidentMiB;
+    state.counters["idle_peak_mib"] = idle.PeakMiB;
+    state.counters["idle_rss_mib"] = idle.ResidentMiB;
+}
+
+double StatusMiB(const char* field)
+{
+    double kib = std::nan("");
+    if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        const std::size_t length = std::strlen(field);
+        while (std::fgets(line, sizeof line, status) != nullptr) {
+            if (std::strncmp(line, field, length) == 0) {
+                kib = std::atof(line + length);
+            }
+        }
+        std::fclose(status);
+    }
+    return kib / 1024.0;
 }
 
 } // namespace
 
-// The measured client: the main window shown and painted, then (for "refresh") the two list replies fetched with
-// SendPacket from the parent's peers and shown; prints the peak resident set in MiB.
+// The measured client: the main window shown and painted, then (for "refresh") two refreshes in a row of both
+// lists from the parent's peers, each shown and painted; prints the peak and the current resident set in MiB.
 int ClientMemoryMain(int argc, char** argv)
 {
     Application();
@@ -236,43 +495,63 @@ int ClientMemoryMain(int argc, char** argv)
     form.show();
     PaintNow(form);
     if (argc >= 4 && std::strcmp(argv[1], "--kolvane_client_memory=refresh") == 0) {
-        form.ClientSocket.Host = "127.0.0.1";
-        form.ClientSocket.Port = std::atoi(argv[2]);
-        SendPacket(form.ClientSocket, *form.Broker, std::make_unique<TActiveUserPacket>());
-        form.ClientSocket.Port = std::atoi(argv[3]);
-        SendPacket(form.ClientSocket, *form.Broker, std::make_unique<TRegUserPacket>());
-        PaintNow(form);
+        Host = "127.0.0.1";
+        for (int round = 0; round < 2; ++round) {
+            Port = std::atoi(argv[2]);
+            form.SendRequest(std::make_unique<TActiveUserPacket>());
+            Port = std::atoi(argv[3]);
+            form.SendRequest(std::make_unique<TRegUserPacket>());
+            PaintNow(form);
+        }
     }
     // VmHWM, not getrusage: the rusage maximum carries the parent's size over the exec that started this one.
-    double peakKiB = std::nan("");
-    if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, status) != nullptr) {
-            if (std::strncmp(line, "VmHWM:", 6) == 0) {
-                peakKiB = std::atof(line + 6);
-            }
-        }
-        std::fclose(status);
-    }
-    std::printf("%.1f\n", peakKiB / 1024.0);
+    std::printf("%.1f %.1f\n", StatusMiB("VmHWM:"), StatusMiB("VmRSS:"));
     std::fflush(stdout);
-    std::_Exit(0); // the figure is taken; nothing after it is measured
+    std::_Exit(0); // the figures are taken; nothing after them is measured
 }
 
-BENCHMARK(WindowListFill)->Unit(benchmark::kMillisecond)->Repetitions(5)->MinTime(0.5)->UseRealTime();
-BENCHMARK(BareTableViews)->Unit(benchmark::kMillisecond)->Repetitions(5)->MinTime(0.5)->UseRealTime();
-BENCHMARK(ClientPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+BENCHMARK(WholeRefresh)->Unit(benchmark::kMillisecond)->Repetitions(5)->MinTime(0.5)->UseRealTime();
+BENCHMARK(ListFill)->Unit(benchmark::kMillisecond)->Repetitions(5)->MinTime(0.5)->UseRealTime();
+BENCHMARK(RefilterUnsorted)->Unit(benchmark::kMillisecond)->Repetitions(5)->MinTime(0.3)->UseRealTime();
+BENCHMARK(RefilterSorted)->Unit(benchmark::kMillisecond)->Repetitions(5)->MinTime(0.3)->UseRealTime();
+BENCHMARK(ClientMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
 
 KOLVANE_BENCH_ROW({.Order = 70,
-                   .Title = "DoActiveUsers + DoRegUsers, 100,000 rows each, painted / bare QTableViews",
-                   .Measured = {"WindowListFill", ""},
-                   .Peer = {{"BareTableViews", ""}},
+                   .Title = "Whole refresh, 100,000 sessions + 100,000 users, painted / lean client",
+                   .Measured = {"WholeRefresh", "measured_ns"},
+                   .Peer = {{"WholeRefresh", "peer_ns"}},
                    .Kind = TRatioTarget::AtMost,
-                   .Target = 2.0});
-KOLVANE_BENCH_ROW({.Order = 90,
-                   .Title = "Client peak RSS after 100,000-user + 100,000-session refresh / idle (MiB)",
-                   .Measured = {"ClientPeakMemory", "measured_mib"},
-                   .Peer = {{"ClientPeakMemory", "peer_mib"}},
+                   .Target = 3.0});
+KOLVANE_BENCH_ROW({.Order = 71,
+                   .Title = "List fill, 100,000 rows each, painted / QTableView over on-demand model",
+                   .Measured = {"ListFill", "measured_ns"},
+                   .Peer = {{"ListFill", "peer_ns"}},
+                   .Kind = TRatioTarget::AtMost,
+                   .Target = 1.5});
+// A fixed budget rather than a peer: the filter keeps up with typing.
+KOLVANE_BENCH_ROW({.Order = 72,
+                   .Title = "Quick filter, one keystroke over 100,000 rows, painted (ns; budget 30 ms)",
+                   .Measured = {"RefilterUnsorted", "keystroke_ns"},
+                   .Peer = {{"RefilterUnsorted", "none"}},
                    .Kind = TRatioTarget::DifferenceAtMost,
-                   .Target = 80,
+                   .Target = 30e6});
+KOLVANE_BENCH_ROW({.Order = 73,
+                   .Title = "Quick filter, the same sorted by name (ns; budget 30 ms)",
+                   .Measured = {"RefilterSorted", "keystroke_ns"},
+                   .Peer = {{"RefilterSorted", "none"}},
+                   .Kind = TRatioTarget::DifferenceAtMost,
+                   .Target = 30e6});
+KOLVANE_BENCH_ROW({.Order = 90,
+                   .Title = "Client peak RSS over two refreshes / idle logged-out client (MiB)",
+                   .Measured = {"ClientMemory", "refresh_peak_mib"},
+                   .Peer = {{"ClientMemory", "idle_peak_mib"}},
+                   .Kind = TRatioTarget::DifferenceAtMost,
+                   .Target = 45,
+                   .Unit = TValueUnit::MiB});
+KOLVANE_BENCH_ROW({.Order = 91,
+                   .Title = "Client RSS staying after two refreshes / idle logged-out client (MiB)",
+                   .Measured = {"ClientMemory", "refresh_rss_mib"},
+                   .Peer = {{"ClientMemory", "idle_rss_mib"}},
+                   .Kind = TRatioTarget::DifferenceAtMost,
+                   .Target = 32,
                    .Unit = TValueUnit::MiB});

@@ -8,6 +8,7 @@
 // - logins from 4 client threads against Argon2id verifies alone on 4 threads.
 #include "bench/BenchData.h"
 #include "bench/BenchTable.h"
+#include "protocol/Frame.h"
 #include "protocol/SendPacketUnit.h"
 #include "server/Server.h"
 #include "server/ServerBroker.h"
@@ -40,6 +41,7 @@ using TClock = std::chrono::steady_clock;
 
 constexpr auto PhaseLength = std::chrono::milliseconds(1000);
 constexpr int PeerThreads = 4;
+constexpr int MostClients = 64; // each from its own loopback address
 constexpr int LargeCount = 100000;
 constexpr const char* AdminPassword = "secret";
 
@@ -115,7 +117,7 @@ struct TRunningServer
     {
         packet.Version = ProtocolVersion;
         packet.Sign = Broker.Sign;
-        return FrameOf(ScrambledBody(packet));
+        return MakeFrame(ScrambledBody(packet));
     }
 
     std::unique_ptr<TServer> Server;
@@ -137,26 +139,46 @@ struct TRateResult
 {
     double Rate = 0;
     std::vector<double> LatencyNs;
+    long NoConnection = 0; // exchanges that could not connect
+    long NoReply = 0;      // exchanges that connected but got no whole reply frame
+
+    std::string Failures(const char* side) const
+    {
+        if (NoConnection + NoReply == 0) {
+            return {};
+        }
+        return std::string(side) + ": " + std::to_string(NoConnection) + " exchanges could not connect, " +
+               std::to_string(NoReply) + " got no whole reply, of " +
+               std::to_string(NoConnection + NoReply + static_cast<long>(LatencyNs.size()));
+    }
 };
 
 // `clients` threads, each doing one exchange after another with `port` for PhaseLength; exchanges per second.
-TRateResult Rate(std::uint16_t port, const std::string& request, int clients, std::atomic<bool>& failed)
+// Each client comes from an address of its own, as from a machine of its own.
+TRateResult Rate(std::uint16_t port, const std::string& request, int clients)
 {
-    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+    std::vector<TRateResult> each(static_cast<std::size_t>(clients));
     const auto begin = TClock::now();
     const auto until = begin + PhaseLength;
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i) {
         threads.emplace_back([&, i] {
-            std::vector<double>& mine = latencies[static_cast<std::size_t>(i)];
-            mine.reserve(65536);
+            TRateResult& mine = each[static_cast<std::size_t>(i)];
+            mine.LatencyNs.reserve(65536);
             while (TClock::now() < until) {
                 const auto start = TClock::now();
-                if (LoopbackFrameExchange(port, request).empty()) {
-                    failed = true;
-                    break;
+                const int fd = ConnectToLoopback(port, static_cast<std::uint8_t>(2 + i));
+                if (fd < 0) {
+                    ++mine.NoConnection;
+                    continue;
                 }
-                mine.push_back(NsSince(start));
+                const bool replied = SendAll(fd, request.data(), request.size()) && !ReadFrame(fd).empty();
+                ::close(fd);
+                if (replied) {
+                    mine.LatencyNs.push_back(NsSince(start));
+                } else {
+                    ++mine.NoReply;
+                }
             }
         });
     }
@@ -164,8 +186,10 @@ TRateResult Rate(std::uint16_t port, const std::string& request, int clients, st
         t.join();
     }
     TRateResult result;
-    for (auto& l : latencies) {
-        result.LatencyNs.insert(result.LatencyNs.end(), l.begin(), l.end());
+    for (const TRateResult& r : each) {
+        result.LatencyNs.insert(result.LatencyNs.end(), r.LatencyNs.begin(), r.LatencyNs.end());
+        result.NoConnection += r.NoConnection;
+        result.NoReply += r.NoReply;
     }
     // Exchanges begun before the end of the phase count, and so does the time they took.
     result.Rate = static_cast<double>(result.LatencyNs.size()) / (NsSince(begin) / 1e9);
@@ -195,21 +219,21 @@ void ServerSessionsList(benchmark::State& state)
     static TSessionsListSetup setup;
     const int clients = static_cast<int>(state.range(0));
     static bool serverFirst = true;
-    std::atomic<bool> failed{false};
     TRateResult measured;
     TRateResult peer;
     for (auto _ : state) {
         if (serverFirst) {
-            measured = Rate(setup.Running.Server->Port(), setup.Request, clients, failed);
-            peer = Rate(setup.Peer->Port(), setup.Request, clients, failed);
+            measured = Rate(setup.Running.Server->Port(), setup.Request, clients);
+            peer = Rate(setup.Peer->Port(), setup.Request, clients);
         } else {
-            peer = Rate(setup.Peer->Port(), setup.Request, clients, failed);
-            measured = Rate(setup.Running.Server->Port(), setup.Request, clients, failed);
+            peer = Rate(setup.Peer->Port(), setup.Request, clients);
+            measured = Rate(setup.Running.Server->Port(), setup.Request, clients);
         }
         serverFirst = !serverFirst;
     }
-    if (failed) {
-        state.SkipWithError("an exchange failed");
+    const std::string failures = measured.Failures("kolvane-server") + peer.Failures(" peer");
+    if (!failures.empty()) {
+        state.SkipWithError(failures.c_str());
         return;
     }
     state.counters["measured_rate"] = measured.Rate;
@@ -229,7 +253,7 @@ std::string UnknownSignLogout()
     TLogoutPacket logout;
     logout.Version = ProtocolVersion;
     logout.Sign = std::string(SignLength, '0');
-    return FrameOf(ScrambledBody(logout));
+    return MakeFrame(ScrambledBody(logout));
 }
 
 struct TSessionsSetup
@@ -430,10 +454,12 @@ std::uint16_t FreePort()
 
 void ServerStartup(benchmark::State& state)
 {
-    const std::string& db = LargeStore();
+    // A store of its own: a server holds its store for itself while it runs.
+    static const std::string db = FilledStore("startup.db", LargeCount);
     const std::string request = UnknownSignLogout();
 
-    std::vector<double> measured;
+    std::vector<double> measured;  // until the first reply
+    std::vector<double> listening; // until the first connection is taken (the loop may not serve it yet)
     std::vector<double> peer;
     bool serverFirst = true;
     auto start = [&] {
@@ -441,14 +467,26 @@ void ServerStartup(benchmark::State& state)
         const auto begin = TClock::now();
         const pid_t pid = Spawn({"--listen", "127.0.0.1:" + std::to_string(port), "--db", db});
         bool answered = false;
-        while (pid > 0 && !answered && TClock::now() - begin < std::chrono::seconds(10)) {
-            answered = !LoopbackFrameExchange(port, request).empty();
+        bool ended = pid <= 0;
+        bool connected = false;
+        while (!ended && !answered && TClock::now() - begin < std::chrono::seconds(10)) {
+            const int fd = ConnectToLoopback(port);
+            if (fd >= 0) {
+                if (!connected) {
+                    listening.push_back(NsSince(begin));
+                    connected = true;
+                }
+                answered = SendAll(fd, request.data(), request.size()) && !ReadFrame(fd, 2000).empty();
+                ::close(fd);
+            }
             if (!answered) {
+                int status = 0;
+                ended = ::waitpid(pid, &status, WNOHANG) == pid;
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         }
         measured.push_back(NsSince(begin));
-        if (pid > 0) {
+        if (!ended) {
             ::kill(pid, SIGTERM);
             Reap(pid, std::chrono::seconds(10));
         }
@@ -475,6 +513,7 @@ void ServerStartup(benchmark::State& state)
         serverFirst = !serverFirst;
     }
     state.counters["measured_p50"] = PercentileOf(measured, 0.5);
+    state.counters["listening_p50"] = PercentileOf(listening, 0.5);
     state.counters["peer_p50"] = PercentileOf(peer, 0.5);
 }
 
@@ -577,7 +616,7 @@ void ServerLogins(benchmark::State& state)
 
 BENCHMARK(ServerSessionsList)
     ->Name("ServerSessionsList64")
-    ->Arg(64)
+    ->Arg(MostClients)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(5)
@@ -636,6 +675,12 @@ KOLVANE_BENCH_ROW({.Order = 85,
                    .Peer = {{"ServerStartup", "peer_p50"}},
                    .Kind = TRatioTarget::AtMost,
                    .Target = 8});
+KOLVANE_BENCH_ROW({.Order = 85,
+                   .Title = "kolvane-server start-up until a connection is taken (not yet answered), same store / "
+                            "--version",
+                   .Measured = {"ServerStartup", "listening_p50"},
+                   .Peer = {{"ServerStartup", "peer_p50"}},
+                   .Kind = TRatioTarget::Shown});
 KOLVANE_BENCH_ROW({.Order = 86,
                    .Title = "kolvane-server logins, 4 client threads / Argon2id verify alone on 4 threads (per s)",
                    .Measured = {"ServerLogins", "measured_rate"},

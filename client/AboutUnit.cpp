@@ -14,14 +14,15 @@
 #include <QKeyEvent>
 #include <QScreen>
 #include <QTimer>
+#include <QWindow>
 
 namespace {
 
 constexpr QSize ClientSize(316, 231);
 constexpr int BevelHeight = 40;
 constexpr int TitlePixels = 13;
-// How long the box watches for a window manager's frame after it is shown: 50 checks, 20 ms apart.
-constexpr int FrameChecks = 50;
+// How long the box watches for a window manager's frame after it is shown: 150 checks, 20 ms apart.
+constexpr int FrameChecks = 150;
 constexpr int FrameCheckMs = 20;
 
 void MakeLink(QLabel* label, const QString& text)
@@ -102,12 +103,15 @@ TAboutForm::TAboutForm()
 
     m_frameWatch = new QTimer(this);
     m_frameWatch->setInterval(FrameCheckMs);
+    // Until the frame is there and has stayed centred for one more check: a manager may still place the box
+    // after the first move.
     connect(m_frameWatch, &QTimer::timeout, this, [this] {
-        const bool framed = frameGeometry().size() != size();
-        if (framed) {
-            CentreFrame();
-        }
-        if (framed || --m_frameChecksLeft <= 0) {
+        // Asked before the box is on screen, the platform may take a frame that is not there yet for good.
+        const bool exposed = windowHandle() && windowHandle()->isExposed();
+        const bool framed = exposed && frameGeometry().size() != size();
+        const bool centred = framed && CentreFrame();
+        m_centredChecks = centred ? m_centredChecks + 1 : 0;
+        if (m_centredChecks >= 2 || --m_frameChecksLeft <= 0) {
             m_frameWatch->stop();
         }
     });
@@ -140,21 +144,31 @@ void TAboutForm::Label8Click(QObject*)
 void TAboutForm::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
-    CentreFrame();
+    // The client area for now: the frame is not known before the box is on screen.
+    QRect box(QPoint(0, 0), size());
+    if (const QScreen* screen = this->screen()) {
+        box.moveCenter(screen->availableGeometry().center());
+        move(box.topLeft());
+    }
     m_frameChecksLeft = FrameChecks;
+    m_centredChecks = 0;
     m_frameWatch->start();
 }
 
-void TAboutForm::CentreFrame()
+bool TAboutForm::CentreFrame()
 {
     const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
     if (!screen) {
-        return;
+        return true;
     }
     QRect frame(QPoint(0, 0), frameGeometry().size());
     frame.moveCenter(screen->availableGeometry().center());
+    if (frameGeometry().topLeft() == frame.topLeft()) {
+        return true;
+    }
     // A window's position is its frame's.
     move(frame.topLeft());
+    return false;
 }
 
 void TAboutForm::keyPressEvent(QKeyEvent* event)

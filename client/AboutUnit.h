@@ -44,9 +44,11 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void CentreFrame();
+    // Moves the box so that its frame is centred; true when it already was.
+    bool CentreFrame();
 
     std::unique_ptr<Ui::AboutForm> m_ui;
     QTimer* m_frameWatch = nullptr;
     int m_frameChecksLeft = 0;
+    int m_centredChecks = 0;
 };

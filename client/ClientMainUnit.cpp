@@ -4,27 +4,36 @@
 #include "client/AuthorizationUnit.h"
 #include "client/ClientImages.h"
 #include "client/ClientWindow.h"
-#include "platform/gui/Controls.h"
 #include "platform/Cp1251.h"
+#include "platform/SysUtils.h"
+#include "platform/SystemInfo.h"
+#include "platform/gui/Controls.h"
 #include "platform/gui/Dialogs.h"
 #include "platform/gui/Forms.h"
 #include "platform/gui/GuiText.h"
 #include "platform/gui/KnownCertificates.h"
 #include "platform/gui/Registry.h"
-#include "platform/SysUtils.h"
-#include "platform/SystemInfo.h"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <exception>
 #include <limits>
+#include <string_view>
+#include <typeinfo>
 
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QDir>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QSplitter>
 
 std::string Host = DefaultHost;
@@ -114,6 +123,10 @@ void ApplyLoginState(TClientMainForm& form, bool loggedIn)
          std::initializer_list<QWidget*>{form.Edit1, form.Edit2, form.Label3, form.Label4, form.CheckBox1}) {
         control->setEnabled(!loggedIn);
     }
+    form.miRefresh->setEnabled(loggedIn);
+    for (TListView* list : {form.ListView1, form.ListView2}) {
+        list->HideFilter();
+    }
 }
 
 // A session's Time (milliseconds) as the time of day it falls on, "%.2d:%.2d:%.2d". Signed, truncating
@@ -126,6 +139,252 @@ QString TimeText(std::int32_t time)
     return QString::fromLatin1(
         Format("%.2d:%.2d:%.2d", static_cast<int>(hours), static_cast<int>(minutes), static_cast<int>(seconds)));
 }
+
+// Windows-1251 bytes folded to lower case the way QString::toLower folds their characters; the bytes whose
+// lower case is not in the code page stay as they are.
+const std::array<unsigned char, 256>& Cp1251Lower()
+{
+    static const std::array<unsigned char, 256> table = [] {
+        std::array<unsigned char, 256> lower{};
+        for (int b = 0; b < 256; ++b) {
+            const std::string byte(1, static_cast<char>(b));
+            const QString folded = FromCp1251(byte).toLower();
+            const std::string back = ToCp1251(folded);
+            lower[static_cast<std::size_t>(b)] = back.size() == 1 && FromCp1251(back) == folded
+                                                     ? static_cast<unsigned char>(back[0])
+                                                     : static_cast<unsigned char>(b);
+        }
+        return lower;
+    }();
+    return table;
+}
+
+// A filter text as lower-case Windows-1251 bytes, for lists whose cells are Windows-1251 texts and numbers.
+// Empty Valid when the text has a character outside the code page (no such cell can contain it).
+struct TCp1251Needle
+{
+    explicit TCp1251Needle(const QString& text)
+    {
+        const QString folded = text.toLower();
+        Bytes = ToCp1251(folded);
+        Valid = FromCp1251(Bytes) == folded;
+        for (char& c : Bytes) {
+            c = static_cast<char>(Lower[static_cast<unsigned char>(c)]);
+        }
+        Numeric = Bytes.find_first_not_of("0123456789:-") == std::string::npos;
+    }
+    bool In(std::string_view text) const
+    {
+        return std::search(text.begin(), text.end(), Bytes.begin(), Bytes.end(), [this](char a, char b) {
+                   return Lower[static_cast<unsigned char>(a)] == static_cast<unsigned char>(b);
+               }) != text.end();
+    }
+    const std::array<unsigned char, 256>& Lower = Cp1251Lower();
+    std::string Bytes;
+    bool Valid = false;
+    bool Numeric = false; // only digits, ':' and '-': it may be in a number or a time text
+};
+
+std::string_view DecimalOf(std::int64_t value, char (&buffer)[24])
+{
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return {buffer, static_cast<std::size_t>(result.ptr - buffer)};
+}
+
+// TimeText's bytes without a QString: each part as "%.2d" writes it (a sign, then at least two digits).
+std::string_view TimeBytes(std::int32_t time, char (&buffer)[40])
+{
+    const std::int32_t parts[3] = {(time % 86400000) / 3600000, (time % 3600000) / 60000, (time % 60000) / 1000};
+    char* out = buffer;
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) {
+            *out++ = ':';
+        }
+        std::int32_t part = parts[i];
+        if (part < 0) {
+            *out++ = '-';
+            part = -part;
+        }
+        if (part < 10) {
+            *out++ = '0';
+        }
+        out = std::to_chars(out, buffer + sizeof buffer, part).ptr;
+    }
+    return {buffer, static_cast<std::size_t>(out - buffer)};
+}
+
+// The Windows-1251 forms of the fixed column texts.
+const std::string& RightsBytes(bool admin)
+{
+    static const std::string names[2] = {RightsNames[0], RightsNames[1]};
+    return names[admin ? 1 : 0];
+}
+
+const std::string& YesNoBytes(bool yes)
+{
+    static const std::string names[2] = {Utf8ToCp1251(YesNoNames[0]), Utf8ToCp1251(YesNoNames[1])};
+    return names[yes ? 1 : 0];
+}
+
+// The sessions list: the records of the last sessions reply, taken over from it. Row numbers count the reply's
+// entries; empty entries show no row.
+class TSessionRows : public TListRows
+{
+public:
+    explicit TSessionRows(TActiveUserList& reply)
+    {
+        m_records.Swap(reply);
+        // An entry that is not a session (put in through the base class) shows as an empty one: no row.
+        const TRegUserList& entries = m_records;
+        auto isSession = [&](int i) {
+            const TRegUser* entry = entries.Items(i);
+            return entry != nullptr && typeid(*entry) == typeid(TActiveUser);
+        };
+        for (int i = 0; i < entries.Count() && !m_gaps; ++i) {
+            m_gaps = !isSession(i);
+        }
+        if (m_gaps) {
+            for (int i = 0; i < entries.Count(); ++i) {
+                if (isSession(i)) {
+                    m_entries.push_back(i);
+                }
+            }
+        }
+    }
+
+    int Count() const override { return m_gaps ? static_cast<int>(m_entries.size()) : m_records.Count(); }
+    QString Text(int row, int column) const override
+    {
+        const TActiveUser& user = Record(row);
+        switch (column) {
+        case 0:
+            return QString::number(Entry(row) + 1);
+        case 1:
+            return FromCp1251(user.Session);
+        case 2:
+            return FromCp1251(user.Name);
+        case 3:
+            return FromUtf8(RightsNames[user.Admin]);
+        case 4:
+            return TimeText(user.Time);
+        case 5:
+            return FromUtf8(YesNoNames[user.Web]);
+        case 6:
+            return FromCp1251(user.Computer);
+        default:
+            return {};
+        }
+    }
+    int ImageIndex(int row) const override { return Record(row).Admin ? 1 : 0; }
+    // The session's sign as the server sent it.
+    const std::string& Sign(int row) const { return Record(row).Session; }
+    bool SortsByNumber(int column) const override { return column == 0 || column == 4 || column == 5; }
+    std::int64_t NumberKey(int row, int column) const override
+    {
+        const TActiveUser& user = Record(row);
+        if (column == 4) {
+            return user.Time % 86400000;
+        }
+        if (column == 5) {
+            return user.Web ? 1 : 0;
+        }
+        return Entry(row) + 1;
+    }
+    QString Key(int row) const override { return FromCp1251(Record(row).Session); }
+    TRowMatcher Matcher(const QString& text, int columns) const override
+    {
+        auto needle = std::make_shared<TCp1251Needle>(text);
+        if (!needle->Valid || columns != 7) {
+            return TListRows::Matcher(text, columns);
+        }
+        return [this, needle](int row) {
+            const TActiveUser& user = Record(row);
+            if (needle->In(user.Session) || needle->In(user.Name) || needle->In(RightsBytes(user.Admin)) ||
+                needle->In(YesNoBytes(user.Web)) || needle->In(user.Computer)) {
+                return true;
+            }
+            if (!needle->Numeric) {
+                return false;
+            }
+            char number[24];
+            char time[40];
+            return needle->In(DecimalOf(Entry(row) + 1, number)) || needle->In(TimeBytes(user.Time, time));
+        };
+    }
+
+private:
+    int Entry(int row) const { return m_gaps ? m_entries[static_cast<std::size_t>(row)] : row; }
+    const TActiveUser& Record(int row) const
+    {
+        return static_cast<const TActiveUser&>(*static_cast<const TRegUserList&>(m_records).Items(Entry(row)));
+    }
+
+    TActiveUserList m_records;
+    bool m_gaps = false;        // some entries are empty
+    std::vector<int> m_entries; // then the entries with a record
+};
+
+// The users list: the window's copies of the last users reply (RegUsers), read in place.
+class TUserRows : public TListRows
+{
+public:
+    explicit TUserRows(const TRegUserList& records) : m_records(records)
+    {
+        for (int i = 0; i < m_records.Count() && !m_gaps; ++i) {
+            m_gaps = m_records.Items(i) == nullptr;
+        }
+        if (m_gaps) {
+            for (int i = 0; i < m_records.Count(); ++i) {
+                if (m_records.Items(i)) {
+                    m_entries.push_back(i);
+                }
+            }
+        }
+    }
+
+    int Count() const override { return m_gaps ? static_cast<int>(m_entries.size()) : m_records.Count(); }
+    QString Text(int row, int column) const override
+    {
+        const TRegUser& user = Record(row);
+        switch (column) {
+        case 0:
+            return QString::number(user.ID);
+        case 1:
+            return FromCp1251(user.Name);
+        case 2:
+            return FromUtf8(RightsNames[user.Admin]);
+        default:
+            return {};
+        }
+    }
+    int ImageIndex(int row) const override { return Record(row).Admin ? 1 : 0; }
+    bool SortsByNumber(int column) const override { return column == 0; }
+    std::int64_t NumberKey(int row, int) const override { return Record(row).ID; }
+    QString Key(int row) const override { return QString::number(Record(row).ID); }
+    TRowMatcher Matcher(const QString& text, int columns) const override
+    {
+        auto needle = std::make_shared<TCp1251Needle>(text);
+        if (!needle->Valid || columns != 3) {
+            return TListRows::Matcher(text, columns);
+        }
+        return [this, needle](int row) {
+            const TRegUser& user = Record(row);
+            char number[24];
+            return needle->In(user.Name) || needle->In(RightsBytes(user.Admin)) ||
+                   (needle->Numeric && needle->In(DecimalOf(user.ID, number)));
+        };
+    }
+
+private:
+    const TRegUser& Record(int row) const
+    {
+        return *m_records.Items(m_gaps ? m_entries[static_cast<std::size_t>(row)] : row);
+    }
+
+    const TRegUserList& m_records;
+    bool m_gaps = false;        // some entries are empty
+    std::vector<int> m_entries; // then the entries with a record
+};
 
 // The users list's row caption (the user's ID) as a number.
 std::int32_t RowID(const TListItem& row)
@@ -251,21 +510,8 @@ void TClientBroker::DoLogout(TLogoutPacket&)
 
 void TClientBroker::DoActiveUsers(TActiveUserPacket& packet)
 {
-    TListItems& items = ClientMainForm->ListView1->Items();
-    const TListUpdate update(items);
-    items.Clear();
-    const int count = packet.Users.Count();
-    items.Reserve(count);
-    for (int i = 0; i < count; ++i) {
-        const TActiveUser* user = packet.Users.Items(i);
-        if (!user) {
-            continue; // an empty entry carries nothing to show
-        }
-        items.Add({QString::number(i + 1),
-                   {FromCp1251(user->Session), FromCp1251(user->Name), FromUtf8(RightsNames[user->Admin]),
-                    TimeText(user->Time), FromUtf8(YesNoNames[user->Web]), FromCp1251(user->Computer)},
-                   user->Admin ? 1 : 0});
-    }
+    // The reply goes when the exchange ends; the list keeps its records.
+    ClientMainForm->ListView1->Items().SetSource(std::make_unique<TSessionRows>(packet.Users));
 }
 
 void TClientBroker::DoRegUsers(TRegUserPacket& packet)
@@ -273,21 +519,20 @@ void TClientBroker::DoRegUsers(TRegUserPacket& packet)
     TClientMainForm& form = *ClientMainForm;
     TListItems& items = form.ListView2->Items();
     const TListUpdate update(items);
-    // The reply goes when the exchange ends; the window keeps copies for the editor.
-    form.RegUsers->ClearAll();
-    form.RegUsers->AddCopies(packet.Users);
-    items.Clear();
-    const int count = packet.Users.Count();
-    items.Reserve(count);
-    for (int i = 0; i < count; ++i) {
-        const TRegUser* user = packet.Users.Items(i);
-        if (!user) {
-            continue;
-        }
-        items.Add({QString::number(user->ID),
-                   {FromCp1251(user->Name), FromUtf8(RightsNames[user->Admin])},
-                   user->Admin ? 1 : 0});
+    // The reply goes when the exchange ends; the window keeps its records for the editor, and the list shows
+    // them. A decoded reply has no empty entries: the cache takes its records over instead of copying them (the
+    // cache's old records go with the reply).
+    bool gaps = false;
+    for (int i = 0; i < packet.Users.Count() && !gaps; ++i) {
+        gaps = packet.Users.Items(i) == nullptr;
     }
+    if (gaps) {
+        form.RegUsers->ClearAll();
+        form.RegUsers->AddCopies(packet.Users);
+    } else {
+        form.RegUsers->Swap(packet.Users);
+    }
+    items.SetSource(std::make_unique<TUserRows>(*form.RegUsers));
 }
 
 TClientMainForm::TClientMainForm(QWidget* parent) : QMainWindow(parent)
@@ -310,6 +555,7 @@ TClientMainForm::TClientMainForm(QWidget* parent) : QMainWindow(parent)
 TClientMainForm::~TClientMainForm()
 {
     SaveWindowState(*this);
+    ListView2->Items().Clear(); // its rows are RegUsers' records
     RegUsers.reset();
     Broker.reset();
     SaveClientSettings();
@@ -414,6 +660,49 @@ void TClientMainForm::BuildLayout()
     miDelete = MakeAction(PopupMenu2, "miDelete", "Удалить");
     ListView2->SetPopupMenu(PopupMenu2);
 
+    // Keys of the commands, each active while its list has the focus, and shown in its menu item.
+    auto listKey = [](QAction* action, TListView* list, const QList<QKeySequence>& keys) {
+        action->setShortcuts(keys);
+        action->setShortcutContext(Qt::WidgetShortcut);
+        list->addAction(action);
+    };
+    listKey(imKillUser, ListView1, {QKeySequence(Qt::Key_Delete)});
+    listKey(miEdit, ListView2, {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)});
+    listKey(miDelete, ListView2, {QKeySequence(Qt::Key_Delete)});
+    miRefresh = new QAction(FromUtf8("Обновить"), this);
+    miRefresh->setObjectName(QStringLiteral("miRefresh"));
+    miRefresh->setShortcut(QKeySequence(Qt::Key_F5));
+    miRefresh->setShortcutContext(Qt::WindowShortcut);
+    addAction(miRefresh);
+    // The same list commands in both popup menus, below a separator.
+    struct TListCommands
+    {
+        TListView* List;
+        QMenu* Menu;
+        QAction** Find;
+        QAction** Copy;
+        QAction** SelectAll;
+        QAction** SaveCsv;
+        const char* Suffix;
+    };
+    for (const TListCommands& commands :
+         {TListCommands{ListView1, PopupMenu1, &miFind1, &miCopy1, &miSelectAll1, &miSaveCsv1, "1"},
+          TListCommands{ListView2, PopupMenu2, &miFind2, &miCopy2, &miSelectAll2, &miSaveCsv2, "2"}}) {
+        commands.Menu->addSeparator();
+        commands.Menu->addAction(miRefresh);
+        auto make = [&](QAction** action, const char* name, const char* caption, const QKeySequence& key) {
+            *action = MakeAction(commands.Menu, (std::string(name) + commands.Suffix).c_str(), caption);
+            if (!key.isEmpty()) {
+                listKey(*action, commands.List, {key});
+            }
+        };
+        make(commands.Find, "miFind", "Найти", QKeySequence(QKeySequence::Find));
+        make(commands.Copy, "miCopy", "Копировать", QKeySequence(QKeySequence::Copy));
+        make(commands.SelectAll, "miSelectAll", "Выделить все", QKeySequence(QKeySequence::SelectAll));
+        make(commands.SaveCsv, "miSaveCsv", "Сохранить как CSV…", QKeySequence());
+    }
+    miRefresh->setEnabled(false);
+
     MainMenu1 = menuBar();
     MainMenu1->setObjectName(QStringLiteral("MainMenu1"));
     miHelp = MainMenu1->addMenu(FromUtf8("Помощь"));
@@ -454,6 +743,25 @@ void TClientMainForm::ConnectHandlers()
     }
     connect(ListView2, &TListView::MouseDown, this, &TClientMainForm::ListView2MouseDown);
     connect(miAbout, &QAction::triggered, this, [this] { miAboutClick(miAbout); });
+    connect(miRefresh, &QAction::triggered, this, [this] {
+        if (Button4->isEnabled()) {
+            Button4Click(miRefresh);
+        }
+    });
+    for (TListView* list : {ListView1, ListView2}) {
+        const bool sessions = list == ListView1;
+        connect(sessions ? miFind1 : miFind2, &QAction::triggered, list, &TListView::ShowFilter);
+        connect(sessions ? miCopy1 : miCopy2, &QAction::triggered, this,
+                [list] { QApplication::clipboard()->setText(list->SelectedText()); });
+        connect(sessions ? miSelectAll1 : miSelectAll2, &QAction::triggered, list, &QAbstractItemView::selectAll);
+        connect(sessions ? miSaveCsv1 : miSaveCsv2, &QAction::triggered, this, [this, list] { SaveListCsv(list); });
+        QLabel* title = sessions ? Label1 : Label2;
+        const QString caption = title->text();
+        connect(list, &TListView::ShownChanged, title, [title, caption](int shown, int total, bool filtered) {
+            title->setText(filtered ? FromUtf8("%1 (%2 из %3)").arg(caption).arg(shown).arg(total) : caption);
+            title->adjustSize();
+        });
+    }
     connect(Edit1, &QLineEdit::textChanged, this, [this] { Edit2Change(Edit1); });
     connect(Edit2, &QLineEdit::textChanged, this, [this] { Edit2Change(Edit2); });
     connect(CheckBox1, &QCheckBox::toggled, this, [](bool checked) { Tls = checked; });
@@ -461,11 +769,22 @@ void TClientMainForm::ConnectHandlers()
 
 void TClientMainForm::SendRequest(std::unique_ptr<TPacket> Packet)
 {
-    const TOverrideCursor wait(Qt::WaitCursor);
-    ClientSocket.Host = Host;
-    ClientSocket.Port = Port;
-    ClientSocket.Tls = Tls;
-    SendPacket(ClientSocket, *Broker, std::move(Packet), ExchangeOptions);
+    try {
+        const TOverrideCursor wait(Qt::WaitCursor);
+        ClientSocket.Host = Host;
+        ClientSocket.Port = Port;
+        ClientSocket.Tls = Tls;
+        SendPacket(ClientSocket, *Broker, std::move(Packet), ExchangeOptions);
+    } catch (const Exception&) {
+        // A window closed while the exchange ran hears no more of it.
+        if (CloseRequestArrived(*this)) {
+            throw Exception("");
+        }
+        throw;
+    }
+    if (CloseRequestArrived(*this)) {
+        throw Exception(""); // the command's further exchanges do not run
+    }
 }
 
 void TClientMainForm::Button1Click(QObject*)
@@ -501,10 +820,12 @@ void TClientMainForm::Button3Click(QObject*)
 {
     RunCommand([this] {
         auto packet = std::make_unique<TActiveUserPacket>();
-        const TListItems& rows = ListView1->Items();
+        const TListRows& rows = ListView1->Items().Rows();
+        const auto* sessions = dynamic_cast<const TSessionRows*>(&rows);
         for (int row : ListView1->SelectedRows()) {
             auto user = std::make_unique<TActiveUser>();
-            user->Session = ToCp1251(rows.Item(row).SubItems.value(0));
+            // The sign's own bytes when the list shows a reply's records.
+            user->Session = sessions ? sessions->Sign(row) : ToCp1251(rows.Text(row, 1));
             packet->Users.Add(std::move(user));
         }
         SendRequest(std::move(packet));
@@ -529,6 +850,10 @@ void TClientMainForm::EditUser(QObject* Sender)
     }
     const int selected = ListView2->ItemIndex();
     if (selected < 0 && !add) {
+        return;
+    }
+    if (remove && ListView2->SelectedRows().size() > 1) {
+        DeleteUsers(ListView2->SelectedRows());
         return;
     }
     RunCommand([&] {
@@ -568,6 +893,50 @@ void TClientMainForm::EditUser(QObject* Sender)
         packet->Users.Add(std::move(user));
         SendRequest(std::move(packet));
     });
+}
+
+void TClientMainForm::DeleteUsers(const QList<int>& rows)
+{
+    std::vector<std::int32_t> ids;
+    for (int row : rows) {
+        ids.push_back(RowID(ListView2->Items().Item(row)));
+    }
+    bool refresh = true;
+    RunCommand([&] {
+        if (!ConfirmBox(FromUtf8("Удалить пользователей: %1?").arg(ids.size()))) {
+            return; // as a declined single deletion: the users list only
+        }
+        // One request per user; each reply shows the list as it then is. The first refusal ends the run.
+        for (std::int32_t id : ids) {
+            auto user = std::make_unique<TRegUser>();
+            user->ID = id;
+            auto packet = std::make_unique<TRegUserPacket>();
+            packet->Users.Add(std::move(user));
+            SendRequest(std::move(packet));
+        }
+        refresh = false;
+    });
+    if (refresh) {
+        RunCommand([this] {
+            auto packet = std::make_unique<TRegUserPacket>();
+            packet->Users.Add(nullptr);
+            SendRequest(std::move(packet));
+        });
+    }
+}
+
+void TClientMainForm::SaveListCsv(TListView* list)
+{
+    const QString path = QFileDialog::getSaveFileName(this, FromUtf8("Сохранить как CSV"), QString(),
+                                                      FromUtf8("Файлы CSV (*.csv);;Все файлы (*)"));
+    if (path.isEmpty()) {
+        return;
+    }
+    QSaveFile file(path);
+    const QByteArray bytes = list->ShownCsv();
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        ErrorBox(FromUtf8("Не удалось сохранить файл %1: %2").arg(QDir::toNativeSeparators(path), file.errorString()));
+    }
 }
 
 void TClientMainForm::ListView2MouseDown(Qt::MouseButton, Qt::KeyboardModifiers, bool DoubleClick, QPoint)

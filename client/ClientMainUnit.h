@@ -4,10 +4,10 @@
 // and "Port" (the port in decimal). Read by the window's constructor, written back by its destructor.
 #pragma once
 
-#include "protocol/ConnectionUnit.h"
-#include "platform/gui/ListView.h"
-#include "protocol/SendPacketUnit.h"
 #include "platform/Sockets.h"
+#include "platform/gui/ListView.h"
+#include "protocol/ConnectionUnit.h"
+#include "protocol/SendPacketUnit.h"
 #include "protocol/UsersUnit.h"
 
 #include <cstdint>
@@ -64,8 +64,10 @@ public:
     // Caption "Клиент"; logged-out control states; both lists emptied. RegUsers keeps the last users reply.
     void DoLogout(TLogoutPacket& packet) override;
     // Refills ListView1 in one bulk update: row number, then Session, Name, rights, time of day, web, Computer.
+    // The list takes the reply's records over (the reply is left with the list's previous ones).
     void DoActiveUsers(TActiveUserPacket& packet) override;
-    // Refills RegUsers with copies of the reply's records and ListView2 in one bulk update: ID, Name, rights.
+    // Refills RegUsers with the reply's records (taken over, or copied when the reply has empty entries) and
+    // ListView2 in one bulk update over them: ID, Name, rights.
     void DoRegUsers(TRegUserPacket& packet) override;
 };
 
@@ -112,6 +114,18 @@ public:
     QAction* miEdit = nullptr;
     QAction* miAdd = nullptr;
     QAction* miDelete = nullptr;
+    // Added to the design: "Обновить" (F5, enabled while logged in) in both popup menus, and in each its list's
+    // "Найти" (Ctrl+F, the quick filter), "Копировать" (Ctrl+C, the selected rows as tab-separated text),
+    // "Выделить все" (Ctrl+A) and "Сохранить как CSV…" (the shown rows).
+    QAction* miRefresh = nullptr;
+    QAction* miFind1 = nullptr;
+    QAction* miCopy1 = nullptr;
+    QAction* miSelectAll1 = nullptr;
+    QAction* miSaveCsv1 = nullptr;
+    QAction* miFind2 = nullptr;
+    QAction* miCopy2 = nullptr;
+    QAction* miSelectAll2 = nullptr;
+    QAction* miSaveCsv2 = nullptr;
     QMenuBar* MainMenu1 = nullptr;
     QMenu* miHelp = nullptr;
     QAction* miAbout = nullptr;
@@ -119,7 +133,7 @@ public:
     TClientSocket ClientSocket;
 
     std::unique_ptr<TClientBroker> Broker;
-    std::unique_ptr<TRegUserList> RegUsers; // copies of the last users reply
+    std::unique_ptr<TRegUserList> RegUsers; // the records of the last users reply; ListView2 shows them
     // Limits of every exchange the window runs; the defaults are the real ones (tests shorten them).
     TExchangeOptions ExchangeOptions;
 
@@ -134,13 +148,15 @@ public slots:
     void Button1Click(QObject* Sender);
     // Log out.
     void Button2Click(QObject* Sender);
-    // Stop the selected session (Button3, imKillUser); with none selected, a plain sessions refresh.
+    // Stop the selected sessions, all in one request (Button3, imKillUser, Delete in ListView1); with none
+    // selected, a plain sessions refresh.
     void Button3Click(QObject* Sender);
     // Refresh both lists.
     void Button4Click(QObject* Sender);
     // Edit, add or delete a user, chosen by Sender (Button7/miDelete, Button5/miEdit, Button6/miAdd, tested in
-    // that order). Needs a selected row in ListView2 except for adding. A declined deletion or a cancelled editor
-    // still sends the users request, with an empty list.
+    // that order). Needs a selected row in ListView2 except for adding; editing works on the current row, deleting
+    // with several selected deletes them all (DeleteUsers). A declined deletion or a cancelled editor still sends
+    // the users request, with an empty list.
     void EditUser(QObject* Sender);
     // A mouse button pressed on ListView2; `DoubleClick` for the second press of a double-click, which (with any
     // button) edits the selected user as Button5 does.
@@ -148,6 +164,12 @@ public slots:
     void miAboutClick(QObject* Sender);
     // Text change of Edit1 (port) and Edit2 (host).
     void Edit2Change(QObject* Sender);
+
+    // Asks once for all of the users list's `rows`, then deletes them one request each; the first refusal is shown
+    // and ends the run, and the list is then refreshed.
+    void DeleteUsers(const QList<int>& rows);
+    // Writes the list's shown rows as CSV to a file chosen in the file dialog; a failure shows the system's reason.
+    void SaveListCsv(TListView* list);
 
 private:
     void BuildLayout();

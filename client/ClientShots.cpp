@@ -8,9 +8,9 @@
 #include "client/AuthorizationUnit.h"
 #include "client/ClientImages.h"
 #include "client/ClientMainUnit.h"
-#include "protocol/ConnectionUnit.h"
 #include "platform/Cp1251.h"
 #include "platform/gui/GuiText.h"
+#include "protocol/ConnectionUnit.h"
 
 #include <cstdio>
 #include <functional>
@@ -145,6 +145,14 @@ int main(int argc, char* argv[])
         FillSampleRows(form);
         Settle(form);
         ok &= Save(form, folder, QStringLiteral("main-logged-in.png"));
+        // Sessions sorted by time, latest first; users by name, filtered to those containing "ov".
+        form.ListView1->SortBy(4, Qt::DescendingOrder);
+        form.ListView2->SortBy(1, Qt::AscendingOrder);
+        form.ListView2->ShowFilter();
+        form.ListView2->FilterEdit()->setText(QStringLiteral("ov"));
+        Settle(form);
+        ok &= Save(form, folder, QStringLiteral("main-sorted-filtered.png"));
+        form.ListView2->HideFilter();
 
         ok &= SaveModal(
             [] {

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 
+#include <QAbstractItemView>
 #include <QCompleter>
+#include <QCoreApplication>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -92,6 +95,71 @@ int ReadNumber(const TRegistry& registry, const char* name)
     return value;
 }
 
+// Swallows mouse, key, wheel and touch events application-wide for its lifetime.
+class TInputDrop : public QObject
+{
+public:
+    TInputDrop() { QCoreApplication::instance()->installEventFilter(this); }
+    ~TInputDrop() override { QCoreApplication::instance()->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+        case QEvent::Shortcut:
+        case QEvent::Wheel:
+        case QEvent::ContextMenu:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::TabletPress:
+        case QEvent::TabletRelease:
+        case QEvent::TabletMove:
+            return true;
+        default:
+            return false;
+        }
+    }
+};
+
+// Down in the host edit lists the recent servers that match what it holds (all of them when it is empty).
+class TRecentServersKey : public QObject
+{
+public:
+    TRecentServersKey(QLineEdit* edit, QCompleter* completer) : QObject(edit), m_edit(edit), m_completer(completer)
+    {
+        edit->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() != QEvent::KeyPress) {
+            return false;
+        }
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() != Qt::Key_Down || key->modifiers() != Qt::NoModifier || m_completer->popup()->isVisible()) {
+            return false;
+        }
+        m_completer->setCompletionPrefix(m_edit->text());
+        if (m_completer->completionCount() > 0) {
+            m_completer->complete();
+        }
+        return true;
+    }
+
+private:
+    QLineEdit* m_edit;
+    QCompleter* m_completer;
+};
+
 } // namespace
 
 void SetUpMainForm(TClientMainForm& form)
@@ -123,6 +191,7 @@ void SetUpMainForm(TClientMainForm& form)
     completer->setCaseSensitivity(Qt::CaseInsensitive);
     completer->setCompletionMode(QCompleter::PopupCompletion);
     form.Edit2->setCompleter(completer);
+    new TRecentServersKey(form.Edit2, completer);
     QObject::connect(completer, qOverload<const QModelIndex&>(&QCompleter::activated), &form,
                      [&form](const QModelIndex& index) {
                          form.Edit2->setText(index.data(HostRole).toString());
@@ -163,9 +232,11 @@ void RememberServer(const TServerAddress& server)
         TRegistry registry;
         if (registry.OpenKey(SettingsKey, true)) {
             for (int i = 0; i < RecentServersKept; ++i) {
-                registry.WriteString(RecentName(i), i < static_cast<int>(servers.size())
-                                                        ? servers[i].Host + ":" + IntToStr(servers[i].Port)
-                                                        : std::string());
+                if (i < static_cast<int>(servers.size())) {
+                    registry.WriteString(RecentName(i), servers[i].Host + ":" + IntToStr(servers[i].Port));
+                } else if (registry.ValueExists(RecentName(i))) {
+                    registry.DeleteValue(RecentName(i));
+                }
             }
         }
     } catch (const Exception&) {
@@ -176,6 +247,18 @@ void RememberServer(const TServerAddress& server)
             FillCompleter(*model, servers);
         }
     }
+}
+
+bool CloseRequestArrived(QWidget& window)
+{
+    if (!window.isVisible()) {
+        return false; // never shown (tests drive hidden windows): nothing to close
+    }
+    // Qt counts a window manager's close request as user input, so it is delivered with the rest; the clicks and
+    // keys given to the blocked window are dropped, as it did not react to them.
+    TInputDrop drop;
+    QCoreApplication::processEvents();
+    return !window.isVisible();
 }
 
 void RestoreWindowState(TClientMainForm& form)

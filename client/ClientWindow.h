@@ -13,6 +13,7 @@
 
 #include <QSize>
 
+class QWidget;
 class TClientMainForm;
 
 inline constexpr int RecentServersKept = 10;
@@ -35,7 +36,7 @@ struct TServerAddress
 };
 
 // Enter clicks the focused push button, F10 opens the menu bar, the window and the splitter keep their minimums,
-// the host edit completes from the recent servers (a choice fills the port edit too).
+// the host edit completes from the recent servers (Down lists them; a choice fills the port edit too).
 void SetUpMainForm(TClientMainForm& form);
 
 // The recent servers, the latest first (at most RecentServersKept). An unreadable store gives none; malformed
@@ -44,6 +45,11 @@ std::vector<TServerAddress> LoadRecentServers();
 // Puts `server` first in the recent servers (once), keeps RecentServersKept and refreshes the window's completer
 // when there is a window. A store that refuses it is ignored.
 void RememberServer(const TServerAddress& server);
+
+// Delivers what arrived for the window while an exchange blocked it, user input excepted, so that a close request
+// (the title bar's button, a termination signal) takes effect when the exchange ends, before any message box of
+// the command would block it. True when the window has been closed.
+bool CloseRequestArrived(QWidget& window);
 
 // Restores the kept window size, splitter position and column widths, none below its minimum; without kept
 // state the design sizes stay.

@@ -2,13 +2,15 @@
 
 #include "protocol/WriterRun.h"
 
+#include <algorithm>
 #include <array>
-#include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <new>
 #include <string_view>
-#include <thread>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 
 // ---------------------------------------------------------------------------------------------------------------
 // Record memory
@@ -17,7 +19,8 @@
 // From the general heap that many mid-sized blocks coalesce on release and the pages go back to the system, so
 // the next reply pays for faulting them in again. Records are therefore carved from chunks, and a freed record
 // goes to a free list of its size class for the next one; the memory stays with the process. Builds with
-// AddressSanitizer use the general heap, so that it still sees every record's life.
+// AddressSanitizer, and any run under valgrind, use the general heap, so that the checker still sees every
+// record's life.
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KOLVANE_RECORD_POOL 0
@@ -31,7 +34,21 @@
 #endif
 
 #if KOLVANE_RECORD_POOL
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define KOLVANE_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
+#else
+#define KOLVANE_UNDER_VALGRIND() false
+#endif
+
 namespace {
+
+// Decided once per process, before the first record, so every record is freed the way it was taken.
+bool PoolInUse()
+{
+    static const bool use = !KOLVANE_UNDER_VALGRIND();
+    return use;
+}
 
 constexpr std::size_t PoolGranule = 16; // block sizes are multiples of this, and so is every block's address
 constexpr std::size_t PoolClasses = 16; // records of up to 256 bytes are pooled
@@ -42,28 +59,95 @@ struct TFreeBlock
     TFreeBlock* Next;
 };
 
-// A spin lock rather than std::mutex: the pool is held for a handful of instructions, and taking and releasing
-// a mutex around each record was a tenth of decoding a long list. Contended, it yields after a short spin.
-class TPoolLock
+using TFreeLists = std::array<TFreeBlock*, PoolClasses>;
+
+// Each thread takes and frees records through free lists of its own, without a lock. The shared lists, under a
+// mutex, are touched only when a thread's own list of a size runs dry (it then takes the whole shared list of that
+// size) and when a thread ends (it hands its lists over), so no block is ever lost with a thread.
+// Constant-initialised, with trivial destructors: safe for records freed during static destruction.
+std::mutex SharedLock;
+TFreeLists SharedFree{};
+
+thread_local TFreeLists LocalFree{};
+// Frees minus takes of each size since the thread last gave its list away; past LocalLimit the list goes to the
+// shared ones, so a thread that frees what others take does not hoard the blocks.
+thread_local std::array<std::ptrdiff_t, PoolClasses> LocalBalance{};
+thread_local bool LocalEnded = false; // the thread's lists were handed over: use the shared ones from now on
+constexpr std::ptrdiff_t LocalLimit = 2 * PoolBlocksPerChunk;
+
+void Push(TFreeBlock*& list, TFreeBlock* block)
 {
-public:
-    void lock() noexcept
+    block->Next = list;
+    list = block;
+}
+
+// Hands the ending thread's lists to the shared ones.
+struct TLocalHandover
+{
+    TLocalHandover() = default;
+    TLocalHandover(const TLocalHandover&) = delete;
+    TLocalHandover& operator=(const TLocalHandover&) = delete;
+    ~TLocalHandover()
     {
-        for (int spins = 0; m_flag.test_and_set(std::memory_order_acquire); ++spins) {
-            if (spins >= 64) {
-                std::this_thread::yield();
+        const std::lock_guard<std::mutex> guard(SharedLock);
+        for (std::size_t c = 0; c < PoolClasses; ++c) {
+            while (TFreeBlock* block = LocalFree[c]) {
+                LocalFree[c] = block->Next;
+                Push(SharedFree[c], block);
             }
         }
+        LocalEnded = true;
     }
-    void unlock() noexcept { m_flag.clear(std::memory_order_release); }
-
-private:
-    std::atomic_flag m_flag = ATOMIC_FLAG_INIT;
 };
 
-// Constant-initialised, with trivial destructors: safe for records freed during static destruction.
-TPoolLock PoolLock;
-std::array<TFreeBlock*, PoolClasses> PoolFree{};
+thread_local TLocalHandover LocalHandover;
+
+// Moves the thread's list of `sizeClass` to the shared one.
+void Spill(std::size_t sizeClass)
+{
+    (void)&LocalHandover; // constructed on the thread's first use, so its destructor runs at the end
+    TFreeBlock* head = std::exchange(LocalFree[sizeClass], nullptr);
+    LocalBalance[sizeClass] = 0;
+    if (head == nullptr) {
+        return;
+    }
+    TFreeBlock* tail = head;
+    while (tail->Next != nullptr) {
+        tail = tail->Next;
+    }
+    const std::lock_guard<std::mutex> guard(SharedLock);
+    tail->Next = SharedFree[sizeClass];
+    SharedFree[sizeClass] = head;
+}
+
+// A block of class `sizeClass` when the thread's own list is empty.
+void* TakeSlow(std::size_t sizeClass)
+{
+    if (LocalEnded) {
+        const std::lock_guard<std::mutex> guard(SharedLock);
+        if (TFreeBlock* block = SharedFree[sizeClass]) {
+            SharedFree[sizeClass] = block->Next;
+            return block;
+        }
+    } else {
+        (void)&LocalHandover; // constructed on the thread's first record, so its destructor runs at the end
+        const std::lock_guard<std::mutex> guard(SharedLock);
+        LocalFree[sizeClass] = std::exchange(SharedFree[sizeClass], nullptr);
+    }
+    if (TFreeBlock* block = LocalFree[sizeClass]) {
+        LocalFree[sizeClass] = block->Next;
+        return block;
+    }
+    const std::size_t blockSize = (sizeClass + 1) * PoolGranule;
+    auto* chunk = static_cast<unsigned char*>(::operator new(blockSize* PoolBlocksPerChunk));
+    TFreeLists& lists = LocalEnded ? SharedFree : LocalFree;
+    const std::unique_lock<std::mutex> guard =
+        LocalEnded ? std::unique_lock<std::mutex>(SharedLock) : std::unique_lock<std::mutex>();
+    for (std::size_t i = PoolBlocksPerChunk - 1; i != 0; --i) {
+        Push(lists[sizeClass], reinterpret_cast<TFreeBlock*>(chunk + i * blockSize));
+    }
+    return chunk;
+}
 
 } // namespace
 #endif
@@ -71,21 +155,14 @@ std::array<TFreeBlock*, PoolClasses> PoolFree{};
 void* TRegUser::operator new(std::size_t size)
 {
 #if KOLVANE_RECORD_POOL
-    if (size != 0 && size <= PoolGranule * PoolClasses) {
+    if (size != 0 && size <= PoolGranule * PoolClasses && PoolInUse()) {
         const std::size_t sizeClass = (size - 1) / PoolGranule;
-        const std::size_t blockSize = (sizeClass + 1) * PoolGranule;
-        const std::lock_guard<TPoolLock> guard(PoolLock);
-        if (TFreeBlock* block = PoolFree[sizeClass]) {
-            PoolFree[sizeClass] = block->Next;
+        --LocalBalance[sizeClass];
+        if (TFreeBlock* block = LocalFree[sizeClass]) {
+            LocalFree[sizeClass] = block->Next;
             return block;
         }
-        auto* chunk = static_cast<unsigned char*>(::operator new(blockSize* PoolBlocksPerChunk));
-        for (std::size_t i = PoolBlocksPerChunk - 1; i != 0; --i) {
-            auto* block = reinterpret_cast<TFreeBlock*>(chunk + i * blockSize);
-            block->Next = PoolFree[sizeClass];
-            PoolFree[sizeClass] = block;
-        }
-        return chunk;
+        return TakeSlow(sizeClass);
     }
 #endif
     return ::operator new(size);
@@ -97,12 +174,18 @@ void TRegUser::operator delete(void* block, [[maybe_unused]] std::size_t size) n
         return;
     }
 #if KOLVANE_RECORD_POOL
-    if (size != 0 && size <= PoolGranule * PoolClasses) {
+    if (size != 0 && size <= PoolGranule * PoolClasses && PoolInUse()) {
         const std::size_t sizeClass = (size - 1) / PoolGranule;
         auto* freed = static_cast<TFreeBlock*>(block);
-        const std::lock_guard<TPoolLock> guard(PoolLock);
-        freed->Next = PoolFree[sizeClass];
-        PoolFree[sizeClass] = freed;
+        if (LocalEnded) {
+            const std::lock_guard<std::mutex> guard(SharedLock);
+            Push(SharedFree[sizeClass], freed);
+        } else {
+            Push(LocalFree[sizeClass], freed);
+            if (++LocalBalance[sizeClass] > LocalLimit) {
+                Spill(sizeClass);
+            }
+        }
         return;
     }
 #endif
@@ -135,6 +218,10 @@ auto OwnFields(const TActiveUser& user)
 }
 
 // Every field of the record, its base class's first.
+auto AllFields(TActiveUser& user)
+{
+    return std::tuple_cat(OwnFields(static_cast<TRegUser&>(user)), OwnFields(user));
+}
 auto AllFields(const TRegUser& user)
 {
     return OwnFields(user);
@@ -157,9 +244,32 @@ void ReadField(TReader& reader, bool& value)
     value = reader.GetBoolean();
 }
 
-// Each field is assigned right after it is read.
+const std::uint8_t* ReadAt(const std::uint8_t* p, const std::uint8_t* end, std::int32_t& value)
+{
+    return TReaderRun::GetIntegerAt(p, end, value);
+}
+const std::uint8_t* ReadAt(const std::uint8_t* p, const std::uint8_t* end, std::string& value)
+{
+    return TReaderRun::GetShortStringAt(p, end, value);
+}
+const std::uint8_t* ReadAt(const std::uint8_t* p, const std::uint8_t* end, bool& value)
+{
+    return TReaderRun::GetBooleanAt(p, end, value);
+}
+
+// Each field is assigned right after it is read. When the whole record is sure to be in the reader's buffer it is
+// read in place in one run; a run that meets a form it does not take goes again from the record's start, value by
+// value, so the fields end as that path leaves them.
 template <class TFields> void ReadFields(TReader& reader, TFields fields)
 {
+    const std::uint8_t* end = nullptr;
+    const std::uint8_t* p = TReaderRun::Buffered(reader, end);
+    const bool whole =
+        std::apply([&p, end](auto&... field) { return (((p = ReadAt(p, end, field)) != nullptr) && ...); }, fields);
+    if (whole) {
+        TReaderRun::Advance(reader, p);
+        return;
+    }
     std::apply([&reader](auto&... field) { (ReadField(reader, field), ...); }, fields);
 }
 
@@ -233,6 +343,30 @@ template <class TFields> void WriteFields(TWriter& writer, const TFields& fields
     std::apply([&writer](const auto&... value) { (Put(writer, value), ...); }, values);
 }
 
+// The most a record's fields take on the wire, texts of any length included.
+template <class TFields> std::size_t EncodedBound(const TFields& fields)
+{
+    const auto bound = [](const auto& field) -> std::size_t {
+        using T = std::decay_t<decltype(field)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+            return 5 + field.size();
+        } else if constexpr (std::is_same_v<T, bool>) {
+            return 1;
+        } else {
+            return TWriterRun::MaxIntegerBytes;
+        }
+    };
+    return std::apply([&bound](const auto&... field) { return (bound(field) + ...); }, fields);
+}
+
+std::size_t EncodedBound(const TRegUser& record)
+{
+    if (const auto* session = dynamic_cast<const TActiveUser*>(&record)) {
+        return EncodedBound(AllFields(*session));
+    }
+    return EncodedBound(AllFields(record));
+}
+
 } // namespace
 
 void TRegUser::Load(TReader& reader)
@@ -253,10 +387,10 @@ void TRegUser::Assign(const TRegUser& source)
     Admin = source.Admin;
 }
 
+// The base class's fields and then its own, as one run, like Save.
 void TActiveUser::Load(TReader& reader)
 {
-    TRegUser::Load(reader);
-    ReadFields(reader, OwnFields(*this));
+    ReadFields(reader, AllFields(*this));
 }
 
 // The base class's fields and then its own, as one run: a record is written whole or value by value.
@@ -307,18 +441,27 @@ void TRegUserList::Load(TReader& reader)
 
 void TRegUserList::Save(TWriter& writer) const
 {
-    // Records live apart from the list, so a long list is bound by fetching them: ask for a few ahead
-    // (100,000 sessions encode about a tenth faster).
+    // The target is told the list's size up front, estimated from its first records, so that a long list is
+    // written into one block instead of one that grows (and is copied) as it fills.
+    constexpr std::size_t Sampled = 16;
+    const std::size_t count = m_items.size();
+    std::size_t largest = 0;
+    for (std::size_t i = 0; i < count && i < Sampled; ++i) {
+        if (const TRegUser* item = m_items[i].get()) {
+            largest = std::max(largest, EncodedBound(*item));
+        }
+    }
+    writer.ExpectBytes(2 + count * largest);
+
+    // Records live apart from the list, so a long list is bound by fetching them: ask for a few ahead.
     constexpr std::size_t PrefetchAhead = 8;
     writer.PutListBegin();
-    const std::size_t count = m_items.size();
     for (std::size_t i = 0; i < count; ++i) {
         if (i + PrefetchAhead < count) {
-            // A session record spans three cache lines.
             const auto* ahead = reinterpret_cast<const char*>(m_items[i + PrefetchAhead].get());
-            __builtin_prefetch(ahead);
-            __builtin_prefetch(ahead + 64);
-            __builtin_prefetch(ahead + 128);
+            for (std::size_t line = 0; line < sizeof(TActiveUser); line += 64) {
+                __builtin_prefetch(ahead + line);
+            }
         }
         if (const TRegUser* item = m_items[i].get()) {
             item->Save(writer);
@@ -357,7 +500,7 @@ int TRegUserList::IndexOfID(std::int32_t id) const
 }
 
 // `new T` rather than make_unique: make_unique value-initialises, which zero-fills the whole record before the
-// constructor sets every field anyway (the fields all have initialisers); that fill took an eighth of a decode.
+// constructor sets every field anyway (the fields all have initialisers).
 std::unique_ptr<TRegUser> TRegUserList::NewItem() const
 {
     return std::unique_ptr<TRegUser>(new TRegUser);

@@ -69,6 +69,8 @@ public:
     // Appends an entry; the list takes the record. nullptr appends an empty entry.
     void Add(std::unique_ptr<TRegUser> item);
     void Reserve(std::size_t count) { m_items.reserve(count); }
+    // Exchanges the entries of the two lists, without copying a record. Both must be lists of the same kind.
+    void Swap(TRegUserList& other) noexcept { m_items.swap(other.m_items); }
 
     // Replaces the content with the list read from the stream. On failure the records read so far stay.
     void Load(TReader& reader);

@@ -145,6 +145,8 @@ private:
     // A text of `length` bytes not all in the buffer, read into `text` only once it has all come.
     void ReadLongText(std::string& text, std::size_t length);
 
+    friend class TReaderRun; // the in-place reading of whole records, inside the protocol module
+
     TStream& m_stream;
     std::size_t m_position = 0;
     std::size_t m_end = 0;

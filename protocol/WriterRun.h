@@ -1,4 +1,5 @@
-// Inside the protocol module only: writing a run of values straight into a TWriter's buffer.
+// Inside the protocol module only: writing a run of values straight into a TWriter's buffer, and reading one
+// straight from a TReader's.
 //
 // A record whose fields all fit what is left of the buffer is written with one room check for the whole run
 // instead of one per value: Reserve gives where `count` bytes may go (nullptr when fewer are left), the Put...At
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 class TWriterRun
@@ -83,5 +85,76 @@ public:
                 to[i] = from[i];
             }
         }
+    }
+};
+
+// A record whose bytes are all in the reader's buffer is read in place in one run: Buffered gives the bytes the
+// buffer holds from the reader's position to `end`, the Get...At helpers read one value each and return its end,
+// or nullptr when the value is not wholly before `end` or not in the form they take (a long-form text, a wrong
+// tag), and Advance consumes the bytes up to an end. A run that meets a value it does not take is read again from
+// its start by the value-by-value path, which raises the failure if there is one.
+class TReaderRun
+{
+public:
+    static const std::uint8_t* Buffered(TReader& reader, const std::uint8_t*& end)
+    {
+        end = reader.m_buffer.data() + reader.m_end;
+        return reader.m_buffer.data() + reader.m_position;
+    }
+    static void Advance(TReader& reader, const std::uint8_t* end)
+    {
+        reader.m_position = static_cast<std::size_t>(end - reader.m_buffer.data());
+    }
+
+    static const std::uint8_t* GetIntegerAt(const std::uint8_t* p, const std::uint8_t* end, std::int32_t& value)
+    {
+        if (end - p < 5) {
+            return nullptr; // the widest form might not be all there; the value-by-value path reads it
+        }
+        switch (p[0]) {
+        case TagInt8:
+            value = static_cast<std::int8_t>(p[1]);
+            return p + 2;
+        case TagInt16:
+            value = static_cast<std::int16_t>(DecodeFixed16(p + 1));
+            return p + 3;
+        case TagInt32:
+            value = static_cast<std::int32_t>(DecodeFixed32(p + 1));
+            return p + 5;
+        default:
+            return nullptr;
+        }
+    }
+    // Short form only; reuses the string's storage.
+    static const std::uint8_t* GetShortStringAt(const std::uint8_t* p, const std::uint8_t* end, std::string& text)
+    {
+        if (end - p < 2 || p[0] != TagShortString) {
+            return nullptr;
+        }
+        const std::size_t length = p[1];
+        if (static_cast<std::size_t>(end - p) - 2 < length) {
+            return nullptr;
+        }
+        StoreText(text, p + 2, length);
+        return p + 2 + length;
+    }
+    // `text` becomes the `length` bytes at `bytes`: within its storage when they fit (no call for a short copy),
+    // else in one new block that takes only them (the old bytes are neither copied along nor zero-filled first).
+    static void StoreText(std::string& text, const std::uint8_t* bytes, std::size_t length)
+    {
+        if (length > text.capacity()) {
+            text.assign(reinterpret_cast<const char*>(bytes), length);
+            return;
+        }
+        text.resize(length);
+        TWriterRun::CopyTextBytes(text.data(), bytes, length);
+    }
+    static const std::uint8_t* GetBooleanAt(const std::uint8_t* p, const std::uint8_t* end, bool& value)
+    {
+        if (p == end) {
+            return nullptr;
+        }
+        value = p[0] == TagTrue;
+        return p + 1;
     }
 };

@@ -21,6 +21,14 @@ const char* const UsageText = "Usage: kolvane-server [options]\n"
                               "  --reply-memory MIB     memory for replies clients have not read yet, in all\n"
                               "                         (default 256); a connection over it is closed\n"
                               "  --threads N            network threads (default: one per hardware thread)\n"
+                              "  --max-sessions-per-user N\n"
+                              "                         live sessions one user may hold (default 64)\n"
+                              "  --admin-password-file FILE\n"
+                              "                         first start: Admin's password from the first line of FILE\n"
+                              "                         ('-': standard input) instead of KOLVANE_ADMIN_PASSWORD\n"
+                              "  --reset-password NAME  give the user NAME a new password (from standard input or\n"
+                              "                         --admin-password-file) in the database of --db, and exit;\n"
+                              "                         the server must be stopped\n"
                               "  --tls-listen HOST:PORT also listen for TLS connections there (same forms as\n"
                               "                         --listen), with the key and certificate below\n"
                               "  --tls-cert FILE        PEM certificate (with its chain) for TLS\n"
@@ -32,7 +40,8 @@ const char* const UsageText = "Usage: kolvane-server [options]\n"
                               "  --version              show the version\n"
                               "\n"
                               "On first start with an empty database the user Admin is created with the password\n"
-                              "from KOLVANE_ADMIN_PASSWORD, or a random one printed once to standard error.\n";
+                              "from --admin-password-file or KOLVANE_ADMIN_PASSWORD, or a random one printed once\n"
+                              "to standard error. On a database that has users both are ignored.\n";
 
 namespace {
 
@@ -160,6 +169,23 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments)
                 throw Exception("--threads: '" + text + "' is not a number from 1 to 1024");
             }
             result.Threads = static_cast<int>(number);
+        } else if (argument == "--max-sessions-per-user") {
+            const std::string& text = value();
+            long long number = 0;
+            if (!ParseNumber(text, 1, 1000000, number)) {
+                throw Exception("--max-sessions-per-user: '" + text + "' is not a number from 1 to 1000000");
+            }
+            result.MaxSessionsPerUser = static_cast<int>(number);
+        } else if (argument == "--admin-password-file") {
+            result.AdminPasswordFile = value();
+            if (result.AdminPasswordFile.empty()) {
+                throw Exception("--admin-password-file: the file name is empty");
+            }
+        } else if (argument == "--reset-password") {
+            result.ResetPasswordUser = value();
+            if (result.ResetPasswordUser.empty()) {
+                throw Exception("--reset-password: the user name is empty");
+            }
         } else {
             throw Exception("unknown option '" + argument + "'");
         }

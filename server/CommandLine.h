@@ -1,7 +1,9 @@
 // The server's command line:
 //   kolvane-server [--listen HOST:PORT] [--db FILE] [--max-connections N] [--max-connections-per-address N]
-//                  [--reply-memory MIB] [--threads N] [--tls-listen HOST:PORT]
-//                  [--tls-cert FILE --tls-key FILE | --tls-self-signed] [--help] [--version]
+//                  [--reply-memory MIB] [--threads N] [--help] [--version]
+//                  [--admin-password-file FILE] [--max-sessions-per-user N] [--tls-listen HOST:PORT]
+//                  [--tls-cert FILE --tls-key FILE | --tls-self-signed]
+//   kolvane-server --db FILE --reset-password NAME [--admin-password-file FILE]
 // --listen takes "off" (then --tls-listen is needed).
 // HOST:PORT takes "[v6-address]:PORT" for IPv6 literals; PORT 0 asks for a free port.
 #pragma once
@@ -26,6 +28,9 @@ struct TCommandLine
     int Threads = 0;                              // event loops; 0: one per hardware thread
     bool Help = false;
     bool Version = false;
+    std::string AdminPasswordFile; // empty: none; "-": standard input
+    std::string ResetPasswordUser; // empty: serve; else give this user a new password and exit
+    int MaxSessionsPerUser = TSessionLimits{}.MaxPerUser;
 };
 
 // Raises Exception with a one-line English message for an unknown option, a missing or malformed value.

@@ -1,5 +1,6 @@
 #include "server/Connection.h"
 
+#include "protocol/Frame.h"
 #include "protocol/ProtocolKey.h"
 #include "server/TlsContext.h"
 
@@ -126,10 +127,8 @@ void TConnection::Consume(const std::uint8_t* data, std::size_t count)
         if (m_lengthRead < sizeof(m_lengthBytes)) {
             return;
         }
-        const std::int32_t length = static_cast<std::int32_t>(
-            static_cast<std::uint32_t>(m_lengthBytes[0]) | static_cast<std::uint32_t>(m_lengthBytes[1]) << 8 |
-            static_cast<std::uint32_t>(m_lengthBytes[2]) << 16 | static_cast<std::uint32_t>(m_lengthBytes[3]) << 24);
-        if (length < 0 || length > m_maxLength) {
+        const std::int32_t length = DecodeFrameLength(m_lengthBytes);
+        if (!FrameLengthAccepted(length, m_maxLength)) {
             Fail("request length " + std::to_string(length) + " refused");
             return;
         }

@@ -8,6 +8,7 @@
 // deadline set with the reply.
 #pragma once
 
+#include "protocol/Frame.h"
 #include "server/Descriptor.h"
 
 #include <chrono>
@@ -89,7 +90,7 @@ private:
     TServerTime m_deadline;
     std::int32_t m_maxLength;
     TConnectionState m_state = TConnectionState::ReadingLength;
-    std::uint8_t m_lengthBytes[4] = {};
+    std::uint8_t m_lengthBytes[FrameHeaderSize] = {};
     std::size_t m_lengthRead = 0;
     std::size_t m_bodyLength = 0;
     std::vector<std::uint8_t> m_body;

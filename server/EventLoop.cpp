@@ -1,6 +1,7 @@
 #include "server/EventLoop.h"
 
 #include "platform/SysUtils.h"
+#include "protocol/Frame.h"
 #include "server/Connection.h"
 #include "server/Listeners.h"
 
@@ -47,11 +48,11 @@ bool IsSessionsList(const TParsedRequest& request)
 // The sign a successful login's reply frame carries.
 std::string LoginSignOf(const std::string& frame)
 {
-    if (frame.size() <= 4) {
+    if (frame.size() <= FrameHeaderSize) {
         return {};
     }
-    const TParsedRequest parsed =
-        TRequestHandler::Parse(reinterpret_cast<const std::uint8_t*>(frame.data()) + 4, frame.size() - 4);
+    const TParsedRequest parsed = TRequestHandler::Parse(
+        reinterpret_cast<const std::uint8_t*>(frame.data()) + FrameHeaderSize, frame.size() - FrameHeaderSize);
     const auto* login = dynamic_cast<const TLoginPacket*>(parsed.Packet.get());
     return login != nullptr ? login->Sign : std::string();
 }
@@ -347,7 +348,7 @@ void TEventLoop::Dispatch(std::uint64_t id, TEntry& entry)
             !(IsSessionsList(parsed) && m_shared.LargeSessionsList.load())) {
             THandledRequest result;
             try {
-                result = m_shared.Handler.Execute(std::move(parsed));
+                result = m_shared.Handler.Execute(std::move(parsed), connection.Peer());
             } catch (const std::exception& e) {
                 result = {};
                 result.Outcome = std::string("no reply: ") + e.what();

@@ -1,9 +1,15 @@
-// Slows down password guessing for one name.
+// Slows down password guessing, for one name and from one address.
 //
 // After `MaxFailures` failed logins for a name (ASCII case ignored) within `WindowMs`, every further login for
-// that name is refused for `LockoutMs` after the latest failure, without checking its password. Failures older
-// than the window are forgotten; a successful login forgets the name's failures. Names are kept as a hash of their
-// key, so a flood of long made-up names costs a fixed amount of memory per name.
+// that name is refused for `LockoutMs` after the latest failure, without checking its password. Beside it the same
+// rule holds for the peer address with its own limits (`MaxAddressFailures` within `AddressWindowMs`, then
+// `AddressLockoutMs`), so one address cannot try a few passwords on each of many names. An IPv6 address counts by
+// its /64 prefix, the block a single host is usually given. Failures older than the window are forgotten; a
+// successful login forgets the name's failures (not the address's). Names are kept as a hash of their key, so a
+// flood of long made-up names costs a fixed amount of memory per name.
+//
+// A login reserves its try with Begin before its password is checked, and the try counts as a failure until it
+// ends: tries in flight at once can never exceed what the limits allow one after another.
 //
 // Thread-safe: every call under one mutex.
 #pragma once
@@ -14,6 +20,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,31 +29,83 @@ struct TLoginThrottleLimits
     int MaxFailures = 5;
     std::int64_t WindowMs = 10 * 60 * 1000;
     std::int64_t LockoutMs = 60 * 1000;
+    int MaxAddressFailures = 30;
+    std::int64_t AddressWindowMs = 10 * 60 * 1000;
+    std::int64_t AddressLockoutMs = 60 * 1000;
 };
 
 class TLoginThrottle
 {
 public:
+    // One reserved try. End it with Failed or Succeeded; destroyed without either (the password was never
+    // judged), it only gives its place back.
+    class TTry
+    {
+    public:
+        TTry(TTry&& other) noexcept;
+        TTry& operator=(TTry&&) = delete;
+        TTry(const TTry&) = delete;
+        ~TTry();
+
+        void Failed();
+        void Succeeded();
+
+    private:
+        friend class TLoginThrottle;
+        TTry(TLoginThrottle& owner, std::string nameKey, std::string addressKey);
+
+        TLoginThrottle* m_owner;
+        std::string m_nameKey;
+        std::string m_addressKey; // empty: no address
+    };
+
     // Borrows `clock`, which must outlive the throttle.
     TLoginThrottle(TClock& clock, TLoginThrottleLimits limits = {});
     TLoginThrottle(const TLoginThrottle&) = delete;
     TLoginThrottle& operator=(const TLoginThrottle&) = delete;
 
-    // True while logins for `name` are refused.
-    bool Blocked(std::string_view name);
-    void Failed(std::string_view name);
-    void Succeeded(std::string_view name);
+    // Reserves a try for `name` from `address` (an IP address, as text; empty when unknown). Nothing when the name
+    // or the address is locked out, counting the tries still in flight.
+    std::optional<TTry> Begin(std::string_view name, std::string_view address = {});
 
-    // Names with failures still remembered (for tests of the pruning).
+    // True while Begin would refuse.
+    bool Blocked(std::string_view name, std::string_view address = {});
+    // A whole try at once, as Begin followed by the try's Failed or Succeeded.
+    void Failed(std::string_view name, std::string_view address = {});
+    void Succeeded(std::string_view name, std::string_view address = {});
+
+    // Names and addresses still remembered (for tests of the pruning).
     std::size_t Tracked();
 
+    // The key an address counts under: the address's bytes, an IPv6 one cut to its /64 prefix; for text that is
+    // no IP address, the text itself.
+    static std::string AddressKey(std::string_view address);
+
 private:
-    static std::string Key(std::string_view name);
+    struct TCounter
+    {
+        std::deque<std::int64_t> Failures; // the latest ones, oldest first
+        int InFlight = 0;
+    };
+    struct TRule
+    {
+        int MaxFailures;
+        std::int64_t WindowMs;
+        std::int64_t LockoutMs;
+    };
+
+    static std::string NameKey(std::string_view name);
     void PruneLocked(std::int64_t now);
+    bool AdmitsLocked(std::map<std::string, TCounter>& counters, const std::string& key, const TRule& rule,
+                      std::int64_t now);
+    void EndLocked(const std::string& nameKey, const std::string& addressKey, bool failed, bool succeeded);
+    static void RecordFailure(TCounter& counter, const TRule& rule, std::int64_t now);
 
     TClock& m_clock;
-    TLoginThrottleLimits m_limits;
+    TRule m_nameRule;
+    TRule m_addressRule;
     std::mutex m_mutex;
-    std::map<std::string, std::deque<std::int64_t>> m_failures;
+    std::map<std::string, TCounter> m_names;
+    std::map<std::string, TCounter> m_addresses;
     std::int64_t m_lastPrune = 0;
 };

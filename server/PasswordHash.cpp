@@ -1,7 +1,7 @@
 #include "server/PasswordHash.h"
 
-#include "server/ServerMessages.h"
 #include "platform/SysUtils.h"
+#include "server/ServerMessages.h"
 
 #include <array>
 #include <sodium.h>
@@ -43,14 +43,23 @@ private:
     TPasswordHasher& m_owner;
 };
 
-TPasswordHasher::TPasswordHasher(TPasswordHashLimits limits, int maxConcurrent)
+TPasswordHasher::TPasswordHasher(TPasswordHashLimits limits, int maxConcurrent, bool dummyNow)
     : m_limits(limits), m_slots(maxConcurrent < 1 ? 1 : (maxConcurrent > 64 ? 64 : maxConcurrent))
 {
     if (sodium_init() < 0)
         throw Exception("libsodium could not be initialised");
-    std::array<unsigned char, 32> random{};
-    randombytes_buf(random.data(), random.size());
-    m_dummyHash = Hash(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
+    if (dummyNow) {
+        PrepareDummy();
+    }
+}
+
+void TPasswordHasher::PrepareDummy()
+{
+    std::call_once(m_dummyOnce, [this] {
+        std::array<unsigned char, 32> random{};
+        randombytes_buf(random.data(), random.size());
+        m_dummyHash = Hash(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
+    });
 }
 
 std::string TPasswordHasher::Hash(std::string_view password)
@@ -65,11 +74,16 @@ std::string TPasswordHasher::Hash(std::string_view password)
 bool TPasswordHasher::Verify(const std::string& hash, std::string_view password)
 {
     TSlot slot(*this);
+    {
+        std::lock_guard lock(m_peakMutex);
+        ++m_verifies;
+    }
     return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
 void TPasswordHasher::VerifyDummy(std::string_view password)
 {
+    PrepareDummy();
     Verify(m_dummyHash, password);
 }
 
@@ -77,4 +91,10 @@ int TPasswordHasher::PeakConcurrency() const
 {
     std::lock_guard lock(m_peakMutex);
     return m_peak;
+}
+
+int TPasswordHasher::Verifies() const
+{
+    std::lock_guard lock(m_peakMutex);
+    return m_verifies;
 }

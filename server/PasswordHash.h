@@ -27,8 +27,10 @@ inline constexpr int MaxConcurrentHashes = 4;
 class TPasswordHasher
 {
 public:
-    // Initialises libsodium; raises Exception when it cannot, or when the dummy hash cannot be made.
-    explicit TPasswordHasher(TPasswordHashLimits limits, int maxConcurrent = MaxConcurrentHashes);
+    // Initialises libsodium and, with `dummyNow`, makes the dummy hash; raises Exception when either fails.
+    // Without `dummyNow` the dummy hash is made by PrepareDummy or the first VerifyDummy.
+    explicit TPasswordHasher(TPasswordHashLimits limits, int maxConcurrent = MaxConcurrentHashes,
+                             bool dummyNow = true);
     TPasswordHasher(const TPasswordHasher&) = delete;
     TPasswordHasher& operator=(const TPasswordHasher&) = delete;
 
@@ -36,19 +38,27 @@ public:
     std::string Hash(std::string_view password);
     // True when `password` matches `hash`. A malformed hash never matches.
     bool Verify(const std::string& hash, std::string_view password);
-    // Spends the cost of one Verify (against the dummy hash): for names that have no user.
+    // Spends the cost of one Verify (against the dummy hash): for names that have no user. Waits for the dummy
+    // hash when it is still being made, or makes it.
     void VerifyDummy(std::string_view password);
+    // Makes the dummy hash unless it is made already (a server does so on a thread of its own at start, so it
+    // listens before the hash is ready). Raises Exception (SServerError) when libsodium runs out of memory.
+    void PrepareDummy();
 
     // Most hashes and verifies that were running at the same moment (for tests of the limit).
     int PeakConcurrency() const;
+    // Passwords checked so far, dummy checks included (for tests of the login throttle).
+    int Verifies() const;
 
 private:
     class TSlot;
 
     TPasswordHashLimits m_limits;
     std::counting_semaphore<64> m_slots;
+    std::once_flag m_dummyOnce;
     std::string m_dummyHash;
     mutable std::mutex m_peakMutex;
     int m_running = 0;
     int m_peak = 0;
+    int m_verifies = 0;
 };

@@ -1,13 +1,15 @@
 #include "server/RequestHandler.h"
 
 #include "platform/Cp1251.h"
-#include "protocol/CryptoStreamUnit.h"
-#include "protocol/ProtocolKey.h"
 #include "protocol/ConnectionUnit.h"
+#include "protocol/CryptoStreamUnit.h"
+#include "protocol/Frame.h"
+#include "protocol/ProtocolKey.h"
 #include "server/ServerMessages.h"
 #include "server/UserStore.h"
 
 #include <new>
+#include <stdexcept>
 
 namespace {
 
@@ -42,7 +44,100 @@ void ClearPasswords(TPacket& packet)
         ClearPasswords(users->Users);
 }
 
+// The frame head for a body of `length` bytes, appended to `frame`.
+void AppendLength(std::string& frame, std::size_t length)
+{
+    std::uint8_t head[FrameHeaderSize];
+    EncodeFrameLength(head, length);
+    frame.append(reinterpret_cast<const char*>(head), FrameHeaderSize);
+}
+
+// `list` as its writer puts it, scrambled.
+std::string ScrambledList(const TRegUserList& list)
+{
+    TMemoryStream bytes;
+    {
+        TXORCryptoStream scrambler(bytes);
+        scrambler.Key = ProtocolKey;
+        TWriter writer(scrambler);
+        list.Save(writer);
+        writer.FlushBuffer();
+    }
+    return std::string(reinterpret_cast<const char*>(bytes.Memory()), bytes.Length());
+}
+
 } // namespace
+
+std::string TRequestHandler::PeerAddress(std::string_view peer)
+{
+    if (!peer.empty() && peer.front() == '[') {
+        const auto close = peer.find(']');
+        return std::string(peer.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    }
+    const auto colon = peer.rfind(':');
+    return std::string(colon == std::string_view::npos ? peer : peer.substr(0, colon));
+}
+
+std::shared_ptr<const std::string> TRequestHandler::UsersListBytes() const
+{
+    const TStoreVersion now = m_services.Store.Version();
+    {
+        std::lock_guard lock(m_cacheMutex);
+        if (m_usersBytes && m_usersVersion == now) {
+            return m_usersBytes;
+        }
+    }
+    // Rows go straight from the store into the writer through one reused record.
+    TStoreVersion version;
+    TMemoryStream stream;
+    {
+        std::lock_guard lock(m_cacheMutex);
+        if (m_usersBytes) {
+            stream.Reserve(m_usersBytes->size() + m_usersBytes->size() / 8); // most changes add little
+        }
+    }
+    {
+        TXORCryptoStream scrambler(stream);
+        scrambler.Key = ProtocolKey;
+        TWriter writer(scrambler);
+        TRegUser record;
+        writer.PutListBegin();
+        m_services.Store.VisitUsers(
+            [&](std::int32_t id, std::string_view name, bool admin) {
+                record.ID = id;
+                record.Name.assign(name);
+                record.Admin = admin;
+                record.Save(writer);
+            },
+            &version);
+        writer.PutListEnd();
+        writer.FlushBuffer();
+    }
+    auto bytes = std::make_shared<const std::string>(reinterpret_cast<const char*>(stream.Memory()), stream.Length());
+    std::lock_guard lock(m_cacheMutex);
+    m_usersBytes = bytes;
+    m_usersVersion = version;
+    return bytes;
+}
+
+std::string TRequestHandler::EncodeUsersReply(const TRegUserPacket& packet) const
+{
+    // The packet with its empty list, whose two list bytes at the end give way to the kept list.
+    static const std::string emptyList = ScrambledList(TRegUserList());
+    const std::string head = EncodeReplyFrame(packet);
+    const std::shared_ptr<const std::string> list = UsersListBytes();
+    if (head.size() < FrameHeaderSize + emptyList.size() ||
+        head.compare(head.size() - emptyList.size(), emptyList.size(), emptyList) != 0) {
+        throw std::logic_error("users reply does not end with its list");
+    }
+    const std::size_t bodyHead = head.size() - FrameHeaderSize - emptyList.size();
+    std::string frame;
+    frame.reserve(FrameHeaderSize + bodyHead + list->size());
+    AppendLength(frame, bodyHead + list->size());
+    frame.append(head, FrameHeaderSize, bodyHead);
+    frame.append(*list);
+    return frame;
+}
 
 std::string EncodeReplyFrame(const TPacket& packet)
 {
@@ -52,11 +147,9 @@ std::string EncodeReplyFrame(const TPacket& packet)
         scrambler.Key = ProtocolKey;
         SaveObject(scrambler, packet);
     }
-    const auto length = static_cast<std::uint32_t>(body.Length());
     std::string frame;
-    frame.reserve(4 + body.Length());
-    for (int shift = 0; shift < 32; shift += 8)
-        frame.push_back(static_cast<char>((length >> shift) & 0xFF));
+    frame.reserve(FrameHeaderSize + body.Length());
+    AppendLength(frame, body.Length());
     frame.append(reinterpret_cast<const char*>(body.Memory()), body.Length());
     return frame;
 }
@@ -71,9 +164,8 @@ TParsedRequest TRequestHandler::Parse(const std::uint8_t* body, std::size_t size
         memory.SetPosition(0);
         TXORCryptoStream scrambler(memory);
         scrambler.Key = ProtocolKey;
+        // Bytes after the packet's last field are neither read nor examined.
         parsed.Packet = LoadPacket(scrambler);
-        if (memory.Position() != static_cast<std::int64_t>(size))
-            throw EReadError("bytes after the packet");
     } catch (const Exception& e) {
         parsed.Failure = e.Message();
     } catch (const std::bad_alloc&) {
@@ -95,10 +187,10 @@ bool TRequestHandler::TouchesOnlySessions(const TParsedRequest& request)
     return sessions != nullptr && sessions->Users.Count() == 0; // stops check the rights in the database
 }
 
-THandledRequest TRequestHandler::Execute(TParsedRequest parsed) const
+THandledRequest TRequestHandler::Execute(TParsedRequest parsed, std::string_view peer) const
 {
     THandledRequest result;
-    result.RequestClass = "-";
+    result.RequestClass.assign(1, '-'); // (a fill, not a copy of a literal: GCC 12 warns falsely of overlap there)
 
     std::unique_ptr<TPacket> request = std::move(parsed.Packet);
     if (!request) {
@@ -110,7 +202,7 @@ THandledRequest TRequestHandler::Execute(TParsedRequest parsed) const
     result.RequestClass = std::string(request->ClassName());
     std::string error;
     std::string detail;
-    TServerBroker broker(m_services);
+    TServerBroker broker(m_services, PeerAddress(peer), true);
     request->Broker = &broker;
     try {
         request->Execute();
@@ -131,7 +223,9 @@ THandledRequest TRequestHandler::Execute(TParsedRequest parsed) const
         request->ErrorText.clear();
         ClearPasswords(*request);
         try {
-            result.Frame = EncodeReplyFrame(*request);
+            const auto* users = dynamic_cast<const TRegUserPacket*>(request.get());
+            result.Frame =
+                users != nullptr && broker.UsersListWanted() ? EncodeUsersReply(*users) : EncodeReplyFrame(*request);
             result.Outcome = "ok";
             result.Ok = true;
             return result;

@@ -4,15 +4,22 @@
 // bound to a fresh TServerBroker and executed. The reply is the request packet itself with ErrorText empty or,
 // when Execute raises, a plain TPacket whose ErrorText is the message (Version as the request's). A body that
 // cannot be rebuilt as a packet gets the error reply "Неизвестный запрос.". No reply carries a password: every
-// Password field goes out empty.
+// Password field goes out empty. Bytes after the packet's last field are neither read nor examined.
+//
+// The users list of a users reply is sent from an encoded copy that the handler keeps until the store changes
+// (through this server or, as SQLite's data_version tells, another process), so a refresh of a long list costs a
+// copy of bytes, not a query and an encode.
 #pragma once
 
 #include "server/ServerBroker.h"
+#include "server/UserStore.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 struct THandledRequest
 {
@@ -37,18 +44,36 @@ public:
     TRequestHandler(const TRequestHandler&) = delete;
     TRequestHandler& operator=(const TRequestHandler&) = delete;
 
-    THandledRequest Handle(const std::uint8_t* body, std::size_t size) const { return Execute(Parse(body, size)); }
+    // `peer`: the client's address as the log shows it ("127.0.0.1:40000", "[::1]:40000"), empty when unknown;
+    // the login throttle counts failures by its address part.
+    THandledRequest Handle(const std::uint8_t* body, std::size_t size, std::string_view peer = {}) const
+    {
+        return Execute(Parse(body, size), peer);
+    }
 
     // Handle in two steps: rebuild the packet, then execute it and make the reply.
     static TParsedRequest Parse(const std::uint8_t* body, std::size_t size);
-    THandledRequest Execute(TParsedRequest request) const;
+    THandledRequest Execute(TParsedRequest request, std::string_view peer = {}) const;
+
+    // The address part of a peer text: "127.0.0.1:40000" gives "127.0.0.1", "[::1]:40000" gives "::1".
+    static std::string PeerAddress(std::string_view peer);
 
     // True when executing `request` reads and changes only the sessions in memory (a logout, a sessions list
     // without stops, a body that is no packet): no hashing and no database, so it may run on the network loop.
     static bool TouchesOnlySessions(const TParsedRequest& request);
 
 private:
+    struct TUsersCache;
+
+    // The reply frame of a users request whose broker deferred the list.
+    std::string EncodeUsersReply(const TRegUserPacket& packet) const;
+    // The scrambled users list as it stands in the store now.
+    std::shared_ptr<const std::string> UsersListBytes() const;
+
     TServerServices& m_services;
+    mutable std::mutex m_cacheMutex;
+    mutable std::shared_ptr<const std::string> m_usersBytes; // null: nothing kept
+    mutable TStoreVersion m_usersVersion;
 };
 
 // The reply frame of `packet`: its component stream, scrambled, behind its length.

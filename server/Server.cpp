@@ -48,7 +48,7 @@ std::string RandomPassword()
 TServer::TServer(TServerConfig config)
     : m_config(std::move(config)), m_clock(m_config.Clock ? *m_config.Clock : TSystemClock::Instance())
 {
-    m_hasher = std::make_unique<TPasswordHasher>(m_config.HashLimits);
+    m_hasher = std::make_unique<TPasswordHasher>(m_config.HashLimits, MaxConcurrentHashes, false);
     m_store = std::make_unique<TUserStore>(m_config.DbPath);
     m_sessions = std::make_unique<TSessionTable>(m_clock, m_config.Sessions);
     m_throttle = std::make_unique<TLoginThrottle>(m_clock, m_config.Throttle);
@@ -66,6 +66,10 @@ TServer::TServer(TServerConfig config)
             }
         }
         sodium_memzero(password.data(), password.size());
+    } else if (m_config.AdminPassword) {
+        LogLine(Timestamp() + " the given Admin password is ignored: " + m_config.DbPath +
+                " already has users (it applies to a new database only; to change a password: kolvane-server --db " +
+                m_config.DbPath + " --reset-password NAME)");
     }
 
     if (m_config.Tls.Port) {
@@ -140,6 +144,14 @@ void TServer::Start()
         return;
     }
     m_started = true;
+    // Listening already: the dummy hash that unknown names are checked against is made meanwhile.
+    m_dummyMaker = std::thread([this] {
+        try {
+            m_hasher->PrepareDummy();
+        } catch (const std::exception& e) {
+            LogLine(Timestamp() + " dummy hash not made yet: " + e.what());
+        }
+    });
     const int hardware = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
     TWorkerLimits limits;
     limits.Workers = m_config.Workers > 0 ? m_config.Workers : std::max(4, hardware);
@@ -189,4 +201,5 @@ void TServer::Stop()
     }
     m_loopThreads.clear();
     m_workers->Stop();
+    m_dummyMaker.join();
 }

@@ -72,6 +72,7 @@ private:
     std::vector<std::unique_ptr<TEventLoop>> m_loops;
     std::unique_ptr<std::latch> m_released;
     std::vector<std::thread> m_loopThreads;
+    std::thread m_dummyMaker;
     bool m_started = false;
     bool m_stopped = false;
 };

@@ -15,22 +15,40 @@ void TServerBroker::DoAuthorize(TUserSignPacket& packet)
         authorized->Authorized = 1;
 }
 
+namespace {
+
+void CheckLength(const std::string& text, std::size_t limit, const std::string& (*message)())
+{
+    if (text.size() > limit) {
+        throw Exception(message());
+    }
+}
+
+} // namespace
+
 void TServerBroker::DoLogin(TLoginPacket& packet)
 {
-    if (m_services.Throttle.Blocked(packet.UserName))
+    CheckLength(packet.UserName, MaxUserNameBytes, SUserNameTooLong);
+    CheckLength(packet.Password, MaxPasswordBytes, SPasswordTooLong);
+    CheckLength(packet.Computer, MaxComputerNameBytes, SComputerNameTooLong);
+    // The try is reserved before the password is checked, so tries in flight count against the limits.
+    auto attempt = m_services.Throttle.Begin(packet.UserName, m_peerAddress);
+    if (!attempt) {
         return;
+    }
     const std::uint64_t epoch = m_services.Sessions.Epoch();
     const auto user = m_services.Store.FindByName(packet.UserName);
     bool valid = false;
-    if (user)
+    if (user) {
         valid = m_services.Hasher.Verify(user->Hash, packet.Password);
-    else
+    } else {
         m_services.Hasher.VerifyDummy(packet.Password);
+    }
     if (!valid) {
-        m_services.Throttle.Failed(packet.UserName);
+        attempt->Failed();
         return;
     }
-    m_services.Throttle.Succeeded(packet.UserName);
+    attempt->Succeeded();
 
     TSessionInfo info;
     info.UserID = user->ID;
@@ -90,6 +108,8 @@ void TServerBroker::DoRegUsers(TRegUserPacket& packet)
         if (!record)
             throw Exception(SUserNotFound());
         const TRegUser& change = *record;
+        CheckLength(change.Name, MaxUserNameBytes, SUserNameTooLong);
+        CheckLength(change.Password, MaxPasswordBytes, SPasswordTooLong);
         const std::int32_t actor = m_session->UserID;
         if (change.ID == -1) {
             if (change.Name.empty())
@@ -110,9 +130,13 @@ void TServerBroker::DoRegUsers(TRegUserPacket& packet)
     }
 
     packet.Users.ClearAll();
-    const auto users = m_services.Store.Users();
+    if (m_deferUsersList) {
+        m_usersListWanted = true;
+        return;
+    }
+    const auto users = m_services.Store.ListUsers();
     packet.Users.Reserve(users.size());
-    for (const TStoredUser& user : users) {
+    for (const TListedUser& user : users) {
         auto record = std::make_unique<TRegUser>();
         record->ID = user.ID;
         record->Name = user.Name;

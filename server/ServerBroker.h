@@ -1,14 +1,17 @@
 // The server's meanings of the five broker operations.
 //
 // One broker serves one request: DoAuthorize remembers the session it found, and the later operation of the same
-// packet acts as that session's user. The shared state (users, sessions, hasher, throttle) is thread-safe, so
-// any number of requests run at once, each with a broker of its own.
+// packet acts as that session's user. It knows the peer's address, which the login throttle counts failures by. The
+// shared state (users, sessions, hasher, throttle) is thread-safe, so any number of requests run at once, each with a
+// broker of its own.
 #pragma once
 
 #include "protocol/ConnectionUnit.h"
 #include "server/SessionTable.h"
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 class TUserStore;
 class TPasswordHasher;
@@ -26,11 +29,19 @@ struct TServerServices
 class TServerBroker : public TAbstractClientBroker
 {
 public:
-    explicit TServerBroker(TServerServices& services) : m_services(services) {}
+    // `peerAddress`: the client's IP address as text, empty when unknown. With `deferUsersList`, DoRegUsers leaves
+    // the reply's list empty and UsersListWanted() tells the caller to append the users itself (the request
+    // handler sends an encoded copy that it keeps until the store changes).
+    explicit TServerBroker(TServerServices& services, std::string_view peerAddress = {}, bool deferUsersList = false)
+        : m_services(services), m_peerAddress(peerAddress), m_deferUsersList(deferUsersList)
+    {
+    }
 
     // Authorized becomes 1 when the packet's Sign identifies a live session (whose idle time restarts).
     void DoAuthorize(TUserSignPacket& packet) override;
-    // Sign becomes a new session's sign when UserName and Password are right and the name is not locked out.
+    // Sign becomes a new session's sign when UserName and Password are right and neither the name nor the address
+    // is locked out. Texts over their bounds are refused (SUserNameTooLong, SPasswordTooLong,
+    // SComputerNameTooLong) before anything else; a user at the sessions limit gets STooManySessions.
     void DoLogin(TLoginPacket& packet) override;
     void DoLogout(TLogoutPacket& packet) override;
     // Stops the sessions the request names (administrators only), then lists the live ones.
@@ -38,10 +49,16 @@ public:
     // Applies the request's one record (administrators only), then lists every user, passwords empty.
     void DoRegUsers(TRegUserPacket& packet) override;
 
+    // True after a DoRegUsers that deferred its list.
+    bool UsersListWanted() const { return m_usersListWanted; }
+
 private:
     // The authorized session's user must be an administrator now; SAccessDenied otherwise.
     void RequireAdmin() const;
 
     TServerServices& m_services;
+    std::string m_peerAddress;
+    bool m_deferUsersList;
+    bool m_usersListWanted = false;
     std::optional<TSessionInfo> m_session;
 };

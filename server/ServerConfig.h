@@ -2,6 +2,7 @@
 // deadlines, inject a clock and cheap password-hash limits here (never through the command line).
 #pragma once
 
+#include "protocol/Frame.h"
 #include "server/LoginThrottle.h"
 #include "server/PasswordHash.h"
 #include "server/SessionTable.h"
@@ -16,8 +17,6 @@
 // Whole request frame from accept; whole reply from the moment it is ready.
 inline constexpr std::chrono::milliseconds RequestFrameDeadline{10000};
 inline constexpr std::chrono::milliseconds ReplyWriteDeadline{10000};
-// Longest accepted request body.
-inline constexpr std::int32_t MaxRequestLength = 1024 * 1024;
 inline constexpr int DefaultMaxConnections = 256;
 // Connections open at once from one peer address.
 inline constexpr int DefaultMaxConnectionsPerAddress = 32;
@@ -26,7 +25,7 @@ inline constexpr std::uint16_t DefaultListenPort = 8890;
 inline constexpr std::size_t DefaultReplyMemory = std::size_t{256} * 1024 * 1024;
 // Logins waiting for a password check, all together and from one peer address.
 inline constexpr int DefaultLoginQueue = 256;
-inline constexpr int DefaultLoginQueuePerAddress = 16;
+inline constexpr int DefaultLoginQueuePerAddress = 64;
 // After the reply: how long the client's leftover input is read and dropped before the connection closes.
 inline constexpr std::chrono::milliseconds DefaultDrainLimit{1000};
 // Refused connections are logged as one summary line per interval.
@@ -51,7 +50,7 @@ struct TServerConfig
     std::chrono::milliseconds ReplyDeadline = ReplyWriteDeadline;
     // How long a stop waits for the exchanges in flight before it closes them.
     std::chrono::milliseconds ShutdownGrace = RequestFrameDeadline + ReplyWriteDeadline;
-    std::int32_t MaxRequestLength = ::MaxRequestLength;
+    std::int32_t MaxRequestLength = DefaultMaxRequestLength; // longest accepted request body
     int Workers = 0; // 0: max(4, hardware threads); besides them MaxConcurrentHashes threads check passwords
     std::chrono::milliseconds DrainLimit = DefaultDrainLimit;
     std::chrono::milliseconds RefusalLogInterval = DefaultRefusalLogInterval;

@@ -18,3 +18,7 @@ KOLVANE_SERVER_MESSAGE(SLastAdminDelete, "Нельзя удалить после
 KOLVANE_SERVER_MESSAGE(SLastAdminRights, "Нельзя лишить прав последнего администратора.")
 KOLVANE_SERVER_MESSAGE(SOneUserPerRequest, "Запрос может изменить только одного пользователя.")
 KOLVANE_SERVER_MESSAGE(SServerError, "Внутренняя ошибка сервера.")
+KOLVANE_SERVER_MESSAGE(STooManySessions, "Слишком много открытых сеансов этого пользователя.")
+KOLVANE_SERVER_MESSAGE(SComputerNameTooLong, "Слишком длинное имя компьютера.")
+KOLVANE_SERVER_MESSAGE(SUserNameTooLong, "Слишком длинное имя пользователя.")
+KOLVANE_SERVER_MESSAGE(SPasswordTooLong, "Слишком длинный пароль.")

@@ -1,9 +1,13 @@
 #include "server/SessionTable.h"
 
-#include <algorithm>
+#include "platform/SysUtils.h"
+#include "server/ServerMessages.h"
+
 #include <sodium.h>
 #include <stdexcept>
 #include <vector>
+
+static_assert(sizeof(std::uint64_t) == crypto_shorthash_BYTES);
 
 std::string RandomHex(std::size_t bytes)
 {
@@ -18,8 +22,22 @@ std::string RandomHex(std::size_t bytes)
 
 TSessionTable::TSessionTable(TClock& clock, TSessionLimits limits) : m_clock(clock), m_limits(limits)
 {
-    if (sodium_init() < 0)
+    if (sodium_init() < 0) {
         throw std::runtime_error("libsodium could not be initialised");
+    }
+    static_assert(sizeof m_hashKey == crypto_shorthash_KEYBYTES);
+    crypto_shorthash_keygen(m_hashKey);
+}
+
+TSessionTable::TKey TSessionTable::KeyOf(std::string_view sign) const
+{
+    unsigned char digest[crypto_shorthash_BYTES];
+    crypto_shorthash(digest, reinterpret_cast<const unsigned char*>(sign.data()), sign.size(), m_hashKey);
+    TKey key = 0;
+    for (unsigned char byte : digest) {
+        key = (key << 8) | byte;
+    }
+    return key;
 }
 
 std::uint64_t TSessionTable::Epoch()
@@ -33,42 +51,78 @@ std::string TSessionTable::Open(TSessionInfo info, std::uint64_t epoch)
     const std::int64_t now = m_clock.MonotonicMs();
     std::lock_guard lock(m_mutex);
     const auto ended = m_userEndedAt.find(info.UserID);
-    if (ended != m_userEndedAt.end() && ended->second > epoch)
+    if (ended != m_userEndedAt.end() && ended->second > epoch) {
         return {};
+    }
     ExpireLocked(now);
+    const auto held = m_perUser.find(info.UserID);
+    if (held != m_perUser.end() && static_cast<long long>(held->second.size()) >= m_limits.MaxPerUser) {
+        throw Exception(STooManySessions());
+    }
 
-    TEntry entry;
-    entry.Sign = RandomHex(SignLength / 2);
+    // A sign whose keyed hash is taken, or a public identifier in use, is drawn again.
+    std::string sign;
+    TKey key = 0;
+    do {
+        sign = RandomHex(SignLength / 2);
+        key = KeyOf(sign);
+    } while (m_entries.contains(key));
     do {
         info.SessionID = RandomHex(SessionIdLength / 2);
-    } while (std::any_of(m_entries.begin(), m_entries.end(),
-                         [&](const TEntry& e) { return e.Info.SessionID == info.SessionID; }));
+    } while (m_byPublicID.contains(info.SessionID));
     info.Time = m_clock.TimeOfDayMs();
+
+    TEntry& entry = m_entries[key];
+    entry.Sign = sign;
     entry.Info = std::move(info);
     entry.OpenedAt = now;
     entry.LastUsed = now;
-    m_entries.push_back(std::move(entry));
-    return m_entries.back().Sign;
+    entry.Key = key;
+    entry.ByLogin = m_byLogin.insert(m_byLogin.end(), &entry);
+    entry.ByUse = m_byUse.insert(m_byUse.end(), &entry);
+    m_byPublicID.emplace(entry.Info.SessionID, &entry);
+    TOrder& ofUser = m_perUser[entry.Info.UserID];
+    entry.ByUser = ofUser.insert(ofUser.end(), &entry);
+    return sign;
+}
+
+void TSessionTable::EraseLocked(TEntry& entry)
+{
+    m_byLogin.erase(entry.ByLogin);
+    m_byUse.erase(entry.ByUse);
+    m_byPublicID.erase(entry.Info.SessionID);
+    const auto ofUser = m_perUser.find(entry.Info.UserID);
+    if (ofUser != m_perUser.end()) {
+        ofUser->second.erase(entry.ByUser);
+        if (ofUser->second.empty()) {
+            m_perUser.erase(ofUser);
+        }
+    }
+    m_entries.erase(entry.Key); // last: `entry` dies here
 }
 
 void TSessionTable::ExpireLocked(std::int64_t now)
 {
-    std::erase_if(m_entries, [&](const TEntry& e) {
-        return now - e.LastUsed >= m_limits.IdleLimitMs || now - e.OpenedAt >= m_limits.AgeLimitMs;
-    });
+    // Both lists are in time order, so the expired sessions are at their fronts.
+    while (!m_byUse.empty() && now - m_byUse.front()->LastUsed >= m_limits.IdleLimitMs) {
+        EraseLocked(*m_byUse.front());
+    }
+    while (!m_byLogin.empty() && now - m_byLogin.front()->OpenedAt >= m_limits.AgeLimitMs) {
+        EraseLocked(*m_byLogin.front());
+    }
 }
 
-std::size_t TSessionTable::FindLocked(std::string_view sign) const
+TSessionTable::TEntry* TSessionTable::FindLocked(std::string_view sign)
 {
-    std::size_t found = m_entries.size();
-    // The length of a sign is no secret; its bytes are compared without an early exit, and every entry is visited.
-    if (sign.size() != SignLength)
-        return found;
-    for (std::size_t i = 0; i < m_entries.size(); ++i) {
-        if (sodium_memcmp(m_entries[i].Sign.data(), sign.data(), SignLength) == 0)
-            found = i;
+    // The length of a sign is no secret; the bytes of the one candidate are compared without an early exit.
+    if (sign.size() != SignLength) {
+        return nullptr;
     }
-    return found;
+    const auto it = m_entries.find(KeyOf(sign));
+    if (it == m_entries.end() || sodium_memcmp(it->second.Sign.data(), sign.data(), SignLength) != 0) {
+        return nullptr;
+    }
+    return &it->second;
 }
 
 std::optional<TSessionInfo> TSessionTable::Touch(std::string_view sign)
@@ -76,19 +130,21 @@ std::optional<TSessionInfo> TSessionTable::Touch(std::string_view sign)
     const std::int64_t now = m_clock.MonotonicMs();
     std::lock_guard lock(m_mutex);
     ExpireLocked(now);
-    const std::size_t index = FindLocked(sign);
-    if (index == m_entries.size())
+    TEntry* entry = FindLocked(sign);
+    if (entry == nullptr) {
         return std::nullopt;
-    m_entries[index].LastUsed = now;
-    return m_entries[index].Info;
+    }
+    entry->LastUsed = now;
+    m_byUse.splice(m_byUse.end(), m_byUse, entry->ByUse);
+    return entry->Info;
 }
 
 void TSessionTable::Close(std::string_view sign)
 {
     std::lock_guard lock(m_mutex);
-    const std::size_t index = FindLocked(sign);
-    if (index != m_entries.size())
-        m_entries.erase(m_entries.begin() + static_cast<std::ptrdiff_t>(index));
+    if (TEntry* entry = FindLocked(sign)) {
+        EraseLocked(*entry);
+    }
 }
 
 bool TSessionTable::Stop(std::string_view sessionID)
@@ -96,20 +152,35 @@ bool TSessionTable::Stop(std::string_view sessionID)
     const std::int64_t now = m_clock.MonotonicMs();
     std::lock_guard lock(m_mutex);
     ExpireLocked(now);
-    const auto count = std::erase_if(m_entries, [&](const TEntry& e) { return e.Info.SessionID == sessionID; });
-    return count != 0;
+    const auto it = m_byPublicID.find(std::string(sessionID));
+    if (it == m_byPublicID.end()) {
+        return false;
+    }
+    EraseLocked(*it->second);
+    return true;
 }
 
 void TSessionTable::EndUser(std::int32_t userID)
 {
     std::lock_guard lock(m_mutex);
     m_userEndedAt[userID] = ++m_epoch;
-    std::erase_if(m_entries, [&](const TEntry& e) { return e.Info.UserID == userID; });
+    // Only that user's sessions are visited; erasing the last one drops the user's list itself.
+    for (;;) {
+        const auto ofUser = m_perUser.find(userID);
+        if (ofUser == m_perUser.end()) {
+            return;
+        }
+        EraseLocked(*ofUser->second.front());
+    }
 }
 
 void TSessionTable::Clear()
 {
     std::lock_guard lock(m_mutex);
+    m_byLogin.clear();
+    m_byUse.clear();
+    m_byPublicID.clear();
+    m_perUser.clear();
     m_entries.clear();
 }
 
@@ -119,8 +190,17 @@ std::vector<TSessionInfo> TSessionTable::Live()
     std::lock_guard lock(m_mutex);
     ExpireLocked(now);
     std::vector<TSessionInfo> live;
-    live.reserve(m_entries.size());
-    for (const TEntry& e : m_entries)
-        live.push_back(e.Info);
+    live.reserve(m_byLogin.size());
+    for (const TEntry* entry : m_byLogin) {
+        live.push_back(entry->Info);
+    }
     return live;
+}
+
+std::size_t TSessionTable::Count()
+{
+    const std::int64_t now = m_clock.MonotonicMs();
+    std::lock_guard lock(m_mutex);
+    ExpireLocked(now);
+    return m_byLogin.size();
 }

@@ -3,8 +3,11 @@
 // A session is known by two texts: its sign, 128 random bits as 32 lowercase hex characters, which only the
 // logged-in client holds and which authorizes its requests; and its public identifier, 8 random hex characters
 // of its own, which the sessions list shows and a stop request names. Neither can be derived from the other.
-// Signs are compared in constant time. A session expires when it has been idle for `IdleLimitMs` or has lived
-// for `AgeLimitMs`.
+// A sign is looked up through a keyed hash of it (a random key drawn per table, so a client cannot aim at a
+// bucket) and compared in full, in constant time, with the one entry found. A session expires when it has been
+// idle for `IdleLimitMs` or has lived for `AgeLimitMs`; expired sessions are found from the front of two lists
+// kept in order of last use and of login, so no call visits the live ones. A user has at most `MaxPerUser` live
+// sessions at once.
 //
 // Thread-safe: every call under one mutex.
 #pragma once
@@ -12,17 +15,20 @@
 #include "server/ServerClock.h"
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 struct TSessionLimits
 {
     std::int64_t IdleLimitMs = 30 * 60 * 1000;
     std::int64_t AgeLimitMs = 10 * 60 * 60 * 1000;
+    int MaxPerUser = 64;
 };
 
 inline constexpr std::size_t SignLength = 32; // hex characters of a sign (128 bits)
@@ -54,7 +60,8 @@ public:
     std::uint64_t Epoch();
 
     // Opens a session for `info` (its SessionID and Time are filled in here) and returns its sign; returns an
-    // empty text when the user's sessions were ended after `epoch` was read.
+    // empty text when the user's sessions were ended after `epoch` was read. Raises Exception (STooManySessions)
+    // when the user already has MaxPerUser live sessions.
     std::string Open(TSessionInfo info, std::uint64_t epoch);
     // The live session that `sign` identifies, its idle time restarted; nothing for any other text.
     std::optional<TSessionInfo> Touch(std::string_view sign);
@@ -68,24 +75,41 @@ public:
     void Clear();
     // The live sessions, by login order.
     std::vector<TSessionInfo> Live();
+    // How many sessions are live (expired ones are dropped first).
+    std::size_t Count();
 
 private:
+    struct TEntry;
+    using TKey = std::uint64_t;
+    using TOrder = std::list<TEntry*>;
+
     struct TEntry
     {
         std::string Sign;
         TSessionInfo Info;
         std::int64_t OpenedAt = 0;
         std::int64_t LastUsed = 0;
+        TKey Key = 0;
+        TOrder::iterator ByLogin; // position in m_byLogin
+        TOrder::iterator ByUse;   // position in m_byUse
+        TOrder::iterator ByUser;  // position in its user's list in m_perUser
     };
 
+    TKey KeyOf(std::string_view sign) const;
     void ExpireLocked(std::int64_t now);
-    // The position of the live session with that sign, or Entries.size(); scans all without early exit.
-    std::size_t FindLocked(std::string_view sign) const;
+    // The live entry with exactly that sign, or null.
+    TEntry* FindLocked(std::string_view sign);
+    void EraseLocked(TEntry& entry);
 
     TClock& m_clock;
     TSessionLimits m_limits;
     std::mutex m_mutex;
-    std::vector<TEntry> m_entries;
+    unsigned char m_hashKey[16] = {};
+    std::unordered_map<TKey, TEntry> m_entries;            // by the keyed hash of the sign (unique: drawn again)
+    std::unordered_map<std::string, TEntry*> m_byPublicID; // by SessionID
+    std::unordered_map<std::int32_t, TOrder> m_perUser;    // live sessions of each user
+    TOrder m_byLogin;                                      // oldest login first
+    TOrder m_byUse;                                        // least recently used first
     std::uint64_t m_epoch = 0;
     std::map<std::int32_t, std::uint64_t> m_userEndedAt; // the epoch each user's sessions were last ended in
 };

@@ -2,9 +2,12 @@
 
 #include "server/ServerMessages.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 EStoreError::EStoreError(std::string detail) : Exception(SServerError()), m_detail(std::move(detail)) {}
@@ -80,6 +83,15 @@ public:
 
     std::int64_t ColumnInt(int column) { return sqlite3_column_int64(m_stmt, column); }
     std::string ColumnBytes(int column) { return ::ColumnBytes(m_stmt, column); }
+    std::string_view ColumnView(int column)
+    {
+        const void* data = sqlite3_column_blob(m_stmt, column);
+        const int size = sqlite3_column_bytes(m_stmt, column);
+        if (!data || size <= 0) {
+            return {};
+        }
+        return std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(size));
+    }
 
     TStoredUser ColumnUser()
     {
@@ -118,6 +130,7 @@ public:
     {
         m_store.Execute("COMMIT");
         m_committed = true;
+        ++m_store.m_changes;
     }
 
 private:
@@ -127,13 +140,56 @@ private:
 
 static constexpr const char* SelectUser = "SELECT id, name, hash, admin FROM users";
 
-TUserStore::TUserStore(const std::string& path, int busyTimeoutMs)
+std::string TUserStore::LockPath(const std::string& path)
+{
+    return path + ".lock";
+}
+
+void TUserStore::Lock(const std::string& path)
+{
+    const std::string lockPath = LockPath(path);
+    m_lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_lockFd < 0) {
+        throw EStoreError("users database: cannot create the lock file " + lockPath + ": " + std::strerror(errno));
+    }
+    if (::flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(m_lockFd);
+        m_lockFd = -1;
+        if (error == EWOULDBLOCK) {
+            throw EStoreError("users database: " + path + " is in use by another server (it holds " + lockPath +
+                              "); stop that one first");
+        }
+        throw EStoreError("users database: cannot lock " + lockPath + ": " + std::strerror(error));
+    }
+}
+
+void TUserStore::CheckWritable(const std::string& path)
 {
     // The file holds password hashes: a new one is readable by its owner only (SQLite gives its -wal and -shm
     // files the same mode).
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        ::close(fd);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == EACCES || error == EROFS || error == EPERM || error == ETXTBSY) {
+            throw EStoreError("users database: cannot write " + path + ": " + std::strerror(error));
+        }
+        throw EStoreError("users database: cannot open " + path + ": " + std::strerror(error));
+    }
+    ::close(fd);
+    // The journal files are made beside the database.
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        throw EStoreError("users database: cannot write in the folder " + folder + " of " + path +
+                          " (its journal files go there): " + std::strerror(errno));
+    }
+}
+
+TUserStore::TUserStore(const std::string& path, int busyTimeoutMs)
+{
+    CheckWritable(path);
+    Lock(path);
 
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
@@ -141,22 +197,32 @@ TUserStore::TUserStore(const std::string& path, int busyTimeoutMs)
             "users database: cannot open " + path + ": " + (m_db ? sqlite3_errmsg(m_db) : "out of memory");
         sqlite3_close(m_db);
         m_db = nullptr;
+        ::close(m_lockFd);
         throw EStoreError(detail);
     }
     try {
+        if (sqlite3_db_readonly(m_db, "main") == 1) {
+            throw EStoreError("users database: cannot write " + path + ": opened read-only");
+        }
         sqlite3_extended_result_codes(m_db, 1);
         sqlite3_busy_timeout(m_db, busyTimeoutMs);
         {
             TStatement journal(m_db, "PRAGMA journal_mode=WAL");
-            if (!journal.Step() || journal.ColumnBytes(0) != "wal")
+            if (!journal.Step() || journal.ColumnBytes(0) != "wal") {
                 throw EStoreError("users database: " + path + " cannot use the WAL journal");
+            }
         }
         Execute("PRAGMA synchronous=FULL");
         Execute("PRAGMA foreign_keys=ON");
-        Migrate();
+        try {
+            Migrate();
+        } catch (const EStoreError& e) {
+            throw EStoreError(e.Detail() + " (" + path + ")");
+        }
     } catch (...) {
         sqlite3_close(m_db);
         m_db = nullptr;
+        ::close(m_lockFd);
         throw;
     }
 }
@@ -164,6 +230,7 @@ TUserStore::TUserStore(const std::string& path, int busyTimeoutMs)
 TUserStore::~TUserStore()
 {
     sqlite3_close(m_db);
+    ::close(m_lockFd); // drops the lock
 }
 
 void TUserStore::Execute(const char* sql)
@@ -187,6 +254,9 @@ void TUserStore::Migrate()
                 "hash TEXT NOT NULL, "
                 "admin INTEGER NOT NULL DEFAULT 0)");
         Execute("PRAGMA user_version=1");
+    } else {
+        // Written again on every start: a file that cannot take a change is found now, not at the first one.
+        Execute(("PRAGMA user_version=" + std::to_string(version)).c_str());
     }
     transaction.Commit();
 }
@@ -228,6 +298,52 @@ std::vector<TStoredUser> TUserStore::Users()
     while (stmt.Step())
         users.push_back(stmt.ColumnUser());
     return users;
+}
+
+std::int64_t TUserStore::FileVersionLocked()
+{
+    TStatement stmt(m_db, "PRAGMA data_version");
+    return stmt.Step() ? stmt.ColumnInt(0) : 0;
+}
+
+TStoreVersion TUserStore::Version()
+{
+    std::lock_guard lock(m_mutex);
+    return {m_changes, FileVersionLocked()};
+}
+
+std::vector<TListedUser> TUserStore::ListUsers(TStoreVersion* version)
+{
+    std::vector<TListedUser> users;
+    VisitUsers(
+        [&](std::int32_t id, std::string_view name, bool admin) {
+            users.push_back({id, std::string(name), admin});
+        },
+        version);
+    return users;
+}
+
+void TUserStore::VisitUsers(const std::function<void(std::int32_t id, std::string_view name, bool admin)>& visit,
+                            TStoreVersion* version)
+{
+    std::lock_guard lock(m_mutex);
+    // One read transaction: the rows and the version belong together.
+    Execute("BEGIN");
+    try {
+        if (version != nullptr) {
+            *version = {m_changes, FileVersionLocked()};
+        }
+        {
+            TStatement stmt(m_db, "SELECT id, name, admin FROM users ORDER BY id");
+            while (stmt.Step()) {
+                visit(static_cast<std::int32_t>(stmt.ColumnInt(0)), stmt.ColumnView(1), stmt.ColumnInt(2) != 0);
+            }
+        }
+        Execute("COMMIT");
+    } catch (...) {
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
 }
 
 std::optional<TStoredUser> TUserStore::FindByName(std::string_view name)
@@ -351,4 +467,20 @@ void TUserStore::Delete(std::int32_t actorID, std::int32_t id)
     TStatement remove(m_db, "DELETE FROM users WHERE id = ?1");
     remove.Int(1, id).Run();
     transaction.Commit();
+}
+
+std::int32_t TUserStore::ResetPassword(std::string_view name, const std::string& hash)
+{
+    std::lock_guard lock(m_mutex);
+    TTransaction transaction(*this);
+    TStatement find(m_db, "SELECT id FROM users WHERE name_key = ?1");
+    find.Blob(1, NameKey(name));
+    if (!find.Step()) {
+        throw Exception(SUserNotFound());
+    }
+    const auto id = static_cast<std::int32_t>(find.ColumnInt(0));
+    TStatement update(m_db, "UPDATE users SET hash = ?1 WHERE id = ?2");
+    update.Text(1, hash).Int(2, id).Run();
+    transaction.Commit();
+    return id;
 }

@@ -8,12 +8,17 @@
 // reused. The journal is WAL with synchronous=FULL: a committed change survives a crash of the process or the
 // machine. Every change is one IMMEDIATE transaction that checks its rules first and rolls back on any refusal.
 //
+// One store per file: opening takes an exclusive lock on FILE.lock beside the database (held until destruction;
+// the system drops it when the process dies), so a second server on the same file is refused at start. Opening
+// also proves that the file can be written, so a store that could never take a change is refused at start too.
+//
 // Thread-safe: one connection, every call under one mutex.
 #pragma once
 
 #include "platform/SysUtils.h"
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +38,23 @@ private:
     std::string m_detail;
 };
 
+// What the users list shows of a user (no hash).
+struct TListedUser
+{
+    std::int32_t ID = 0;
+    std::string Name;
+    bool Admin = false;
+};
+
+// Tells whether the users changed: equal versions, the same users. It takes in this store's own changes and those
+// another process commits to the file (SQLite's data_version).
+struct TStoreVersion
+{
+    std::uint64_t Own = 0;
+    std::int64_t File = 0;
+    bool operator==(const TStoreVersion&) const = default;
+};
+
 struct TStoredUser
 {
     std::int32_t ID = 0;
@@ -48,7 +70,8 @@ class TUserStore
 {
 public:
     // Opens or creates the database at `path` (a new file gets mode 0600) and brings its schema to the current
-    // version. Raises EStoreError when the file cannot be opened, is not a database, or has a newer schema.
+    // version. Raises EStoreError, its Detail naming the file and the reason, when the file cannot be opened or
+    // written, another store holds it, it is not a database, or it has a newer schema.
     explicit TUserStore(const std::string& path, int busyTimeoutMs = DefaultBusyTimeoutMs);
     TUserStore(const TUserStore&) = delete;
     TUserStore& operator=(const TUserStore&) = delete;
@@ -60,6 +83,12 @@ public:
     bool Empty();
     // Every user, by ascending ID.
     std::vector<TStoredUser> Users();
+    // Every user as the users list shows them, by ascending ID, and the version they were read at.
+    std::vector<TListedUser> ListUsers(TStoreVersion* version = nullptr);
+    // The same rows handed one by one to `visit` (the name's bytes valid during the call only), without a copy.
+    void VisitUsers(const std::function<void(std::int32_t id, std::string_view name, bool admin)>& visit,
+                    TStoreVersion* version = nullptr);
+    TStoreVersion Version();
     // The user whose name equals `name` with ASCII case ignored.
     std::optional<TStoredUser> FindByName(std::string_view name);
     std::optional<TStoredUser> FindByID(std::int32_t id);
@@ -78,6 +107,13 @@ public:
     // Delete: SUserNotFound, SLastAdminDelete.
     void Delete(std::int32_t actorID, std::int32_t id);
 
+    // Gives the user named `name` (ASCII case ignored) a new password hash, whoever asks: for the server's own
+    // command line. Returns the user's ID; raises Exception (SUserNotFound) when there is no such user.
+    std::int32_t ResetPassword(std::string_view name, const std::string& hash);
+
+    // The lock file beside the database at `path`.
+    static std::string LockPath(const std::string& path);
+
     int SchemaVersion();
 
 private:
@@ -91,6 +127,12 @@ private:
     int AdminCount();
     int SchemaVersionLocked();
 
+    void Lock(const std::string& path);
+    void CheckWritable(const std::string& path);
+    std::int64_t FileVersionLocked();
+
     std::mutex m_mutex;
     sqlite3* m_db = nullptr;
+    int m_lockFd = -1;
+    std::uint64_t m_changes = 0; // changes committed through this store
 };

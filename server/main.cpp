@@ -1,6 +1,7 @@
 // kolvane-server: the reference server. Options are in CommandLine.h; the serving itself is TServer.
 #include "platform/Cp1251.h"
 #include "protocol/ConnectionUnit.h"
+#include "server/AdminPassword.h"
 #include "server/CommandLine.h"
 #include "server/Server.h"
 #include "server/UserStore.h"
@@ -27,6 +28,9 @@ int main(int argc, char** argv)
     if (options.Version) {
         std::cout << "kolvane-server " KOLVANE_VERSION "\n";
         return 0;
+    }
+    if (!options.ResetPasswordUser.empty()) {
+        return RunResetPassword(options, std::cout, std::cerr);
     }
 
     // SIGINT and SIGTERM are taken by sigwait below; every thread started later inherits the mask.
@@ -58,10 +62,8 @@ int main(int argc, char** argv)
             const std::size_t slash = config.DbPath.rfind('/');
             config.Tls.SelfSignedFolder = slash == std::string::npos ? "." : config.DbPath.substr(0, slash);
         }
-        if (const char* password = std::getenv("KOLVANE_ADMIN_PASSWORD")) {
-            config.AdminPassword = Utf8ToCp1251(password);
-            ::unsetenv("KOLVANE_ADMIN_PASSWORD");
-        }
+        config.AdminPassword = StartupAdminPassword(options);
+        config.Sessions.MaxPerUser = options.MaxSessionsPerUser;
 
         RegisterPacketClasses();
         TServer server(std::move(config));

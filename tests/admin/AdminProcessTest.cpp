@@ -17,6 +17,7 @@
 #include <regex>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -522,6 +523,11 @@ const TFailureCase FailureCases[] = {
      {{"add", "emoji\xF0\x9F\x98\x80"}, "pw\n"},
      2,
      "kolvane-admin: the user name 'emoji\xF0\x9F\x98\x80' has characters[^]*"},
+    {"PasswordWithoutWindows1251NotRepeated",
+     {},
+     {{"users"}, "", "pw\xF0\x9F\x98\x80"},
+     2,
+     "kolvane-admin: KOLVANE_PASSWORD has characters that Windows-1251 cannot hold\nTry[^]*"},
     {"ImportFileMissing",
      {},
      {{"import", "/nonexistent/users.csv"}},
@@ -634,6 +640,178 @@ TEST_F(AdminProcessTest, PasswordNeverInTheProcessArguments)
     EXPECT_NE(Scramble(peer.Request(), ProtocolKey).find("topsecret-login"), std::string::npos);
     EXPECT_NE(arguments.find("newuser"), std::string::npos);
     EXPECT_EQ(arguments.find("topsecret"), std::string::npos);
+}
+
+// ---- on a terminal ------------------------------------------------------------------------------------------
+
+// kolvane-admin with standard input, output and error on a pseudo-terminal, as a person at a shell runs it.
+class TTerminalRun
+{
+public:
+    TTerminalRun(const std::vector<std::string>& arguments, const std::vector<std::string>& env)
+    {
+        m_master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (m_master < 0 || ::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0) {
+            throw std::runtime_error("no pseudo-terminal");
+        }
+        const std::string slave = ::ptsname(m_master);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, slave.c_str(), O_RDWR | O_NOCTTY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 0, 1);
+        posix_spawn_file_actions_adddup2(&actions, 0, 2);
+        std::vector<std::string> args{KOLVANE_ADMIN_EXE};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<std::string> envCopy(env);
+        std::vector<char*> envp;
+        for (std::string& item : envCopy) {
+            envp.push_back(item.data());
+        }
+        envp.push_back(nullptr);
+        const int rc = posix_spawn(&m_pid, KOLVANE_ADMIN_EXE, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            m_pid = -1;
+            throw std::runtime_error("posix_spawn failed");
+        }
+    }
+    TTerminalRun(const TTerminalRun&) = delete;
+    TTerminalRun& operator=(const TTerminalRun&) = delete;
+    ~TTerminalRun()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        ::close(m_master);
+    }
+
+    // Reads what the terminal shows until `text` has appeared (bounded).
+    bool WaitFor(const std::string& text)
+    {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (m_screen.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= end) {
+                return false;
+            }
+            Drain(20);
+        }
+        return true;
+    }
+    // Types a line, as a person does (the terminal's echo shows it unless the program turned that off).
+    void Type(const std::string& line)
+    {
+        const std::string text = line + "\n";
+        ASSERT_EQ(::write(m_master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // Waits for the end (bounded); the exit status, -1 when it did not end in time.
+    int Wait()
+    {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                while (Drain(50)) {
+                }
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            Drain(10);
+        }
+        return -1;
+    }
+    const std::string& Screen() const { return m_screen; }
+
+private:
+    bool Drain(int limitMs)
+    {
+        pollfd poller{m_master, POLLIN, 0};
+        if (::poll(&poller, 1, limitMs) <= 0) {
+            return false;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(m_master, buffer, sizeof buffer);
+        if (n <= 0) {
+            return false;
+        }
+        m_screen.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int m_master = -1;
+    pid_t m_pid = -1;
+    std::string m_screen;
+};
+
+TEST_F(AdminProcessTest, TerminalAsksForThePasswordWithoutEchoAndShowsATable)
+{
+    TTerminalRun run({"users"}, Environment({{}, "", std::nullopt}));
+    ASSERT_TRUE(run.WaitFor("Password for Admin: ")) << run.Screen();
+    run.Type(AdminPassword);
+    EXPECT_EQ(run.Wait(), 0) << run.Screen();
+    EXPECT_EQ(run.Screen().find(AdminPassword), std::string::npos) << run.Screen();
+    EXPECT_NE(run.Screen().find("1  Admin  Admin"), std::string::npos) << run.Screen();
+}
+
+TEST_F(AdminProcessTest, TerminalAsksForANewPasswordTwice)
+{
+    TTerminalRun run({"add", "nina"}, Environment({{}}));
+    ASSERT_TRUE(run.WaitFor("New password for nina: ")) << run.Screen();
+    run.Type("ninapw");
+    ASSERT_TRUE(run.WaitFor("Repeat the new password: ")) << run.Screen();
+    run.Type("ninapw");
+    EXPECT_EQ(run.Wait(), 0) << run.Screen();
+    EXPECT_EQ(run.Screen().find("ninapw"), std::string::npos) << run.Screen();
+    EXPECT_EQ(Run({{"--user", "nina", "users"}, "", "ninapw"}).Status, 0);
+}
+
+struct TConfirmCase
+{
+    const char* Name;
+    std::string Answer;
+    std::string Result;
+    bool Deleted;
+};
+
+void PrintTo(const TConfirmCase& row, std::ostream* os)
+{
+    *os << row.Name;
+}
+
+class AdminConfirmTest : public AdminProcessTest, public ::testing::WithParamInterface<TConfirmCase>
+{
+};
+
+TEST_P(AdminConfirmTest, DeletionOnATerminalIsConfirmedFirst)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare(AddAnna));
+    TTerminalRun run({"delete", "anna"}, Environment({{}}));
+    ASSERT_TRUE(run.WaitFor("Удалить пользователя anna? [y/N] ")) << run.Screen();
+    run.Type(GetParam().Answer);
+    EXPECT_EQ(run.Wait(), 0) << run.Screen();
+    EXPECT_NE(run.Screen().find("anna  " + GetParam().Result), std::string::npos) << run.Screen();
+    EXPECT_EQ(Run({{"users"}}).Out.find(";anna;") == std::string::npos, GetParam().Deleted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, AdminConfirmTest,
+                         ::testing::Values(TConfirmCase{"Yes", "y", "deleted", true},
+                                           TConfirmCase{"RussianYes", "да", "deleted", true},
+                                           TConfirmCase{"No", "n", "declined", false},
+                                           TConfirmCase{"EmptyMeansNo", "", "declined", false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(AdminProcessTest, YesDeletesOnATerminalWithoutAsking)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare(AddAnna));
+    TTerminalRun run({"delete", "anna", "--yes"}, Environment({{}}));
+    EXPECT_EQ(run.Wait(), 0) << run.Screen();
+    EXPECT_EQ(run.Screen().find("Удалить"), std::string::npos) << run.Screen();
+    EXPECT_EQ(Run({{"users"}}).Out.find(";anna;"), std::string::npos);
 }
 
 // ---- stopping sessions ------------------------------------------------------------------------------------

@@ -1,8 +1,8 @@
 #include "client/AboutUnit.h"
 
 #include "client/AboutTexts.h"
-#include "tests/client/ModalAnswer.h"
 #include "platform/gui/Shell.h"
+#include "tests/client/ModalAnswer.h"
 
 #include <QApplication>
 #include <QFile>
@@ -185,13 +185,18 @@ void TAboutFormTest::executeFillsRunTimeTexts()
     bool picture = false;
     QRect geometry;
     TModalAnswer helper;
-    helper.On("TAboutForm", Steps({[&](QWidget* dialog) {
-                                       executableLine = Label(dialog, "Label3")->text();
-                                       notice = Label(dialog, "Label6")->text();
-                                       picture = !Label(dialog, "Image1")->pixmap().isNull();
-                                       geometry = dialog->geometry();
-                                   },
-                                   answer}));
+    helper.On("TAboutForm",
+              Steps({[&](QWidget* dialog) {
+                         executableLine = Label(dialog, "Label3")->text();
+                         notice = Label(dialog, "Label6")->text();
+                         picture = !Label(dialog, "Image1")->pixmap().isNull();
+                         // Centred once the platform tells the frame.
+                         const QPoint centre = QApplication::primaryScreen()->availableGeometry().center();
+                         [[maybe_unused]] const bool centred =
+                             QTest::qWaitFor([&] { return dialog->frameGeometry().center() == centre; }, 2000);
+                         geometry = dialog->geometry();
+                     },
+                     answer}));
     QCOMPARE(about.Execute(), result);
     QVERIFY(helper.Done());
     QCOMPARE(executableLine, QStringLiteral("Выполняемый файл client.exe от \n05.03.2024 14:07:09"));

@@ -2,8 +2,8 @@
 // sessions and users replies fill the two lists and the user cache.
 #include "client/ClientMainUnit.h"
 #include "platform/Cp1251.h"
-#include "tests/client/ModalAnswer.h"
 #include "platform/SystemInfo.h"
+#include "tests/client/ModalAnswer.h"
 #include "tests/client/TempSettings.h"
 
 #include <limits>
@@ -47,6 +47,30 @@ QStringList Row(const TListView* view, int row)
 {
     const TListItem& item = view->Items().Item(row);
     return QStringList{item.Caption} + item.SubItems;
+}
+
+// One column of the list as shown (sorted and filtered), top to bottom.
+QStringList ShownColumn(const TListView* view, int column)
+{
+    QStringList texts;
+    for (int row = 0; row < view->model()->rowCount(); ++row) {
+        texts.append(view->model()->index(row, column).data().toString());
+    }
+    return texts;
+}
+
+// Four sessions whose columns sort differently by value and by text.
+void FillSessions(TClientBroker& broker, bool withNegative = false)
+{
+    TActiveUserPacket reply;
+    reply.Users.Add(Session(1, "Ёлкин", false, "S-a", 36000000, true, "PC-9"));     // 10:00:00
+    reply.Users.Add(Session(2, "admin", true, "S-b", 9000000, false, "PC-10"));     // 02:30:00
+    reply.Users.Add(Session(3, "Петрова", false, "S-c", 86399999, true, "pc-100")); // 23:59:59
+    reply.Users.Add(Session(4, "елена", false, "S-d", 3723000, false, "ПК-ОТДЕЛ")); // 01:02:03
+    if (withNegative) {
+        reply.Users.Add(Session(5, "z", false, "S-e", -61000, false, "z")); // 00:-01:-01
+    }
+    broker.DoActiveUsers(reply);
 }
 
 QStringList Captions(const TListView* view)
@@ -102,6 +126,11 @@ private slots:
     void sessionRowShowsRightsWebAndImage();
     void usersRowsAreCaptionedByID();
     void listsFillInOneUpdate();
+    void columnsSortByValueOrCollation_data();
+    void columnsSortByValueOrCollation();
+    void sessionsSelectionFollowsItsSessionOverRefresh();
+    void filterMatchesWhatTheCellsShow_data();
+    void filterMatchesWhatTheCellsShow();
     void emptyRepliesEmptyListsAndCache();
     void loginSetsCaptionAndLoggedInStates();
     void logoutSetsPlainCaptionAndKeepsCache();
@@ -212,10 +241,15 @@ void TClientBrokerTest::sessionRowShowsRightsWebAndImage()
 
 void TClientBrokerTest::usersRowsAreCaptionedByID()
 {
-    TRegUserPacket reply;
-    reply.Users.Add(User(7, "Admin", true));
-    reply.Users.Add(User(12, "Петрова", false));
-    m_form->Broker->DoRegUsers(reply);
+    auto reply = std::make_unique<TRegUserPacket>();
+    reply->Users.Add(User(7, "Admin", true));
+    reply->Users.Add(User(12, "Петрова", false));
+    m_form->Broker->DoRegUsers(*reply);
+    // The reply goes when the exchange ends, and its memory is used again: the cache and the list hold their own.
+    reply.reset();
+    TRegUserPacket other;
+    other.Users.Add(User(99, "other", false));
+    other.Users.Add(User(98, "other", true));
 
     QCOMPARE(Captions(m_form->ListView2), QStringList({"7", "12"}));
     QCOMPARE(Row(m_form->ListView2, 0), QStringList({"7", "Admin", "Admin"}));
@@ -223,10 +257,8 @@ void TClientBrokerTest::usersRowsAreCaptionedByID()
     QCOMPARE(m_form->ListView2->Items().Item(0).ImageIndex, 1);
     QCOMPARE(m_form->ListView2->Items().Item(1).ImageIndex, 0);
 
-    // The cache holds its own copies: the reply may go.
     const TRegUserList& cache = *m_form->RegUsers;
     QCOMPARE(cache.Count(), 2);
-    QVERIFY(cache.Items(0) != reply.Users.Items(0));
     QCOMPARE(cache.Items(1)->ID, 12);
     QCOMPARE(cache.Items(1)->Name, Utf8ToCp1251("Петрова"));
     QCOMPARE(cache.Items(0)->Admin, true);
@@ -269,6 +301,79 @@ void TClientBrokerTest::listsFillInOneUpdate()
     QVERIFY(!users.Updating());
     QCOMPARE(m_form->ListView1->model()->rowCount(), 50);
     QCOMPARE(m_form->ListView2->model()->rowCount(), 50);
+}
+
+void TClientBrokerTest::columnsSortByValueOrCollation_data()
+{
+    QTest::addColumn<int>("column");
+    QTest::addColumn<bool>("descending");
+    QTest::addColumn<QStringList>("shown"); // the sorted column, top to bottom
+    QTest::newRow("row number descending") << 0 << true << QStringList({"4", "3", "2", "1"});
+    // Russian collation: Cyrillic before Latin, ё beside е, case aside.
+    QTest::newRow("name by the alphabet") << 2 << false << QStringList({"елена", "Ёлкин", "Петрова", "admin"});
+    QTest::newRow("time by value") << 4 << false << QStringList({"01:02:03", "02:30:00", "10:00:00", "23:59:59"});
+    QTest::newRow("web: Нет before Да") << 5 << false << QStringList({"Нет", "Нет", "Да", "Да"});
+    QTest::newRow("web descending") << 5 << true << QStringList({"Да", "Да", "Нет", "Нет"});
+}
+
+void TClientBrokerTest::columnsSortByValueOrCollation()
+{
+    QFETCH(int, column);
+    QFETCH(bool, descending);
+    QFETCH(QStringList, shown);
+    QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
+    FillSessions(*m_form->Broker);
+    m_form->ListView1->Order().sort(column, descending ? Qt::DescendingOrder : Qt::AscendingOrder);
+    QCOMPARE(ShownColumn(m_form->ListView1, column), shown);
+    QLocale::setDefault(QLocale::c());
+}
+
+void TClientBrokerTest::sessionsSelectionFollowsItsSessionOverRefresh()
+{
+    FillSessions(*m_form->Broker);
+    m_form->ListView2->Order().sort(0, Qt::AscendingOrder);
+    TRegUserPacket users;
+    for (std::int32_t id : {100, 9, 10}) {
+        users.Users.Add(User(id, "u", false));
+    }
+    m_form->Broker->DoRegUsers(users);
+    // IDs by value, not as texts ("10" < "100" < "9").
+    QCOMPARE(ShownColumn(m_form->ListView2, 0), QStringList({"9", "10", "100"}));
+
+    m_form->ListView1->SetItemIndex(2); // S-c
+    TActiveUserPacket next;
+    next.Users.Add(Session(3, "Петрова", false, "S-c", 0, true, "pc-100"));
+    next.Users.Add(Session(5, "new", false, "S-e", 0, false, "PC"));
+    m_form->Broker->DoActiveUsers(next);
+    QCOMPARE(m_form->ListView1->SelectedRows(), QList<int>({0}));
+    QCOMPARE(Row(m_form->ListView1, 0).value(1), QStringLiteral("S-c"));
+}
+
+void TClientBrokerTest::filterMatchesWhatTheCellsShow_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("sessions"); // the Session column of the rows kept
+    QTest::newRow("Cyrillic, other case") << "ПЕТ" << QStringList({"S-c"});
+    QTest::newRow("ё and Ё alike") << "ёЛ" << QStringList({"S-a"});
+    QTest::newRow("е is not ё") << "ел" << QStringList({"S-d"});
+    QTest::newRow("rights text") << "ADMIN" << QStringList({"S-b"});
+    QTest::newRow("web text") << "да" << QStringList({"S-a", "S-c"});
+    QTest::newRow("time of day") << "02:3" << QStringList({"S-b"});
+    QTest::newRow("time, last digits") << "59:59" << QStringList({"S-c"});
+    QTest::newRow("negative time") << "00:-01" << QStringList({"S-e"});
+    QTest::newRow("row number") << "4" << QStringList({"S-d"});
+    QTest::newRow("computer, Cyrillic") << "пк-от" << QStringList({"S-d"});
+    QTest::newRow("computer, Latin") << "PC-10" << QStringList({"S-b", "S-c"});
+    QTest::newRow("outside the code page") << "日" << QStringList();
+}
+
+void TClientBrokerTest::filterMatchesWhatTheCellsShow()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, sessions);
+    FillSessions(*m_form->Broker, true);
+    m_form->ListView1->Order().SetFilter(text);
+    QCOMPARE(ShownColumn(m_form->ListView1, 1), sessions);
 }
 
 void TClientBrokerTest::emptyRepliesEmptyListsAndCache()

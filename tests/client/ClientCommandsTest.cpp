@@ -1,23 +1,31 @@
 // The main window's commands over loopback: the exact requests each one sends to a scripted peer, what the
 // window shows of the replies and of failures, and whole command runs against a small serving loop.
 #include "client/ClientMainUnit.h"
-#include "protocol/ConnectionUnit.h"
 #include "platform/Cp1251.h"
-#include "tests/client/ModalAnswer.h"
-#include "protocol/ProtocolKey.h"
-#include "tests/support/ScriptedPeer.h"
 #include "platform/SystemInfo.h"
+#include "protocol/ConnectionUnit.h"
+#include "protocol/ProtocolKey.h"
+#include "tests/client/ModalAnswer.h"
 #include "tests/client/TempSettings.h"
+#include "tests/support/ScriptedPeer.h"
 #include "tests/support/TestServer.h"
 #include "tests/support/TestServerBroker.h"
 #include "tests/support/TestStreams.h"
 
+#include <cstdio>
 #include <limits>
+#include <mutex>
+#include <vector>
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
+#include <QFile>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -110,6 +118,61 @@ bool NothingSent(const TScriptedPeer& peer)
     return peer.Accepted() == 0 && !peer.HasPendingConnection();
 }
 
+// One session record of a stop request: only Session set (ID 0, empty texts, false flags, Time 0).
+std::string StopRecord(const char* session)
+{
+    std::string hex = "02 00 06 00 06 00 08 06 04";
+    for (const char* c = session; *c != 0; ++c) {
+        char byte[4];
+        std::snprintf(byte, sizeof byte, " %02X", static_cast<unsigned char>(*c));
+        hex += byte;
+    }
+    return hex + " 02 00 08 06 00";
+}
+
+// A click on the list's row (as shown), with modifiers.
+void ClickRow(TListView* list, int shown, Qt::KeyboardModifiers modifiers = {})
+{
+    const QRect cell = list->visualRect(list->model()->index(shown, 1));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, modifiers, cell.center());
+}
+
+void FocusList(TListView* list)
+{
+    list->activateWindow();
+    list->setFocus(Qt::OtherFocusReason);
+    QTRY_VERIFY(list->hasFocus());
+}
+
+// A serving end that records what each users request asked for ("7:" for deleting user 7, "-" for a plain list)
+// and refuses requests about one user ID with a message.
+class TRecordingServerBroker : public TTestServerBroker
+{
+public:
+    std::int32_t RefusedID = 0;
+    std::vector<std::string> Requests() const
+    {
+        const std::lock_guard<std::mutex> lock(m_recordMutex);
+        return m_requests;
+    }
+    void DoRegUsers(TRegUserPacket& packet) override
+    {
+        const TRegUser* change = packet.Users.Count() == 1 ? packet.Users.Items(0) : nullptr;
+        {
+            const std::lock_guard<std::mutex> lock(m_recordMutex);
+            m_requests.push_back(change ? std::to_string(change->ID) + ":" + change->Name : "-");
+        }
+        if (change && change->ID == RefusedID) {
+            throw Exception(Utf8ToCp1251("Нельзя удалить этого пользователя"));
+        }
+        TTestServerBroker::DoRegUsers(packet);
+    }
+
+private:
+    mutable std::mutex m_recordMutex;
+    std::vector<std::string> m_requests;
+};
+
 } // namespace
 
 class TClientCommandsTest : public QObject
@@ -129,6 +192,20 @@ private slots:
     void doubleClickEditsSelectedUser();
     void stopSendsSelectedSession_data();
     void stopSendsSelectedSession();
+    void stopSendsEverySelectedSessionInOneRequest_data();
+    void stopSendsEverySelectedSessionInOneRequest();
+    void deleteSeveralUsersAsksOnceAndSendsOneEach_data();
+    void deleteSeveralUsersAsksOnceAndSendsOneEach();
+    void keysRunTheirCommands_data();
+    void keysRunTheirCommands();
+    void editWithSeveralSelectedTakesTheCurrentRow();
+    void stopCarriesTheSignsOwnBytes();
+    void refreshKeyOnlyWhileLoggedIn();
+    void menuItemsShowTheirKeys();
+    void quickFilterShowsShownOfTotalInTitle();
+    void copyPutsSelectedRowsOnClipboard();
+    void saveAsCsvWritesShownRows();
+    void saveAsCsvFailureShowsSystemReason();
 
     void loginCancelledSendsNothing();
     void failedLoginShowsServerMessageAndStops();
@@ -143,6 +220,8 @@ private:
     // The window as after a login with sign "S1": sessions A1B2 (Admin) and C3D4 (ivanov), users 1 Admin,
     // 7 ivanov and 12 petrova.
     void LogInLocally();
+    // The same with a third session, E5F6 (petrova).
+    void LogInThreeSessions();
     // Points the window's exchanges at the peer.
     void Aim(const TScriptedPeer& peer);
 
@@ -193,6 +272,16 @@ void TClientCommandsTest::LogInLocally()
     users.Users.Add(User(7, "ivanov", false));
     users.Users.Add(User(12, "petrova", false));
     broker.DoRegUsers(users);
+}
+
+void TClientCommandsTest::LogInThreeSessions()
+{
+    LogInLocally();
+    TActiveUserPacket sessions;
+    sessions.Users.Add(Session("Admin", "A1B2"));
+    sessions.Users.Add(Session("ivanov", "C3D4"));
+    sessions.Users.Add(Session("petrova", "E5F6"));
+    m_form->Broker->DoActiveUsers(sessions);
 }
 
 void TClientCommandsTest::Aim(const TScriptedPeer& peer)
@@ -387,6 +476,339 @@ void TClientCommandsTest::stopSendsSelectedSession()
     QVERIFY(modal.Unexpected().isEmpty());
 }
 
+void TClientCommandsTest::stopSendsEverySelectedSessionInOneRequest_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("users");
+    const std::string two = "01 " + StopRecord("A1B2") + " " + StopRecord("E5F6") + " 00";
+    const std::string all = "01 " + StopRecord("A1B2") + " " + StopRecord("C3D4") + " " + StopRecord("E5F6") + " 00";
+    QTest::newRow("Ctrl+click, Delete") << "ctrl-click delete" << QString::fromStdString(two);
+    QTest::newRow("Ctrl+click, button") << "ctrl-click button" << QString::fromStdString(two);
+    QTest::newRow("Ctrl+A, Delete") << "select-all delete" << QString::fromStdString(all);
+    QTest::newRow("Shift+click, popup item") << "shift-click menu" << QString::fromStdString(all);
+}
+
+void TClientCommandsTest::stopSendsEverySelectedSessionInOneRequest()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, users);
+    LogInThreeSessions();
+    TListView* list = m_form->ListView1;
+    FocusList(list);
+    if (how.startsWith(QLatin1String("ctrl-click"))) {
+        ClickRow(list, 0);
+        ClickRow(list, 2, Qt::ControlModifier);
+    } else if (how.startsWith(QLatin1String("shift-click"))) {
+        ClickRow(list, 0);
+        ClickRow(list, 2, Qt::ShiftModifier);
+    } else {
+        QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier);
+    }
+    TScriptedPeer peer;
+    peer.ReadFrame().Send(SessionsReplyFrame()).Close();
+    peer.Start();
+    Aim(peer);
+    TModalAnswer modal;
+    modal.CloseUnexpected();
+    if (how.endsWith(QLatin1String("delete"))) {
+        QTest::keyClick(list, Qt::Key_Delete);
+    } else if (how.endsWith(QLatin1String("button"))) {
+        QTest::mouseClick(m_form->Button3, Qt::LeftButton);
+    } else {
+        m_form->imKillUser->trigger();
+    }
+    QVERIFY(peer.Finish());
+    QCOMPARE(peer.Accepted(), 1);
+    QCOMPARE(HexOf(RequestBody(peer)), Expected(ActiveUserPacketHead, SignedRequestStart) + ' ' + users);
+    QVERIFY(modal.Unexpected().isEmpty());
+}
+
+void TClientCommandsTest::deleteSeveralUsersAsksOnceAndSendsOneEach_data()
+{
+    QTest::addColumn<int>("refused");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QStringList>("requests");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QStringList>("left");
+    QTest::newRow("all deleted") << 0 << "&Yes" << QStringList({"7:", "12:"}) << QString() << QStringList({"1", "2"});
+    // The first refusal ends the run; the list is then asked for again.
+    QTest::newRow("first refused") << 7 << "&Yes" << QStringList({"7:", "-"})
+                                   << QStringLiteral("Нельзя удалить этого пользователя")
+                                   << QStringList({"1", "2", "7", "12"});
+    QTest::newRow("second refused") << 12 << "&Yes" << QStringList({"7:", "12:", "-"})
+                                    << QStringLiteral("Нельзя удалить этого пользователя")
+                                    << QStringList({"1", "2", "12"});
+    QTest::newRow("declined") << 0 << "&No" << QStringList({"-"}) << QString() << QStringList({"1", "2", "7", "12"});
+}
+
+void TClientCommandsTest::deleteSeveralUsersAsksOnceAndSendsOneEach()
+{
+    QFETCH(int, refused);
+    QFETCH(QString, answer);
+    QFETCH(QStringList, requests);
+    QFETCH(QString, error);
+    QFETCH(QStringList, left);
+    TRecordingServerBroker serverBroker;
+    serverBroker.RefusedID = refused;
+    serverBroker.AddUser(7, "ivanov", "", false);
+    serverBroker.AddUser(12, "petrova", "", false);
+    TTestServer server(serverBroker);
+    LogInLocally(); // users 1, 7 and 12; the server has 1, 2, 7 and 12
+    m_form->Broker->Sign = serverBroker.OpenSession("Admin");
+    Host = server.Address();
+    Port = server.Port();
+    TListView* list = m_form->ListView2;
+    FocusList(list);
+    ClickRow(list, 1);
+    ClickRow(list, 2, Qt::ControlModifier);
+
+    TModalAnswer modal;
+    modal.OnMessageBox(ClickButton(answer));
+    if (!error.isEmpty()) {
+        modal.OnMessageBox(PressKey(Qt::Key_Return));
+    }
+    modal.CloseUnexpected();
+    QTest::keyClick(list, Qt::Key_Delete);
+
+    QVERIFY(modal.Done());
+    QVERIFY(modal.Unexpected().isEmpty());
+    QCOMPARE(modal.Seen(0).Text, QStringLiteral("Удалить пользователей: 2?"));
+    if (!error.isEmpty()) {
+        QCOMPARE(modal.Seen(1).Text, error);
+    }
+    QStringList seen;
+    for (const std::string& request : serverBroker.Requests()) {
+        seen.append(QString::fromStdString(request));
+    }
+    QCOMPARE(seen, requests);
+    QCOMPARE(Captions(list), left);
+}
+
+void TClientCommandsTest::keysRunTheirCommands_data()
+{
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("row");
+    QTest::addColumn<QString>("dialog");
+    QTest::addColumn<TModalAnswer::TAction>("answer");
+    QTest::addColumn<bool>("sessionsRequest");
+    QTest::addColumn<QString>("users");
+    QTest::newRow("Delete in the sessions list stops")
+        << "ListView1" << int(Qt::Key_Delete) << 1 << QString() << TModalAnswer::TAction() << true
+        << QString::fromStdString("01 " + StopRecord("C3D4") + " 00");
+    QTest::newRow("Delete in the users list deletes") << "ListView2" << int(Qt::Key_Delete) << 1 << "QMessageBox"
+                                                      << ClickButton("&Yes") << false << "01 02 07 06 00 06 00 08 00";
+    QTest::newRow("Enter in the users list edits")
+        << "ListView2" << int(Qt::Key_Return) << 2 << "TAuthorizationForm" << ClickButton("OK") << false
+        << "01 02 0C 06 07 70 65 74 72 6F 76 61 06 00 08 00";
+    QTest::newRow("keypad Enter too") << "ListView2" << int(Qt::Key_Enter) << 1 << "TAuthorizationForm"
+                                      << ClickButton("OK") << false << "01 02 07 06 06 69 76 61 6E 6F 76 06 00 08 00";
+}
+
+void TClientCommandsTest::keysRunTheirCommands()
+{
+    QFETCH(QString, list);
+    QFETCH(int, key);
+    QFETCH(int, row);
+    QFETCH(QString, dialog);
+    QFETCH(TModalAnswer::TAction, answer);
+    QFETCH(bool, sessionsRequest);
+    QFETCH(QString, users);
+    LogInLocally();
+    TListView* view = m_form->findChild<TListView*>(list);
+    QVERIFY(view);
+    FocusList(view);
+    ClickRow(view, row);
+    TScriptedPeer peer;
+    peer.ReadFrame().Send(sessionsRequest ? SessionsReplyFrame() : UsersReplyFrame()).Close();
+    peer.Start();
+    Aim(peer);
+    TModalAnswer modal;
+    const QByteArray dialogClass = dialog.toLatin1();
+    if (!dialog.isEmpty()) {
+        modal.On(dialogClass.constData(), answer);
+    }
+    modal.CloseUnexpected();
+    QTest::keyClick(view, static_cast<Qt::Key>(key));
+    QVERIFY(modal.Done());
+    QVERIFY(peer.Finish());
+    QCOMPARE(HexOf(RequestBody(peer)),
+             Expected(sessionsRequest ? ActiveUserPacketHead : RegUserPacketHead, SignedRequestStart) + ' ' + users);
+    QVERIFY(modal.Unexpected().isEmpty());
+}
+
+void TClientCommandsTest::stopCarriesTheSignsOwnBytes()
+{
+    LogInLocally();
+    // 0x98 has no character in Windows-1251: a sign read back from the shown text would come out as "?".
+    TActiveUserPacket sessions;
+    sessions.Users.Add(Session("Admin", "A\x98"));
+    m_form->Broker->DoActiveUsers(sessions);
+    m_form->ListView1->SetItemIndex(0);
+    TScriptedPeer peer;
+    peer.ReadFrame().Send(SessionsReplyFrame()).Close();
+    peer.Start();
+    Aim(peer);
+    TModalAnswer modal;
+    modal.CloseUnexpected();
+    QTest::mouseClick(m_form->Button3, Qt::LeftButton);
+    QVERIFY(peer.Finish());
+    QCOMPARE(HexOf(RequestBody(peer)), Expected(ActiveUserPacketHead, SignedRequestStart) +
+                                           " 01 02 00 06 00 06 00 08 06 02 41 98 02 00 08 06 00 00");
+    QVERIFY(modal.Unexpected().isEmpty());
+}
+
+void TClientCommandsTest::editWithSeveralSelectedTakesTheCurrentRow()
+{
+    LogInLocally();
+    TListView* list = m_form->ListView2;
+    FocusList(list);
+    ClickRow(list, 0);
+    ClickRow(list, 2, Qt::ControlModifier); // current: petrova, the row clicked last
+    TScriptedPeer peer;
+    peer.ReadFrame().Send(UsersReplyFrame()).Close();
+    peer.Start();
+    Aim(peer);
+    QString shownName;
+    TModalAnswer modal;
+    modal
+        .On("TAuthorizationForm", Steps({[&](QWidget* dialog) { shownName = DialogEdit(dialog, "Edit1")->text(); },
+                                         ClickButton(QStringLiteral("Отмена"))}))
+        .CloseUnexpected();
+    QTest::keyClick(list, Qt::Key_Return);
+    QVERIFY(modal.Done());
+    QVERIFY(peer.Finish());
+    QCOMPARE(shownName, QStringLiteral("petrova"));
+    QCOMPARE(HexOf(RequestBody(peer)), Expected(RegUserPacketHead, SignedRequestStart) + " 01 00");
+    QVERIFY(modal.Unexpected().isEmpty());
+}
+
+void TClientCommandsTest::refreshKeyOnlyWhileLoggedIn()
+{
+    TTestServerBroker serverBroker;
+    TTestServer server(serverBroker);
+    Host = server.Address();
+    Port = server.Port();
+    TModalAnswer modal;
+    modal.CloseUnexpected();
+    // Logged out: the command is off, and so is its key.
+    m_form->activateWindow();
+    m_form->Button1->setFocus();
+    QTest::keyClick(m_form.get(), Qt::Key_F5);
+    QCOMPARE(server.Served(), 0);
+
+    LogInLocally();
+    m_form->Broker->Sign = serverBroker.OpenSession("Admin");
+    FocusList(m_form->ListView2);
+    QTest::keyClick(m_form->ListView2, Qt::Key_F5);
+    QTRY_COMPARE(server.Served(), 2);
+    // The server's lists: one session, the built-in users.
+    QCOMPARE(m_form->ListView1->Items().Count(), 1);
+    QVERIFY(modal.Unexpected().isEmpty());
+}
+
+void TClientCommandsTest::menuItemsShowTheirKeys()
+{
+    const struct
+    {
+        QAction* Item;
+        const char* Key;
+    } items[] = {{m_form->imKillUser, "Del"},     {m_form->miEdit, "Return"},  {m_form->miDelete, "Del"},
+                 {m_form->miRefresh, "F5"},       {m_form->miFind1, "Ctrl+F"}, {m_form->miFind2, "Ctrl+F"},
+                 {m_form->miCopy1, "Ctrl+C"},     {m_form->miCopy2, "Ctrl+C"}, {m_form->miSelectAll1, "Ctrl+A"},
+                 {m_form->miSelectAll2, "Ctrl+A"}};
+    for (const auto& item : items) {
+        QCOMPARE(item.Item->shortcut().toString(QKeySequence::PortableText), QString::fromLatin1(item.Key));
+    }
+    for (QAction* item :
+         {m_form->miRefresh, m_form->miFind1, m_form->miCopy1, m_form->miSelectAll1, m_form->miSaveCsv1}) {
+        QVERIFY(m_form->PopupMenu1->actions().contains(item));
+    }
+    for (QAction* item :
+         {m_form->miRefresh, m_form->miFind2, m_form->miCopy2, m_form->miSelectAll2, m_form->miSaveCsv2}) {
+        QVERIFY(m_form->PopupMenu2->actions().contains(item));
+    }
+    QCOMPARE(m_form->miSaveCsv1->text(), QStringLiteral("Сохранить как CSV…"));
+}
+
+void TClientCommandsTest::quickFilterShowsShownOfTotalInTitle()
+{
+    LogInLocally();
+    TListView* list = m_form->ListView2;
+    const QRect listPlace = list->geometry();
+    FocusList(list);
+    QTest::keyClick(list, Qt::Key_F, Qt::ControlModifier);
+    QLineEdit* edit = list->FilterEdit();
+    QVERIFY(edit);
+    QTRY_VERIFY(edit->isVisible() && edit->hasFocus());
+    QTest::keyClicks(edit, "IV");
+    QCOMPARE(Captions(list), QStringList({"1", "7", "12"})); // the list's rows stay; the view shows fewer
+    QCOMPARE(list->model()->rowCount(), 1);
+    QCOMPARE(m_form->Label2->text(), QStringLiteral("Пользователи системы (1 из 3)"));
+    QCOMPARE(list->geometry(), listPlace);
+    QCOMPARE(m_form->Label1->text(), QStringLiteral("Активные соединения"));
+
+    // A refresh keeps the filter on the new rows.
+    TRegUserPacket next;
+    next.Users.Add(User(1, "Admin", true));
+    next.Users.Add(User(7, "ivanov", false));
+    next.Users.Add(User(8, "Ivashka", false));
+    next.Users.Add(User(9, "x", false));
+    m_form->Broker->DoRegUsers(next);
+    QCOMPARE(list->model()->rowCount(), 2);
+    QCOMPARE(m_form->Label2->text(), QStringLiteral("Пользователи системы (2 из 4)"));
+
+    QTest::keyClick(edit, Qt::Key_Escape);
+    QVERIFY(!edit->isVisible());
+    QCOMPARE(list->model()->rowCount(), 4);
+    QCOMPARE(m_form->Label2->text(), QStringLiteral("Пользователи системы"));
+}
+
+void TClientCommandsTest::copyPutsSelectedRowsOnClipboard()
+{
+    LogInLocally();
+    TListView* list = m_form->ListView2;
+    FocusList(list);
+    ClickRow(list, 2);
+    ClickRow(list, 0, Qt::ControlModifier);
+    QApplication::clipboard()->clear();
+    QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("№\tИмя\tПрава\n1\tAdmin\tAdmin\n12\tpetrova\tUser\n"));
+}
+
+void TClientCommandsTest::saveAsCsvWritesShownRows()
+{
+    LogInLocally();
+    m_form->ListView1->Order().SetFilter(QStringLiteral("C3"));
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("sessions.csv"));
+    TModalAnswer modal;
+    modal.On("QFileDialog", Steps({TypeIn("fileNameEdit", path), PressKey(Qt::Key_Return)})).CloseUnexpected();
+    m_form->miSaveCsv1->trigger();
+    QVERIFY(modal.Done());
+    QVERIFY(modal.Unexpected().isEmpty());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("\xEF\xBB\xBF") + QStringLiteral("№;Сессия;Имя;Права;Время;Веб;Комп.\r\n"
+                                                                         "2;C3D4;ivanov;User;00:00:00;Нет;PC\r\n")
+                                                              .toUtf8());
+}
+
+void TClientCommandsTest::saveAsCsvFailureShowsSystemReason()
+{
+    LogInLocally();
+    // A place no file can be made in, whoever runs the test.
+    const QString path = QStringLiteral("/proc/kolvane-list.csv");
+    TModalAnswer modal;
+    modal.On("QFileDialog", Steps({TypeIn("fileNameEdit", path), PressKey(Qt::Key_Return)}))
+        .OnMessageBox(PressKey(Qt::Key_Return));
+    m_form->miSaveCsv2->trigger();
+    QVERIFY(modal.Done());
+    QVERIFY(modal.Seen(1).Text.startsWith(QStringLiteral("Не удалось сохранить файл /proc/kolvane-list.csv: ")));
+    QVERIFY(modal.Seen(1).Text.size() > QStringLiteral("Не удалось сохранить файл /proc/kolvane-list.csv: ").size());
+    QVERIFY(!QFile::exists(path));
+}
+
 void TClientCommandsTest::loginCancelledSendsNothing()
 {
     TScriptedPeer peer;
@@ -480,8 +902,9 @@ void TClientCommandsTest::loginFillsBothListsWithWaitCursor()
     m_form->Edit1->setText(QString::number(server.Port()));
     // The lists are filled inside the exchanges: the cursor then is the one the user sees while they run.
     QList<Qt::CursorShape> cursorsWhileFilling;
+    const QObject watching; // ends the watch with the test
     for (TListView* list : {m_form->ListView1, m_form->ListView2}) {
-        connect(&list->Items(), &QAbstractItemModel::modelReset, this, [&] {
+        connect(&list->Items(), &QAbstractItemModel::modelReset, &watching, [&] {
             const QCursor* cursor = QApplication::overrideCursor();
             cursorsWhileFilling.append(cursor ? cursor->shape() : Qt::BitmapCursor);
         });

@@ -4,11 +4,11 @@
 // The server's path comes from KOLVANE_SERVER_EXE (set by the build); it runs on a free loopback port with its
 // own temporary store.
 #include "client/ClientMainUnit.h"
-#include "protocol/ConnectionUnit.h"
 #include "platform/Cp1251.h"
 #include "platform/gui/GuiText.h"
-#include "tests/client/ModalAnswer.h"
+#include "protocol/ConnectionUnit.h"
 #include "protocol/SendPacketUnit.h"
+#include "tests/client/ModalAnswer.h"
 #include "tests/client/TempSettings.h"
 #include "tests/support/TestServer.h"
 
@@ -100,6 +100,13 @@ int RowOf(const TListView* view, int column, const QString& text)
     return static_cast<int>(Column(view, column).indexOf(text));
 }
 
+// A click on the list's row as shown, with modifiers.
+void ClickRow(TListView* list, int row, Qt::KeyboardModifiers modifiers = {})
+{
+    const QRect cell = list->visualRect(list->model()->index(list->Order().ShownRow(row), 1));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, modifiers, cell.center());
+}
+
 } // namespace
 
 class TClientEndToEndTest : public QObject
@@ -113,6 +120,7 @@ private slots:
     void cleanupTestCase();
 
     void administratorDoesTheWholeJob();
+    void severalSessionsAndUsersAtOnce();
 
 private:
     // One exchange of the side client; the message it raised, empty when it went through.
@@ -120,6 +128,8 @@ private:
     // The server's users and sessions as the window's own session sees them, without opening another one.
     bool ServerState(TSideBroker& view);
     void Click(QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
+    // Logs the window in as Admin.
+    void LogIn();
 
     QTemporaryDir m_dir;
     QProcess m_server;
@@ -334,6 +344,87 @@ void TClientEndToEndTest::administratorDoesTheWholeJob()
     QVERIFY(form.Broker->Sign.empty());
     server.Sign = windowSign;
     QCOMPARE(Side(server, std::make_unique<TRegUserPacket>()), Utf8ToCp1251("Потеряна связь с сервером."));
+}
+
+void TClientEndToEndTest::LogIn()
+{
+    m_form->Edit2->setText(QStringLiteral("127.0.0.1"));
+    m_form->Edit1->setText(QString::number(m_port));
+    TModalAnswer modal;
+    modal.On("TAuthorizationForm", Steps({TypeIn("Edit2", QLatin1String(AdminPassword)), ClickButton("OK")}))
+        .CloseUnexpected();
+    Click(m_form->Button1);
+    QVERIFY(modal.Done());
+    QVERIFY2(modal.Unexpected().isEmpty(), qPrintable(modal.Unexpected().value(0).Text));
+    QVERIFY(!m_form->Broker->Sign.empty());
+}
+
+void TClientEndToEndTest::severalSessionsAndUsersAtOnce()
+{
+    TClientMainForm& form = *m_form;
+    LogIn();
+    TSideBroker server;
+    // Two users, each logged in from a client of its own.
+    const char* const names[] = {"сидоров", "кузнецова"};
+    std::vector<std::unique_ptr<TSideBroker>> sides;
+    for (const char* name : names) {
+        server.Sign = form.Broker->Sign;
+        auto packet = std::make_unique<TRegUserPacket>();
+        auto user = std::make_unique<TRegUser>();
+        user->ID = -1;
+        user->Name = Utf8ToCp1251(name);
+        user->Password = "pw";
+        packet->Users.Add(std::move(user));
+        QCOMPARE(Side(server, std::move(packet)), std::string());
+        auto side = std::make_unique<TSideBroker>();
+        side->UserName = Utf8ToCp1251(name);
+        side->Password = "pw";
+        QCOMPARE(Side(*side, std::make_unique<TLoginPacket>()), std::string());
+        sides.push_back(std::move(side));
+    }
+    form.activateWindow();
+    form.ListView1->setFocus();
+    QTRY_VERIFY(form.ListView1->hasFocus());
+    QTest::keyClick(form.ListView1, Qt::Key_F5);
+    QCOMPARE(form.ListView1->Items().Count(), 3);
+
+    // Both side sessions in one stop request, by Ctrl+click and Delete.
+    const int first = RowOf(form.ListView1, 2, QString::fromUtf8(names[0]));
+    const int second = RowOf(form.ListView1, 2, QString::fromUtf8(names[1]));
+    QVERIFY(first >= 0 && second >= 0);
+    ClickRow(form.ListView1, first);
+    ClickRow(form.ListView1, second, Qt::ControlModifier);
+    QCOMPARE(form.ListView1->SelectedRows().size(), 2);
+    {
+        TModalAnswer modal;
+        modal.CloseUnexpected();
+        QTest::keyClick(form.ListView1, Qt::Key_Delete);
+        QVERIFY2(modal.Unexpected().isEmpty(), qPrintable(modal.Unexpected().value(0).Text));
+    }
+    QCOMPARE(Column(form.ListView1, 2), QStringList({"Admin"}));
+    for (const auto& side : sides) {
+        QCOMPARE(Side(*side, std::make_unique<TActiveUserPacket>()), Utf8ToCp1251("Потеряна связь с сервером."));
+    }
+    QVERIFY(ServerState(server));
+    QCOMPARE(server.Sessions.size(), 1u);
+
+    // Both users deleted: one question, then one request each.
+    QVERIFY(Column(form.ListView2, 1).contains(QString::fromUtf8(names[0])));
+    form.ListView2->setFocus();
+    QTRY_VERIFY(form.ListView2->hasFocus());
+    ClickRow(form.ListView2, RowOf(form.ListView2, 1, QString::fromUtf8(names[0])));
+    ClickRow(form.ListView2, RowOf(form.ListView2, 1, QString::fromUtf8(names[1])), Qt::ControlModifier);
+    {
+        TModalAnswer modal;
+        modal.OnMessageBox(ClickButton("&Yes")).CloseUnexpected();
+        QTest::keyClick(form.ListView2, Qt::Key_Delete);
+        QVERIFY(modal.Done());
+        QCOMPARE(modal.Seen(0).Text, QStringLiteral("Удалить пользователей: 2?"));
+        QVERIFY2(modal.Unexpected().isEmpty(), qPrintable(modal.Unexpected().value(0).Text));
+    }
+    QCOMPARE(Column(form.ListView2, 1), QStringList({"Admin"}));
+    QVERIFY(ServerState(server));
+    QCOMPARE(server.Users.size(), 1u);
 }
 
 QTEST_MAIN(TClientEndToEndTest)

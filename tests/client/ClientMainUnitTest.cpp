@@ -2,6 +2,7 @@
 
 #include "platform/gui/Controls.h"
 #include "platform/gui/Registry.h"
+#include "tests/client/ClientTestBase.h"
 #include "tests/client/ModalAnswer.h"
 #include "tests/client/TempSettings.h"
 
@@ -58,14 +59,12 @@ QWidget* Find(TClientMainForm& form, const QString& name)
 
 } // namespace
 
-class TClientMainFormTest : public QObject
+class TClientMainFormTest : public TClientTestBase
 {
     Q_OBJECT
 
 private slots:
     void initTestCase() { QApplication::setAttribute(Qt::AA_DontUseNativeDialogs); }
-    void init();
-    void cleanup();
 
     void layout_data();
     void layout();
@@ -89,25 +88,7 @@ private slots:
     void valueOfWrongTypeEndsStartUp_data();
     void valueOfWrongTypeEndsStartUp();
     void unwritableStoreKeepsDefaultsSilently();
-
-private:
-    std::unique_ptr<TTempSettings> m_store;
 };
-
-void TClientMainFormTest::init()
-{
-    QVERIFY(QApplication::topLevelWidgets().isEmpty());
-    m_store = std::make_unique<TTempSettings>();
-    Host = DefaultHost;
-    Port = DefaultPort;
-}
-
-void TClientMainFormTest::cleanup()
-{
-    QTRY_VERIFY(QApplication::topLevelWidgets().isEmpty());
-    QVERIFY(ClientMainForm == nullptr);
-    m_store.reset();
-}
 
 void TClientMainFormTest::layout_data()
 {
@@ -331,7 +312,7 @@ void TClientMainFormTest::listsAreReadOnlySingleRowReports()
     TClientMainForm form;
     QCOMPARE(form.ImageList1.Count(), 2);
     for (TListView* view : {form.ListView1, form.ListView2}) {
-        QCOMPARE(view->selectionMode(), QAbstractItemView::SingleSelection);
+        QCOMPARE(view->selectionMode(), QAbstractItemView::ExtendedSelection);
         QCOMPARE(view->selectionBehavior(), QAbstractItemView::SelectRows);
         QCOMPARE(view->editTriggers(), QAbstractItemView::NoEditTriggers);
         QVERIFY(!view->rootIsDecorated());
@@ -352,10 +333,10 @@ void TClientMainFormTest::menus()
     QCOMPARE(form.miHelp->actions(), QList<QAction*>({form.miAbout}));
     QCOMPARE(form.miAbout->text(), QStringLiteral("О программе"));
     QCOMPARE(form.ListView1->PopupMenu(), form.PopupMenu1);
-    QCOMPARE(form.PopupMenu1->actions(), QList<QAction*>({form.imKillUser}));
+    QCOMPARE(form.PopupMenu1->actions().mid(0, 1), QList<QAction*>({form.imKillUser})); // the list commands follow
     QCOMPARE(form.imKillUser->text(), QStringLiteral("Остановить"));
     QCOMPARE(form.ListView2->PopupMenu(), form.PopupMenu2);
-    QCOMPARE(form.PopupMenu2->actions(), QList<QAction*>({form.miEdit, form.miAdd, form.miDelete}));
+    QCOMPARE(form.PopupMenu2->actions().mid(0, 3), QList<QAction*>({form.miEdit, form.miAdd, form.miDelete}));
     QCOMPARE(form.miEdit->text(), QStringLiteral("Изменить"));
     QCOMPARE(form.miAdd->text(), QStringLiteral("Добавить"));
     QCOMPARE(form.miDelete->text(), QStringLiteral("Удалить"));
@@ -419,7 +400,7 @@ void TClientMainFormTest::edit2ChangeSetsHostAsWindows1251()
         QCOMPARE(Host, std::string("\xF1\xE5\xF0\xE2\xE5\xF0"));
     }
     // Written back at exit, as text.
-    QVERIFY(TTempSettings::ReadText(m_store->MachineFile())
+    QVERIFY(TTempSettings::ReadText(Store().MachineFile())
                 .contains("Host=\xD1\x81\xD0\xB5\xD1\x80\xD0\xB2\xD0\xB5\xD1\x80\n"));
 }
 
@@ -453,7 +434,7 @@ void TClientMainFormTest::settingsAtStart()
     QFETCH(QString, port);
     QFETCH(QByteArray, written);
     if (!ini.isNull()) {
-        TTempSettings::WriteText(m_store->MachineFile(), ini);
+        TTempSettings::WriteText(Store().MachineFile(), ini);
     }
     {
         TClientMainForm form;
@@ -462,13 +443,13 @@ void TClientMainFormTest::settingsAtStart()
         QCOMPARE(QString::fromStdString(Host), host);
         QCOMPARE(QString::number(Port), port);
     }
-    QCOMPARE(TTempSettings::ReadText(m_store->MachineFile()), written);
+    QCOMPARE(TTempSettings::ReadText(Store().MachineFile()), written);
 }
 
 void TClientMainFormTest::firstStartWritesBothAsText()
 {
     delete new TClientMainForm;
-    QSettings written(m_store->MachineFile(), QSettings::IniFormat);
+    QSettings written(Store().MachineFile(), QSettings::IniFormat);
     QCOMPARE(written.value("Host").typeId(), QMetaType::QString);
     QCOMPARE(written.value("Port").typeId(), QMetaType::QString);
     QCOMPARE(written.value("Port").toString(), QStringLiteral("8890"));
@@ -489,7 +470,7 @@ void TClientMainFormTest::valueOfWrongTypeEndsStartUp()
 {
     QFETCH(QByteArray, ini);
     QFETCH(QString, message);
-    TTempSettings::WriteText(m_store->MachineFile(), ini);
+    TTempSettings::WriteText(Store().MachineFile(), ini);
     try {
         TClientMainForm form;
         QFAIL("the window was created");
@@ -498,12 +479,12 @@ void TClientMainFormTest::valueOfWrongTypeEndsStartUp()
     }
     QVERIFY(ClientMainForm == nullptr);
     // Nothing was written back.
-    QCOMPARE(TTempSettings::ReadText(m_store->MachineFile()), ini);
+    QCOMPARE(TTempSettings::ReadText(Store().MachineFile()), ini);
 }
 
 void TClientMainFormTest::unwritableStoreKeepsDefaultsSilently()
 {
-    m_store->MakeUnwritable();
+    Store().MakeUnwritable();
     TModalAnswer anyBox(500);
     anyBox.OnMessageBox(PressKey(Qt::Key_Escape));
     {

@@ -7,6 +7,7 @@
 #include "platform/gui/Forms.h"
 #include "protocol/ConnectionUnit.h"
 #include "protocol/ProtocolKey.h"
+#include "tests/client/ClientTestBase.h"
 #include "tests/client/ModalAnswer.h"
 #include "tests/client/TempSettings.h"
 #include "tests/support/ScriptedPeer.h"
@@ -138,14 +139,12 @@ void DragSplitter(TClientMainForm& form, int dy)
 
 } // namespace
 
-class TClientWindowTest : public QObject
+class TClientWindowTest : public TClientTestBase
 {
     Q_OBJECT
 
 private slots:
     void initTestCase();
-    void init();
-    void cleanup();
 
     void enterClicksFocusedButton_data();
     void enterClicksFocusedButton();
@@ -155,6 +154,7 @@ private slots:
     void columnsFitLongCyrillicNames();
     void rightClickSelectsRowBeforePopup();
     void doubleClickOnRowEditsThatUser();
+    void nameWithoutWindows1251ByteIsNeverSent();
     void unconfirmedLogoutEndsSessionAfterMessage_data();
     void unconfirmedLogoutEndsSessionAfterMessage();
     void terminationSignalClosesAndKeepsSettings_data();
@@ -163,30 +163,12 @@ private slots:
     void loginRemembersServerAndHostEditCompletes();
     void windowStateKeptAcrossStarts();
     void keptStateNeverBelowMinimums();
-
-private:
-    std::unique_ptr<TTempSettings> m_store;
 };
 
 void TClientWindowTest::initTestCase()
 {
     QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     RegisterPacketClasses();
-}
-
-void TClientWindowTest::init()
-{
-    QVERIFY(QApplication::topLevelWidgets().isEmpty());
-    m_store = std::make_unique<TTempSettings>();
-    Host = DefaultHost;
-    Port = DefaultPort;
-}
-
-void TClientWindowTest::cleanup()
-{
-    QTRY_VERIFY(QApplication::topLevelWidgets().isEmpty());
-    QVERIFY(QApplication::overrideCursor() == nullptr);
-    m_store.reset();
 }
 
 void TClientWindowTest::enterClicksFocusedButton_data()
@@ -353,6 +335,28 @@ void TClientWindowTest::doubleClickOnRowEditsThatUser()
     QVERIFY(modal.Unexpected().isEmpty());
 }
 
+void TClientWindowTest::nameWithoutWindows1251ByteIsNeverSent()
+{
+    TFormPtr form = ShowForm();
+    QVERIFY(form);
+    TScriptedPeer peer;
+    form->Edit2->setText(QString::fromStdString(peer.Address()));
+    form->Edit1->setText(QString::number(peer.Port()));
+    TModalAnswer modal;
+    modal.On("TAuthorizationForm", Steps({TypeIn("Edit1", QStringLiteral("Zoë")), ClickButton("OK")}))
+        .OnMessageBox(ClickButton(QStringLiteral("OK")))
+        .On("TAuthorizationForm", ClickButton(QStringLiteral("Отмена")))
+        .CloseUnexpected();
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    QVERIFY(modal.Done());
+    QVERIFY(modal.Unexpected().isEmpty());
+    QVERIFY(modal.Seen(1).Text.contains(QStringLiteral("«ë»")));
+    // Refused in the prompt, cancelled there: no connection at all.
+    QCOMPARE(peer.Accepted(), 0);
+    QVERIFY(!peer.HasPendingConnection());
+    QVERIFY(form->Broker->Sign.empty());
+}
+
 void TClientWindowTest::unconfirmedLogoutEndsSessionAfterMessage_data()
 {
     QTest::addColumn<bool>("serverGone");
@@ -422,11 +426,15 @@ void TClientWindowTest::terminationSignalClosesAndKeepsSettings()
     QCOMPARE(closes.Count, 1);
     form->removeEventFilter(&closes);
     form.reset();
-    QVERIFY(TTempSettings::ReadText(m_store->MachineFile()).contains("Host=server.example"));
+    QVERIFY(TTempSettings::ReadText(Store().MachineFile()).contains("Host=server.example"));
 }
 
 void TClientWindowTest::recentServersLatestFirstOnceEach()
 {
+    // The first one: one value, no empty places for the others.
+    RememberServer({"only", 1});
+    QVERIFY(!TTempSettings::ReadText(Store().MachineFile()).contains("Recent2"));
+
     for (int i = 0; i < RecentServersKept + 2; ++i) {
         RememberServer({"host" + std::to_string(i), 9000 + i});
     }
@@ -442,7 +450,7 @@ void TClientWindowTest::recentServersLatestFirstOnceEach()
     QCOMPARE(servers[2].Host, std::string("host11"));
     QCOMPARE(servers[9].Host, std::string("host3"));
     // Beside "Host" and "Port" in the same store, each as text.
-    const QByteArray file = TTempSettings::ReadText(m_store->MachineFile());
+    const QByteArray file = TTempSettings::ReadText(Store().MachineFile());
     QVERIFY2(file.contains("Recent1=host5:1234"), file.constData());
     QVERIFY2(file.contains("Recent10=host3:9003"), file.constData());
 }
@@ -475,6 +483,16 @@ void TClientWindowTest::loginRemembersServerAndHostEditCompletes()
     QCOMPARE(form->Edit2->text(), QStringLiteral("сервер.local"));
     QCOMPARE(form->Edit1->text(), QStringLiteral("7001"));
     QCOMPARE(Port, 7001);
+
+    // Down in the empty edit lists every recent server.
+    RememberServer({"10.0.0.5", 8890});
+    form->Edit2->clear();
+    QTRY_VERIFY(!completer->popup()->isVisible());
+    QTest::keyClick(form->Edit2, Qt::Key_Down);
+    QTRY_VERIFY(completer->popup()->isVisible());
+    QCOMPARE(completer->completionCount(), 2);
+    QCOMPARE(completer->popup()->model()->index(0, 0).data().toString(), QStringLiteral("10.0.0.5:8890"));
+    QTest::keyClick(completer->popup(), Qt::Key_Escape);
 }
 
 void TClientWindowTest::windowStateKeptAcrossStarts()
@@ -494,8 +512,8 @@ void TClientWindowTest::windowStateKeptAcrossStarts()
         QVERIFY(sessions > 233);
     }
     // In the user's own settings, not in the machine-wide file.
-    QVERIFY(TTempSettings::ReadText(m_store->UserFile()).contains("Splitter="));
-    QVERIFY(!TTempSettings::ReadText(m_store->MachineFile()).contains("Splitter="));
+    QVERIFY(TTempSettings::ReadText(Store().UserFile()).contains("Splitter="));
+    QVERIFY(!TTempSettings::ReadText(Store().MachineFile()).contains("Splitter="));
     TFormPtr form = ShowForm();
     QVERIFY(form);
     QCOMPARE(form->size(), size);
@@ -507,8 +525,8 @@ void TClientWindowTest::windowStateKeptAcrossStarts()
 
 void TClientWindowTest::keptStateNeverBelowMinimums()
 {
-    TTempSettings::WriteText(m_store->UserFile(), "[Window]\nWidth=10\nHeight=10\nSplitter=2\nColumns1=x 0 1\n"
-                                                  "Columns2=3 3 3\n");
+    TTempSettings::WriteText(Store().UserFile(), "[Window]\nWidth=10\nHeight=10\nSplitter=2\nColumns1=x 0 1\n"
+                                                 "Columns2=3 3 3\n");
     TFormPtr form = ShowForm();
     QVERIFY(form);
     QVERIFY(form->centralWidget()->width() >= MainFormMinimumClient.width());

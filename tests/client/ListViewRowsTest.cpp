@@ -1,5 +1,5 @@
-// Rows of TListItems are stored packed; every text must come back exactly as it went in, through Item() and
-// through the model's cells alike.
+// Plain rows of TListItems: every text must come back exactly as it went in, through Item() and through the
+// model's cells alike.
 #include "platform/gui/ListView.h"
 
 #include <QTest>

@@ -1,8 +1,13 @@
 #include "platform/gui/ListView.h"
 
+#include <cstdlib>
+
 #include <QApplication>
+#include <QHeaderView>
+#include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVBoxLayout>
 
 namespace {
 
@@ -10,6 +15,66 @@ TListItem Row(int i)
 {
     return {QString::number(i), {QStringLiteral("s%1").arg(i), QStringLiteral("t%1").arg(i)}, i % 2};
 }
+
+// A list of names in a parent widget, as the window holds its lists: 20 px of title strip above it.
+struct TNamesList
+{
+    explicit TNamesList(const QStringList& names)
+    {
+        parent.resize(320, 220);
+        view = new TListView(&parent);
+        view->setObjectName(QStringLiteral("Names"));
+        view->setGeometry(0, 24, 320, 196);
+        view->SetColumns({{"No", 40}, {"Name", 100}});
+        std::vector<TListItem> rows;
+        for (int i = 0; i < names.size(); ++i) {
+            rows.push_back({QString::number(i + 1), {names[i]}, -1});
+        }
+        view->Items().SetRows(std::move(rows));
+        parent.show();
+    }
+    // The shown names, top to bottom.
+    QStringList Shown() const
+    {
+        QStringList shown;
+        for (int row = 0; row < view->model()->rowCount(); ++row) {
+            shown.append(view->model()->index(row, 1).data().toString());
+        }
+        return shown;
+    }
+    void ClickHeader(int column)
+    {
+        QHeaderView* header = view->header();
+        const int x = header->sectionViewportPosition(column) + header->sectionSize(column) / 2;
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(x, header->height() / 2));
+    }
+    void ClickRow(int shown, Qt::KeyboardModifiers modifiers = {})
+    {
+        const QRect cell = view->visualRect(view->model()->index(shown, 1));
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, modifiers, cell.center());
+    }
+
+    QWidget parent;
+    TListView* view = nullptr;
+};
+
+// Types `text` as key presses carrying each character (QTest::keyClicks takes only ASCII).
+void TypeKeys(QWidget* widget, const QString& text)
+{
+    for (const QChar c : text) {
+        QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(c), Qt::NoModifier);
+    }
+}
+
+// Colours alike up to the shading a style gives a band.
+bool Near(const QColor& a, const QColor& b)
+{
+    return std::abs(a.red() - b.red()) <= 8 && std::abs(a.green() - b.green()) <= 8 &&
+           std::abs(a.blue() - b.blue()) <= 8;
+}
+
+const QStringList Names = {QString::fromUtf8("Яков"), QString::fromUtf8("борис"), QString::fromUtf8("Анна"),
+                           QString::fromUtf8("ёж"), QString::fromUtf8("Борислав")};
 
 } // namespace
 
@@ -24,6 +89,15 @@ private slots:
     void singleAddInsertsOneRow();
     void cellsShowCaptionSubItemsAndImage();
     void clickSelectsWholeRowAndDoubleClickIsReported();
+    void headerClickSortsByCollationAndSelectionFollows();
+    void sortAndSelectionSurviveRefill();
+    void extendedSelectionWithControlAndShift();
+    void quickFilterNarrowsAndEscapeEndsIt_data();
+    void quickFilterNarrowsAndEscapeEndsIt();
+    void copiedTextIsTabSeparatedWithHeader();
+    void csvIsQuotedWithBomAndShowsWhatIsShown();
+    void downWithoutSelectionSelectsFirstRow();
+    void headerAndHighlightRunAcrossTheWidth();
 };
 
 void TListViewTest::bulkUpdateResetsViewsOnce()
@@ -117,6 +191,186 @@ void TListViewTest::clickSelectsWholeRowAndDoubleClickIsReported()
     QCOMPARE(view.SelectedRows(), QList<int>({0}));
     view.SetItemIndex(-1);
     QCOMPARE(view.ItemIndex(), -1);
+}
+
+void TListViewTest::headerClickSortsByCollationAndSelectionFollows()
+{
+    QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
+    TNamesList list(Names);
+    QVERIFY(QTest::qWaitForWindowExposed(&list.parent));
+    list.ClickRow(3); // "ёж"
+    QCOMPARE(list.view->SelectedRows(), QList<int>({3}));
+
+    list.ClickHeader(1);
+    // The alphabet's order (ё beside е), case aside; not the order of the code points.
+    QCOMPARE(list.Shown(),
+             QStringList({QString::fromUtf8("Анна"), QString::fromUtf8("борис"), QString::fromUtf8("Борислав"),
+                          QString::fromUtf8("ёж"), QString::fromUtf8("Яков")}));
+    QVERIFY(list.view->header()->isSortIndicatorShown());
+    QCOMPARE(list.view->header()->sortIndicatorSection(), 1);
+    QCOMPARE(list.view->header()->sortIndicatorOrder(), Qt::AscendingOrder);
+    QCOMPARE(list.view->SelectedRows(), QList<int>({3}));
+    QCOMPARE(list.view->currentIndex().row(), 3);
+
+    list.ClickHeader(1);
+    QCOMPARE(list.view->header()->sortIndicatorOrder(), Qt::DescendingOrder);
+    QCOMPARE(list.Shown().first(), QString::fromUtf8("Яков"));
+    QCOMPARE(list.view->SelectedRows(), QList<int>({3}));
+    QCOMPARE(list.view->currentIndex().row(), 1);
+    QCOMPARE(list.view->ItemIndex(), 3);
+    QLocale::setDefault(QLocale::c());
+}
+
+void TListViewTest::sortAndSelectionSurviveRefill()
+{
+    QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
+    TNamesList list(Names);
+    QVERIFY(QTest::qWaitForWindowExposed(&list.parent));
+    list.ClickHeader(1);
+    list.ClickRow(0);                      // "Анна", caption "3"
+    list.ClickRow(4, Qt::ControlModifier); // "Яков", caption "1"
+    QCOMPARE(list.view->SelectedRows(), QList<int>({0, 2}));
+
+    // A refill in another order, one row more: the rows are found again by their captions.
+    list.view->Items().SetRows({{"9", {QString::fromUtf8("Вера")}, -1},
+                                {"1", {QString::fromUtf8("Яков")}, -1},
+                                {"3", {QString::fromUtf8("Анна")}, -1},
+                                {"4", {QString::fromUtf8("ёж")}, -1}});
+    QCOMPARE(list.Shown(), QStringList({QString::fromUtf8("Анна"), QString::fromUtf8("Вера"), QString::fromUtf8("ёж"),
+                                        QString::fromUtf8("Яков")}));
+    QCOMPARE(list.view->SelectedRows(), QList<int>({1, 2}));
+    QCOMPARE(list.view->model()->index(list.view->currentIndex().row(), 1).data().toString(),
+             QString::fromUtf8("Яков"));
+    QLocale::setDefault(QLocale::c());
+}
+
+void TListViewTest::extendedSelectionWithControlAndShift()
+{
+    TNamesList list(Names);
+    QVERIFY(QTest::qWaitForWindowExposed(&list.parent));
+    list.ClickRow(1);
+    list.ClickRow(3, Qt::ShiftModifier);
+    QCOMPARE(list.view->SelectedRows(), QList<int>({1, 2, 3}));
+    list.ClickRow(2, Qt::ControlModifier);
+    QCOMPARE(list.view->SelectedRows(), QList<int>({1, 3}));
+    list.view->setFocus();
+    QTest::keyClick(list.view, Qt::Key_A, Qt::ControlModifier);
+    QCOMPARE(list.view->SelectedRows(), QList<int>({0, 1, 2, 3, 4}));
+}
+
+void TListViewTest::quickFilterNarrowsAndEscapeEndsIt_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QStringList>("shown");
+    QTest::newRow("lower case finds upper")
+        << QString::fromUtf8("бор") << QStringList({QString::fromUtf8("борис"), QString::fromUtf8("Борислав")});
+    QTest::newRow("upper case finds lower") << QString::fromUtf8("ЁЖ") << QStringList({QString::fromUtf8("ёж")});
+    QTest::newRow("any column") << QStringLiteral("3") << QStringList({QString::fromUtf8("Анна")});
+    QTest::newRow("inside a word") << QString::fromUtf8("нн") << QStringList({QString::fromUtf8("Анна")});
+    QTest::newRow("nothing") << QStringLiteral("zz") << QStringList();
+}
+
+void TListViewTest::quickFilterNarrowsAndEscapeEndsIt()
+{
+    QFETCH(QString, typed);
+    QFETCH(QStringList, shown);
+    TNamesList list(Names);
+    QVERIFY(QTest::qWaitForWindowExposed(&list.parent));
+    const QRect listPlace = list.view->geometry();
+    QSignalSpy counts(list.view, &TListView::ShownChanged);
+    list.view->ShowFilter();
+    QLineEdit* edit = list.view->FilterEdit();
+    QVERIFY(edit && edit->isVisible());
+    QTRY_VERIFY(edit->hasFocus());
+    // Over the list's top edge, in the list's parent; the list keeps its place.
+    QCOMPARE(edit->parentWidget(), &list.parent);
+    QCOMPARE(edit->geometry().bottom(), listPlace.top());
+    QCOMPARE(edit->geometry().right(), listPlace.right());
+    QCOMPARE(list.view->geometry(), listPlace);
+
+    TypeKeys(edit, typed);
+    QCOMPARE(list.Shown(), shown);
+    QVERIFY(!counts.isEmpty());
+    QCOMPARE(counts.last()[0].toInt(), shown.size());
+    QCOMPARE(counts.last()[1].toInt(), Names.size());
+    QCOMPARE(counts.last()[2].toBool(), true);
+
+    QTest::keyClick(edit, Qt::Key_Escape);
+    QVERIFY(!edit->isVisible());
+    QCOMPARE(list.Shown().size(), Names.size());
+    QCOMPARE(counts.last()[2].toBool(), false);
+    QTRY_VERIFY(list.view->hasFocus());
+}
+
+void TListViewTest::copiedTextIsTabSeparatedWithHeader()
+{
+    TNamesList list({QStringLiteral("a\tb"), QStringLiteral("two\nlines"), QStringLiteral("c")});
+    QVERIFY(QTest::qWaitForWindowExposed(&list.parent));
+    list.ClickRow(0);
+    list.ClickRow(1, Qt::ControlModifier);
+    QCOMPARE(list.view->SelectedText(), QStringLiteral("No\tName\n1\ta b\n2\ttwo lines\n"));
+}
+
+void TListViewTest::csvIsQuotedWithBomAndShowsWhatIsShown()
+{
+    TNamesList list({QStringLiteral("plain"), QStringLiteral("a;b"), QString::fromUtf8("say \"да\""),
+                     QStringLiteral("x\ny"), QStringLiteral("skip")});
+    QVERIFY(QTest::qWaitForWindowExposed(&list.parent));
+    list.view->Order().SetFilter(QStringLiteral("a"));
+    list.ClickHeader(0);
+    list.ClickHeader(0); // descending
+    const QByteArray expected = QByteArray("\xEF\xBB\xBF") + QString::fromUtf8("No;Name\r\n"
+                                                                               "3;\"say \"\"да\"\"\"\r\n"
+                                                                               "2;\"a;b\"\r\n"
+                                                                               "1;plain\r\n")
+                                                                 .toUtf8();
+    QCOMPARE(list.view->ShownCsv(), expected);
+    list.view->Order().SetFilter(QStringLiteral("x"));
+    QCOMPARE(list.view->ShownCsv(), QByteArray("\xEF\xBB\xBFNo;Name\r\n4;\"x\ny\"\r\n"));
+}
+
+void TListViewTest::downWithoutSelectionSelectsFirstRow()
+{
+    TNamesList list(Names);
+    QVERIFY(QTest::qWaitForWindowExposed(&list.parent));
+    list.ClickHeader(1);
+    list.view->setFocus();
+    QTRY_VERIFY(list.view->hasFocus());
+    QVERIFY(list.view->SelectedRows().isEmpty());
+    QTest::keyClick(list.view, Qt::Key_Down);
+    // The first row as shown ("Анна" under any collation that puts А first).
+    QCOMPARE(list.view->selectionModel()->selectedRows().size(), 1);
+    QCOMPARE(list.view->selectionModel()->selectedRows().first().row(), 0);
+    QCOMPARE(list.view->currentIndex().row(), 0);
+    QTest::keyClick(list.view, Qt::Key_Down);
+    QCOMPARE(list.view->currentIndex().row(), 1);
+    QCOMPARE(list.view->selectionModel()->selectedRows().size(), 1);
+}
+
+void TListViewTest::headerAndHighlightRunAcrossTheWidth()
+{
+    TNamesList list(Names);
+    QVERIFY(QTest::qWaitForWindowExposed(&list.parent));
+    list.ClickRow(1);
+    QHeaderView* header = list.view->header();
+    const int end = header->length();
+    QVERIFY(end + 20 < list.view->viewport()->width());
+
+    // Past the last section the header looks as an empty section does: as the caption-less middle of one.
+    const QImage headerImage = header->viewport()->grab().toImage();
+    const int y = headerImage.height() / 2;
+    const QColor inSection = headerImage.pixelColor(header->sectionViewportPosition(1) + 90, y);
+    const QColor pastEnd = headerImage.pixelColor(end + 10, y);
+    QCOMPARE(pastEnd, inSection);
+
+    // The selected row's highlight runs on to the list's right edge; the other rows stay plain there.
+    const QImage rows = list.view->viewport()->grab().toImage();
+    const QRect selected = list.view->visualRect(list.view->model()->index(1, 1));
+    const QRect plain = list.view->visualRect(list.view->model()->index(2, 1));
+    const QColor highlight = rows.pixelColor(selected.right() - 2, selected.center().y());
+    QVERIFY(Near(rows.pixelColor(end + 10, selected.center().y()), highlight));
+    QVERIFY(Near(rows.pixelColor(list.view->viewport()->width() - 2, selected.center().y()), highlight));
+    QVERIFY(!Near(rows.pixelColor(end + 10, plain.center().y()), highlight));
 }
 
 QTEST_MAIN(TListViewTest)

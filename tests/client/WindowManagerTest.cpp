@@ -1,10 +1,12 @@
 // The windows under a real X server and window manager (Xvfb and openbox, started by the test on a free display):
 // frames, the size hints the manager holds the window to, and keys and clicks that arrive as X input.
 #include "client/AboutUnit.h"
+#include "client/AuthorizationUnit.h"
 #include "client/ClientMainUnit.h"
 #include "client/ClientWindow.h"
 #include "platform/Cp1251.h"
 #include "protocol/ConnectionUnit.h"
+#include "tests/client/ClientTestBase.h"
 #include "tests/client/ModalAnswer.h"
 #include "tests/client/TempSettings.h"
 #include "tests/client/XDisplay.h"
@@ -18,6 +20,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -88,7 +91,7 @@ std::string Click(QPoint at, int button, int count = 1)
 
 } // namespace
 
-class TWindowManagerTest : public QObject
+class TWindowManagerTest : public TClientTestBase
 {
     Q_OBJECT
 
@@ -97,42 +100,38 @@ public:
 
 private slots:
     void initTestCase();
-    void init();
-    void cleanup();
 
     void aboutBoxFrameCentredOnScreen();
+    void labelsEndTogetherClearOfTheirFields();
     void managerHoldsLeastWindowSize();
     void f10OpensMenuBar();
     void enterClicksFocusedButton();
     void rightClickSelectsRowBeforePopup();
     void doubleClickOnRowEditsThatUser();
+    void closeDuringExchangeTakesEffectAfterIt_data();
     void closeDuringExchangeTakesEffectAfterIt();
 
 private:
     TFormPtr ShowForm();
 
     const TXDisplay& m_display;
-    std::unique_ptr<TTempSettings> m_store;
 };
 
 void TWindowManagerTest::initTestCase()
 {
     QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     RegisterPacketClasses();
-}
-
-void TWindowManagerTest::init()
-{
-    QVERIFY(QApplication::topLevelWidgets().isEmpty());
-    m_store = std::make_unique<TTempSettings>();
-    Host = DefaultHost;
-    Port = DefaultPort;
-}
-
-void TWindowManagerTest::cleanup()
-{
-    QTRY_VERIFY(QApplication::topLevelWidgets().isEmpty());
-    m_store.reset();
+    // The manager announces itself a moment before it frames new windows, and one mapped in between may stay
+    // unframed: shown again until it is framed.
+    QWidget probe;
+    probe.resize(100, 100);
+    bool framed = false;
+    for (int attempt = 0; attempt < 5 && !framed; ++attempt) {
+        probe.show();
+        framed = QTest::qWaitFor([&] { return Framed(probe); }, 2000);
+        probe.hide();
+    }
+    QVERIFY2(framed, "the window manager frames no window");
 }
 
 TFormPtr TWindowManagerTest::ShowForm()
@@ -142,7 +141,7 @@ TFormPtr TWindowManagerTest::ShowForm()
     form->ExchangeOptions.FirstWait = 3000;
     form->show();
     form->activateWindow();
-    if (!QTest::qWaitForWindowActive(form.get()) || !QTest::qWaitFor([&] { return Framed(*form); })) {
+    if (!QTest::qWaitForWindowActive(form.get()) || !QTest::qWaitFor([&] { return Framed(*form); }, 10000)) {
         return nullptr;
     }
     return form;
@@ -157,7 +156,7 @@ void TWindowManagerTest::aboutBoxFrameCentredOnScreen()
     modal.On("TAboutForm", Steps({[&](QWidget* dialog) {
                                       // The manager frames the box, the box moves; then it stays.
                                       [[maybe_unused]] const bool framed =
-                                          QTest::qWaitFor([&] { return Framed(*dialog); });
+                                          QTest::qWaitFor([&] { return Framed(*dialog); }, 10000);
                                       QTest::qWait(300);
                                       frame = dialog->frameGeometry();
                                       client = dialog->geometry();
@@ -175,6 +174,36 @@ void TWindowManagerTest::aboutBoxFrameCentredOnScreen()
                             .arg(frame.height())
                             .arg(centre.x())
                             .arg(centre.y())));
+}
+
+void TWindowManagerTest::labelsEndTogetherClearOfTheirFields()
+{
+    // In the font the program really uses here: each caption shows whole, right-aligned at one edge, at least 8
+    // pixels before the field it names.
+    constexpr int Gap = 8;
+    const std::unique_ptr<TAuthorizationForm> editor = TAuthorizationForm::CreateEditor();
+    TAboutForm about;
+    struct TColumn
+    {
+        QWidget* Dialog;
+        QList<const char*> Labels;
+        int FieldsLeft;
+    };
+    for (const TColumn& column : {TColumn{editor.get(), {"Label1", "Label2", "Label3"}, 136},
+                                  TColumn{&about, {"Label9", "Label2", "Label7", "Label4"}, 96}}) {
+        column.Dialog->show();
+        QVERIFY(QTest::qWaitForWindowExposed(column.Dialog));
+        const int right = column.Dialog->findChild<QLabel*>(column.Labels.first())->geometry().right();
+        for (const char* name : column.Labels) {
+            auto* label = column.Dialog->findChild<QLabel*>(name);
+            QVERIFY2(label, name);
+            QVERIFY2(label->width() >= label->sizeHint().width(), name);
+            QVERIFY2(label->alignment() & Qt::AlignRight, name);
+            QCOMPARE(label->geometry().right(), right);
+            QVERIFY2(label->geometry().right() + 1 + Gap <= column.FieldsLeft, name);
+        }
+        column.Dialog->hide();
+    }
 }
 
 void TWindowManagerTest::managerHoldsLeastWindowSize()
@@ -243,16 +272,30 @@ void TWindowManagerTest::doubleClickOnRowEditsThatUser()
     QVERIFY(modal.Unexpected().isEmpty());
 }
 
+void TWindowManagerTest::closeDuringExchangeTakesEffectAfterIt_data()
+{
+    QTest::addColumn<bool>("answered");
+    QTest::newRow("late reply") << true;
+    QTest::newRow("no reply: the exchange times out") << false;
+}
+
 void TWindowManagerTest::closeDuringExchangeTakesEffectAfterIt()
 {
+    QFETCH(bool, answered);
     TFormPtr form = ShowForm();
     QVERIFY(form);
+    form->ExchangeOptions.Timeout = 1500;
+    form->ExchangeOptions.FirstWait = 1500;
     LogInLocally(*form);
-    // A server that answers the refresh's first request late.
+    // A server that answers the refresh's first request late, or never.
     TScriptedPeer peer;
     TActiveUserPacket sessions;
     sessions.Version = 1;
-    peer.ReadFrame().Pause(1500).Send(PacketFrame(sessions)).Close();
+    if (answered) {
+        peer.ReadFrame().Pause(1000).Send(PacketFrame(sessions)).Close();
+    } else {
+        peer.ReadFrame();
+    }
     peer.Start();
     Host = peer.Address();
     Port = peer.Port();
@@ -260,13 +303,17 @@ void TWindowManagerTest::closeDuringExchangeTakesEffectAfterIt()
     modal.CloseUnexpected();
     // The title bar's close, through the manager, while the exchange blocks the window.
     std::thread closer([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
         m_display.Run("xdotool key alt+F4");
     });
     form->Button4->click();
     closer.join();
-    QTRY_VERIFY_WITH_TIMEOUT(!form->isVisible(), 5000);
+    // Closed when the exchange ended: neither the refresh's second request nor a message box followed.
+    QVERIFY(!form->isVisible());
     QVERIFY(peer.Finish());
+    QCOMPARE(peer.Accepted(), 1);
+    QTest::qWait(200);
+    QVERIFY(modal.Unexpected().isEmpty());
 }
 
 int main(int argc, char* argv[])

@@ -2,8 +2,14 @@
 
 #include "tests/support/TestStreams.h"
 
+#include <algorithm>
+#include <climits>
 #include <functional>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <memory>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -47,17 +53,11 @@ public:
 // ---------------------------------------------------------------------------------------------------------------
 // Records
 
-TEST(Record, NewRecordsHoldDefaults)
+// A fresh record goes on the wire as zeros, empty texts and false.
+TEST(Record, ANewRecordWritesItsDefaults)
 {
-    const TActiveUser user;
-    EXPECT_EQ(user.ID, 0);
-    EXPECT_EQ(user.Name, "");
-    EXPECT_EQ(user.Password, "");
-    EXPECT_FALSE(user.Admin);
-    EXPECT_EQ(user.Session, "");
-    EXPECT_EQ(user.Time, 0);
-    EXPECT_FALSE(user.Web);
-    EXPECT_EQ(user.Computer, "");
+    EXPECT_EQ(Hex(Written([](TWriter& w) { TRegUser().Save(w); })), "02 00 06 00 06 00 08");
+    EXPECT_EQ(Hex(Written([](TWriter& w) { TActiveUser().Save(w); })), "02 00 06 00 06 00 08 06 00 02 00 08 06 00");
 }
 
 TEST(Record, RegUserIsItsFourFieldsInOrder)
@@ -158,6 +158,60 @@ TEST(ListForm, OneRecordList)
     list.Add(MakeUser(3, "Admin", "", true));
     EXPECT_EQ(Hex(Written([&](TWriter& w) { list.Save(w); })), std::string("01 ") + AdminRecord + " 00");
 }
+
+class ListReservation : public ::testing::TestWithParam<bool>
+{
+};
+
+// The target hears of the whole list before its first record is written, with room for every record.
+TEST_P(ListReservation, ReservesTheListsSizeThenReadsBackAcrossBufferEnds)
+{
+    const bool sessions = GetParam();
+    TActiveUserList active;
+    TRegUserList plain;
+    TRegUserList& list = sessions ? active : plain;
+    for (int i = 0; i < 5000; ++i) {
+        if (sessions) {
+            auto session = MakeSession();
+            session->ID = 100000 + i;
+            session->Computer = "WS-" + std::to_string(i);
+            active.Add(std::move(session));
+        } else {
+            plain.Add(MakeUser(100000 + i, "user" + std::to_string(i), "", i % 2 == 0));
+        }
+    }
+    TRecordingStream target;
+    {
+        TWriter writer(target);
+        list.Save(writer);
+        writer.FlushBuffer();
+    }
+    ASSERT_EQ(target.Hints.size(), 1u);
+    EXPECT_EQ(target.Hints[0].WrittenBefore, 0u);
+    EXPECT_GE(target.Hints[0].Count, target.Length());
+    EXPECT_LE(target.Hints[0].Count, 2 * target.Length());
+
+    // Read back: records fall across the reader's buffer ends, where the in-place run hands over to the
+    // value-by-value path.
+    target.SetPosition(0);
+    TReader reader(target);
+    TActiveUserList activeBack;
+    TRegUserList plainBack;
+    TRegUserList& back = sessions ? activeBack : plainBack;
+    back.Load(reader);
+    ASSERT_EQ(back.Count(), list.Count());
+    for (int i = 0; i < list.Count(); ++i) {
+        ASSERT_EQ(back.Items(i)->ID, list.Items(i)->ID) << "record " << i;
+        ASSERT_EQ(back.Items(i)->Name, list.Items(i)->Name) << "record " << i;
+        ASSERT_EQ(back.Items(i)->Admin, list.Items(i)->Admin) << "record " << i;
+    }
+    if (sessions) {
+        EXPECT_EQ(activeBack.Items(4999)->Computer, "WS-4999");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, ListReservation, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Sessions" : "Users"; });
 
 TEST(ListForm, EmptyEntriesLeaveNoTrace)
 {
@@ -262,6 +316,68 @@ INSTANTIATE_TEST_SUITE_P(
                                       1},
                       ListFailureCase{"Nothing", "", true, "Stream read error", 0, 0}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+struct TSessionValues
+{
+    const char* Name;
+    std::int32_t ID;
+    std::size_t NameLength;
+    std::int32_t Time;
+};
+
+void PrintTo(const TSessionValues& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+class RecordRoundTrip : public ::testing::TestWithParam<TSessionValues>
+{
+};
+
+// A session record with boundary values, read from a source whose bytes are already in the reader's buffer (the
+// record is read in place) and from one that gives one byte per read (value by value).
+TEST_P(RecordRoundTrip, ReadsBackFromABufferedSourceAndFromADribble)
+{
+    const TSessionValues& c = GetParam();
+    TActiveUser user;
+    user.ID = c.ID;
+    user.Name = std::string(c.NameLength, 'n');
+    user.Password = "p";
+    user.Admin = true;
+    user.Session = std::string(32, 's');
+    user.Time = c.Time;
+    user.Web = true;
+    user.Computer = "PC";
+    const std::string bytes = Written([&](TWriter& w) { user.Save(w); });
+    for (const std::size_t chunk : {FilerBufferSize, std::size_t{1}}) {
+        TDribbleStream stream(chunk);
+        Fill(stream, "\xDD" + bytes + "\xEE");
+        TReader reader(stream);
+        ASSERT_EQ(reader.GetTag(), 0xDD);
+        TActiveUser back;
+        back.Name = "old name";
+        back.Load(reader);
+        EXPECT_EQ(back.ID, c.ID) << "chunk " << chunk;
+        EXPECT_EQ(back.Name, user.Name) << "chunk " << chunk;
+        EXPECT_EQ(back.Password, "p");
+        EXPECT_TRUE(back.Admin);
+        EXPECT_EQ(back.Session, user.Session);
+        EXPECT_EQ(back.Time, c.Time) << "chunk " << chunk;
+        EXPECT_TRUE(back.Web);
+        EXPECT_EQ(back.Computer, "PC");
+        EXPECT_EQ(reader.GetTag(), 0xEE) << "consumed exactly the record";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, RecordRoundTrip,
+                         ::testing::Values(TSessionValues{"Small", 1, 5, 0},
+                                           TSessionValues{"NegativeInt8", -128, 0, -1},
+                                           TSessionValues{"NegativeInt16", -129, 15, -32768},
+                                           TSessionValues{"Int16Edges", 32767, 16, -32769},
+                                           TSessionValues{"Int32", 32768, 254, 86399999},
+                                           TSessionValues{"Int32Min", INT32_MIN, 255, INT32_MAX},
+                                           TSessionValues{"LongFormName", 60000, 256, -60000}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 struct TCutRecordCase
 {
@@ -387,6 +503,37 @@ TEST(ListOps, ClearAllAndDestructionFreeRecords)
 }
 
 // Records of classes too large for the record pool still come and go through the list as usual.
+std::size_t HeapInUse()
+{
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Records made on one thread and freed on another, round after round, as a server's workers and its loop do:
+// the freed memory serves the next rounds instead of piling up.
+TEST(RecordMemory, RecordsFreedOnAnotherThreadAreTakenAgain)
+{
+    constexpr int Records = 10000;
+    const auto round = [] {
+        auto list = std::make_unique<TRegUserList>();
+        std::thread maker([&list] {
+            for (int i = 0; i < Records; ++i) {
+                list->Add(MakeUser(i, "user", "", false));
+            }
+        });
+        maker.join();
+        list.reset(); // freed here, on the test's thread
+    };
+    round();
+    round();
+    const std::size_t before = HeapInUse();
+    for (int i = 0; i < 40; ++i) {
+        round();
+    }
+    const std::size_t after = HeapInUse();
+    EXPECT_LT(after - std::min(after, before), std::size_t{Records} * sizeof(TRegUser) * 4);
+}
+
 TEST(ListOps, RecordsOfAnySizeAreOwnedAndFreed)
 {
     struct TPaddedUser : TCountedUser

@@ -1,17 +1,22 @@
 #include "server/RequestHandler.h"
 
 #include "protocol/CryptoStreamUnit.h"
-#include "server/LoginThrottle.h"
-#include "server/PasswordHash.h"
 #include "protocol/ProtocolKey.h"
 #include "protocol/SendPacketUnit.h"
+#include "server/LoginThrottle.h"
+#include "server/PasswordHash.h"
+#include "server/ServerMessages.h"
+#include "server/UserStore.h"
 #include "tests/server/ServerTestSupport.h"
 #include "tests/support/TestServer.h"
 #include "tests/support/TestStreams.h"
-#include "server/UserStore.h"
 
+#include <atomic>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
+#include <sqlite3.h>
+#include <thread>
 
 namespace {
 
@@ -25,14 +30,15 @@ protected:
         UserID = Store.Add(1, "User", Hasher.Hash("pass"), false);
     }
 
-    THandledRequest HandleBody(const std::string& scrambled)
+    THandledRequest HandleBody(const std::string& scrambled, std::string_view peer = {})
     {
-        return Handler.Handle(reinterpret_cast<const std::uint8_t*>(scrambled.data()), scrambled.size());
+        return Handler.Handle(reinterpret_cast<const std::uint8_t*>(scrambled.data()), scrambled.size(), peer);
     }
     // Handles `packet` as sent (its Version as it stands) and rebuilds the reply.
-    std::unique_ptr<TPacket> Exchange(const TPacket& packet, THandledRequest* handled = nullptr)
+    std::unique_ptr<TPacket> Exchange(const TPacket& packet, THandledRequest* handled = nullptr,
+                                      std::string_view peer = {})
     {
-        const THandledRequest result = HandleBody(Scramble(PacketStream(packet), ProtocolKey));
+        const THandledRequest result = HandleBody(Scramble(PacketStream(packet), ProtocolKey), peer);
         if (handled)
             *handled = result;
         return DecodeReplyFrame(result.Frame);
@@ -124,9 +130,24 @@ INSTANTIATE_TEST_SUITE_P(
                       TBadBody{"UnknownClass", Bytes("54 50 46 30 08 54 55 6E 6B 6E 6F 77 6E 00 00 00 06 00 02 01")},
                       TBadBody{"ClassNameWithNewline", Bytes("54 50 46 30 04 54 0A 0D 58 00 00 00")},
                       TBadBody{"NotAPacketClass", Bytes("54 50 46 30 0A 54 43 6F 6D 70 6F 6E 65 6E 74 00 00 00")},
-                      TBadBody{"TrailingByte", LogoutStream() + Bytes("00")},
                       TBadBody{"TruncatedLogout", LogoutStream().substr(0, LogoutStream().size() - 1)}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// A peer may pad its body: what follows the packet's last field is not examined.
+TEST_F(RequestHandlerTest, BytesAfterThePacketAreIgnored)
+{
+    TActiveUserPacket sessions;
+    sessions.Version = 1;
+    sessions.Sign = SignOf("Admin", "secret");
+    for (const std::string& padding : {Bytes("00"), Bytes("FF 12 00"), std::string(5000, 'x')}) {
+        const THandledRequest result = HandleBody(Scramble(PacketStream(sessions) + padding, ProtocolKey));
+        const auto reply = DecodeReplyFrame(result.Frame);
+        ASSERT_TRUE(reply) << result.Outcome;
+        EXPECT_EQ(reply->ClassName(), "TActiveUserPacket") << result.Outcome;
+        EXPECT_EQ(reply->ErrorText, "");
+        EXPECT_TRUE(result.Ok);
+    }
+}
 
 TEST_F(RequestHandlerTest, EveryPrefixOfALoginIsRefusedCleanly)
 {
@@ -262,6 +283,213 @@ TEST(RequestHandlerRouting, OnlySessionRequestsStayOnTheLoop)
     EXPECT_FALSE(TRequestHandler::TouchesOnlySessions(parse(stop))); // the stopper's rights come from the store
     EXPECT_FALSE(TRequestHandler::TouchesOnlySessions(parse(TLoginPacket())));
     EXPECT_FALSE(TRequestHandler::TouchesOnlySessions(parse(users)));
+}
+
+struct TBoundCase
+{
+    const char* Name;
+    std::function<void(TLoginPacket&)> Login; // shapes a login of Admin
+    std::function<void(TRegUser&)> Change;    // shapes a change of the user "User" (null: login only)
+    const std::string& (*Message)();          // null: accepted
+};
+
+void PrintTo(const TBoundCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+class RequestHandlerBoundTest : public RequestHandlerTest, public ::testing::WithParamInterface<TBoundCase>
+{
+};
+
+TEST_P(RequestHandlerBoundTest, LongTextsAreRefusedAndNothingIsKept)
+{
+    const TBoundCase& c = GetParam();
+    auto login = Login("Admin", "secret");
+    c.Login(*login);
+    const auto reply = Exchange(*login);
+    ASSERT_TRUE(reply);
+    const std::size_t sessions = Sessions.Count();
+    if (c.Message && !c.Change) {
+        EXPECT_EQ(reply->ErrorText, c.Message());
+        EXPECT_EQ(sessions, 0u);
+        EXPECT_EQ(Hasher.Verifies(), 0) << "refused before any hashing";
+    } else {
+        EXPECT_EQ(reply->ErrorText, "");
+        EXPECT_EQ(sessions, 1u);
+    }
+    if (!c.Change)
+        return;
+
+    TRegUserPacket users;
+    users.Version = 1;
+    users.Sign = SignOf("Admin", "secret");
+    auto record = std::make_unique<TRegUser>();
+    record->ID = UserID;
+    record->Name = "User";
+    c.Change(*record);
+    const std::string name = record->Name;
+    users.Users.Add(std::move(record));
+    const auto changed = Exchange(users);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->ErrorText, c.Message ? c.Message() : std::string());
+    EXPECT_EQ(Store.FindByID(UserID)->Name, c.Message ? std::string("User") : name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, RequestHandlerBoundTest,
+    ::testing::Values(
+        TBoundCase{"Computer63", [](TLoginPacket& p) { p.Computer = std::string(63, 'C'); }, nullptr, nullptr},
+        TBoundCase{"Computer64", [](TLoginPacket& p) { p.Computer = std::string(64, 'C'); }, nullptr,
+                   SComputerNameTooLong},
+        TBoundCase{"Computer1MiB", [](TLoginPacket& p) { p.Computer = std::string(1 << 20, 'C'); }, nullptr,
+                   SComputerNameTooLong},
+        TBoundCase{"LoginName256", [](TLoginPacket& p) { p.UserName = std::string(256, 'N'); }, nullptr,
+                   SUserNameTooLong},
+        TBoundCase{"LoginPassword256", [](TLoginPacket& p) { p.Password = std::string(256, 'P'); }, nullptr,
+                   SPasswordTooLong},
+        TBoundCase{"ChangeName255", [](TLoginPacket&) {}, [](TRegUser& u) { u.Name = std::string(255, 'N'); }, nullptr},
+        TBoundCase{"ChangeName256", [](TLoginPacket&) {}, [](TRegUser& u) { u.Name = std::string(256, 'N'); },
+                   SUserNameTooLong},
+        TBoundCase{"ChangePassword256", [](TLoginPacket&) {}, [](TRegUser& u) { u.Password = std::string(256, 'P'); },
+                   SPasswordTooLong}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(RequestHandlerTest, FailuresFromOneAddressLockItOutForEveryName)
+{
+    for (int i = 0; i < 30; ++i) {
+        const auto reply = Exchange(*Login("name" + std::to_string(i), "guess"), nullptr, "192.0.2.9:4000");
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->ErrorText, SInvalidLogin());
+    }
+    const int verifies = Hasher.Verifies();
+    const auto refused = Exchange(*Login("Admin", "secret"), nullptr, "192.0.2.9:4001");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->ErrorText, SInvalidLogin()) << "the same refusal text as a wrong password";
+    EXPECT_EQ(Hasher.Verifies(), verifies) << "no password is checked from a locked-out address";
+    const auto elsewhere = Exchange(*Login("Admin", "secret"), nullptr, "[2001:db8::1]:4000");
+    ASSERT_TRUE(elsewhere);
+    EXPECT_EQ(elsewhere->ErrorText, "");
+}
+
+TEST(RequestHandlerPeerTest, AddressPartOfThePeerText)
+{
+    EXPECT_EQ(TRequestHandler::PeerAddress("127.0.0.1:40000"), "127.0.0.1");
+    EXPECT_EQ(TRequestHandler::PeerAddress("[::1]:40000"), "::1");
+    EXPECT_EQ(TRequestHandler::PeerAddress(""), "");
+}
+
+// Tries in flight at once must not get past the limit that tries one after another meet.
+TEST(RequestHandlerConcurrencyTest, ConcurrentLoginsCheckNoMorePasswordsThanTheLimit)
+{
+    RegisterPacketClasses();
+    TTempFolder folder;
+    TManualClock clock;
+    // Slow enough (a few ms) that every try is still in flight when the others arrive.
+    TPasswordHasher hasher{TPasswordHashLimits{1, 16u << 20}};
+    TUserStore store{folder.File("users.db")};
+    TSessionTable sessions{clock};
+    TLoginThrottle throttle{clock};
+    TServerServices services{store, sessions, hasher, throttle};
+    TRequestHandler handler{services};
+    store.CreateFirstAdmin("Admin", hasher.Hash("secret"));
+    const int before = hasher.Verifies();
+
+    constexpr int Tries = 16;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < Tries; ++i) {
+        TLoginPacket login;
+        login.Version = 1;
+        login.UserName = "Admin";
+        login.Password = "wrong" + std::to_string(i);
+        bodies.push_back(Scramble(PacketStream(login), ProtocolKey));
+    }
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < Tries; ++i) {
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < Tries) {
+            }
+            const std::string& body = bodies[static_cast<std::size_t>(i)];
+            handler.Handle(reinterpret_cast<const std::uint8_t*>(body.data()), body.size(),
+                           "192.0.2.1:" + std::to_string(1000 + i));
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(hasher.Verifies() - before, 5) << "passwords checked for one name";
+
+    TLoginPacket right;
+    right.Version = 1;
+    right.UserName = "Admin";
+    right.Password = "secret";
+    const std::string body = Scramble(PacketStream(right), ProtocolKey);
+    const auto result = handler.Handle(reinterpret_cast<const std::uint8_t*>(body.data()), body.size(), "192.0.2.2:1");
+    EXPECT_FALSE(result.Ok) << "the right password too waits for the lockout to pass";
+    EXPECT_EQ(hasher.Verifies() - before, 5);
+}
+
+TEST_F(RequestHandlerTest, UsersReplyFromTheKeptListEqualsAFullEncode)
+{
+    for (int i = 0; i < 300; ++i)
+        Store.Add(1, "user" + std::to_string(i), "hash", i % 3 == 0);
+    TRegUserPacket users;
+    users.Version = 1;
+    users.Sign = SignOf("Admin", "secret");
+    for (int round = 0; round < 2; ++round) { // built, then kept
+        const THandledRequest handled = HandleBody(Scramble(PacketStream(users), ProtocolKey));
+        ASSERT_TRUE(handled.Ok) << handled.Outcome;
+        TRegUserPacket expected;
+        expected.Version = 1;
+        expected.Sign = users.Sign;
+        TServerBroker broker(Services);
+        broker.DoRegUsers(expected);
+        ASSERT_EQ(expected.Users.Count(), 302);
+        EXPECT_EQ(Hex(handled.Frame), Hex(EncodeReplyFrame(expected))) << round;
+    }
+}
+
+// The names of the users a users reply lists.
+std::string ListedNames(const TPacket* reply)
+{
+    const auto* users = dynamic_cast<const TRegUserPacket*>(reply);
+    if (!users)
+        return "no users reply";
+    std::string names;
+    for (int i = 0; i < users->Users.Count(); ++i)
+        names += users->Users.Items(i)->Name + " ";
+    return names;
+}
+
+TEST_F(RequestHandlerTest, UsersReplyFollowsEveryChangeOfTheStore)
+{
+    TRegUserPacket refresh;
+    refresh.Version = 1;
+    refresh.Sign = SignOf("Admin", "secret");
+    EXPECT_EQ(ListedNames(Exchange(refresh).get()), "Admin User ");
+
+    // Through this server.
+    Store.Change(1, UserID, "Renamed", "", false);
+    EXPECT_EQ(ListedNames(Exchange(refresh).get()), "Admin Renamed ");
+    TRegUserPacket add;
+    add.Version = 1;
+    add.Sign = refresh.Sign;
+    auto record = std::make_unique<TRegUser>();
+    record->ID = -1;
+    record->Name = "Added";
+    record->Password = "pw";
+    add.Users.Add(std::move(record));
+    EXPECT_EQ(ListedNames(Exchange(add).get()), "Admin Renamed Added ");
+
+    // By another process writing the file.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(Folder.File("users.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO users(name, name_key, hash, admin) VALUES('Outside', 'outside', 'h', 0)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_EQ(ListedNames(Exchange(refresh).get()), "Admin Renamed Added Outside ");
 }
 
 } // namespace

@@ -394,7 +394,20 @@ TEST_F(ServerTest, FiveFailedLoginsLockTheNameForAMinute)
     EXPECT_EQ(Harness.Login(Admin), "");
 }
 
-TEST_F(ServerTest, StalledHalfFrameDoesNotHoldUpFiftyOthers)
+// Fifty clients of one address at once: the per-address shares are raised so that only the stalled client's
+// effect is measured, however slowly a loaded machine hashes.
+class ServerCrowdTest : public ServerTest
+{
+protected:
+    void SetUp() override
+    {
+        Harness.Config.LoginQueuePerAddress = 64;
+        Harness.Config.MaxConnectionsPerAddress = 64;
+        ServerTest::SetUp();
+    }
+};
+
+TEST_F(ServerCrowdTest, StalledHalfFrameDoesNotHoldUpFiftyOthers)
 {
     TRawSocket stalled(Harness.Port());
     ASSERT_TRUE(stalled.Connected());
@@ -1038,6 +1051,34 @@ TEST(ServerDrainTest, AfterItsReplyAConnectionWaitsForTheClientOnlyUpToTheDrainL
     EXPECT_TRUE(DecodeReplyFrame(received));
     // The client keeps its side open: the server closes after the drain limit.
     EXPECT_TRUE(WaitUntil([&] { return harness.Server().OpenConnections() == 0; }, 1500ms));
+}
+
+} // namespace
+
+namespace {
+
+TEST(ServerStartTest, ListensBeforeTheDummyHashIsReadyAndUnknownNamesStillCostAHash)
+{
+    TServerHarness harness;
+    harness.Config.HashLimits = TPasswordHashLimits::Interactive();
+    harness.Start(); // creates Admin: the store is not empty from now on
+    harness.Stop();
+
+    TPasswordHasher hasher(TPasswordHashLimits::Interactive());
+    auto start = std::chrono::steady_clock::now();
+    hasher.Hash("one hash");
+    const auto oneHash = std::chrono::steady_clock::now() - start;
+
+    start = std::chrono::steady_clock::now();
+    harness.Start();
+    const auto startUp = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(startUp, oneHash / 2) << "the start waited for a hash";
+
+    TRecordingBroker unknown;
+    unknown.UserName = "nobody";
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(harness.Login(unknown), SInvalidLogin());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, oneHash / 2) << "an unknown name cost no hash";
 }
 
 } // namespace

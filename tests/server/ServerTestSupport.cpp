@@ -2,6 +2,7 @@
 
 #include "platform/Cp1251.h"
 #include "protocol/CryptoStreamUnit.h"
+#include "protocol/Frame.h"
 #include "protocol/ProtocolKey.h"
 #include "protocol/SendPacketUnit.h"
 #include "tests/support/TestServer.h"
@@ -201,17 +202,15 @@ TRawResult RawExchange(std::uint16_t port, const std::string& bytes, std::chrono
 
 std::unique_ptr<TPacket> DecodeReplyFrame(const std::string& frame)
 {
-    if (frame.size() < 4) {
+    if (frame.size() < FrameHeaderSize) {
         return nullptr;
     }
-    const std::uint32_t length = static_cast<std::uint8_t>(frame[0]) | static_cast<std::uint8_t>(frame[1]) << 8 |
-                                 static_cast<std::uint8_t>(frame[2]) << 16 |
-                                 static_cast<std::uint32_t>(static_cast<std::uint8_t>(frame[3])) << 24;
-    if (frame.size() - 4 != length) {
+    const std::int32_t length = DecodeFrameLength(reinterpret_cast<const std::uint8_t*>(frame.data()));
+    if (length < 0 || frame.size() - FrameHeaderSize != static_cast<std::size_t>(length)) {
         return nullptr;
     }
     TMemoryStream memory;
-    Fill(memory, frame.substr(4));
+    Fill(memory, frame.substr(FrameHeaderSize));
     TXORCryptoStream scrambler(memory);
     scrambler.Key = ProtocolKey;
     try {

@@ -1,5 +1,7 @@
 #include "server/SessionTable.h"
 
+#include "platform/SysUtils.h"
+#include "server/ServerMessages.h"
 #include "tests/server/ServerTestSupport.h"
 
 #include <cctype>
@@ -134,6 +136,100 @@ TEST_F(SessionTableTest, LoginThatRacedWithEndUserOpensNothing)
     EXPECT_TRUE(Sessions.Open(User(5), before).empty());
     EXPECT_FALSE(Sessions.Open(User(6), before).empty()) << "other users are not affected";
     EXPECT_FALSE(Sessions.Open(User(5), Sessions.Epoch()).empty());
+}
+
+TEST_F(SessionTableTest, EachSessionExpiresByItsOwnLastUse)
+{
+    // Used in another order than opened: expiry must follow the last use of each, not the login order.
+    const std::string a = Open(1, "A");
+    Clock.Advance(Minute);
+    const std::string b = Open(2, "B");
+    Clock.Advance(Minute);
+    const std::string c = Open(3, "C");
+    Clock.Advance(10 * Minute);
+    ASSERT_TRUE(Sessions.Touch(a));
+    Clock.Advance(10 * Minute);
+    ASSERT_TRUE(Sessions.Touch(c));
+    Clock.Advance(9 * Minute); // b idle for 30 min, a for 19, c for 9
+    EXPECT_FALSE(Sessions.Touch(b));
+    Clock.Advance(11 * Minute); // a idle for 30, c for 20
+    EXPECT_TRUE(Sessions.Touch(c));
+    EXPECT_FALSE(Sessions.Touch(a));
+    ASSERT_EQ(Sessions.Live().size(), 1u);
+    EXPECT_EQ(Sessions.Live().front().Computer, "C");
+}
+
+TEST_F(SessionTableTest, AgeLimitEndsTheOldestLoginsFirst)
+{
+    const std::string first = Open(1, "FIRST");
+    for (int i = 0; i < 10; ++i) {
+        Clock.Advance(29 * Minute);
+        ASSERT_TRUE(Sessions.Touch(first)) << i;
+    }
+    const std::string second = Open(1, "SECOND"); // 290 minutes later
+    for (int i = 0; i < 10; ++i) {
+        Clock.Advance(29 * Minute);
+        ASSERT_TRUE(Sessions.Touch(second)) << i;
+        ASSERT_TRUE(Sessions.Touch(first)) << i;
+    }
+    Clock.Advance(20 * Minute); // the first is 10 h old, the second 5 h 10 min
+    EXPECT_FALSE(Sessions.Touch(first));
+    EXPECT_TRUE(Sessions.Touch(second));
+}
+
+TEST_F(SessionTableTest, ListKeepsLoginOrderAfterUseAndStops)
+{
+    std::vector<std::string> signs;
+    for (int i = 0; i < 5; ++i)
+        signs.push_back(Open(i, "PC" + std::to_string(i)));
+    Sessions.Touch(signs[0]);
+    Sessions.Close(signs[2]);
+    std::string computers;
+    for (const TSessionInfo& s : Sessions.Live())
+        computers += s.Computer + " ";
+    EXPECT_EQ(computers, "PC0 PC1 PC3 PC4 ");
+    EXPECT_EQ(Sessions.Count(), 4u);
+}
+
+TEST_F(SessionTableTest, EndUserLeavesEveryOtherUsersSessions)
+{
+    std::vector<std::string> signs;
+    for (int i = 0; i < 9; ++i)
+        signs.push_back(Open(i % 3, "PC" + std::to_string(i)));
+    Sessions.EndUser(1);
+    for (int i = 0; i < 9; ++i)
+        EXPECT_EQ(Sessions.Touch(signs[static_cast<std::size_t>(i)]).has_value(), i % 3 != 1) << i;
+    EXPECT_EQ(Sessions.Count(), 6u);
+}
+
+TEST(SessionTableLimitTest, UserHoldsAtMostItsLimitOfSessions)
+{
+    TManualClock clock;
+    TSessionLimits limits;
+    limits.MaxPerUser = 3;
+    TSessionTable sessions(clock, limits);
+    TSessionInfo user;
+    user.UserID = 4;
+    std::vector<std::string> signs;
+    for (int i = 0; i < 3; ++i)
+        signs.push_back(sessions.Open(user, sessions.Epoch()));
+    try {
+        sessions.Open(user, sessions.Epoch());
+        FAIL() << "a fourth session was opened";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), STooManySessions());
+    }
+    TSessionInfo other;
+    other.UserID = 5;
+    EXPECT_FALSE(sessions.Open(other, sessions.Epoch()).empty()) << "the limit is per user";
+
+    sessions.Close(signs[0]);
+    EXPECT_FALSE(sessions.Open(user, sessions.Epoch()).empty()) << "a closed session gives its place back";
+    clock.Advance(limits.IdleLimitMs);
+    EXPECT_FALSE(sessions.Open(user, sessions.Epoch()).empty()) << "so does an expired one";
+    sessions.EndUser(4);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(sessions.Open(user, sessions.Epoch()).empty()) << i;
 }
 
 } // namespace

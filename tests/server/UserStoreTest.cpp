@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -223,5 +225,137 @@ TEST_F(UserStoreTest, SecondAdminMakesTheFirstRemovable)
     Store->Delete(UserID, 1);
     EXPECT_FALSE(Store->FindByID(1));
 }
+
+TEST_F(UserStoreTest, SecondStoreOnTheSameFileIsRefusedUntilTheFirstCloses)
+{
+    const std::string path = Folder.File("users.db");
+    try {
+        TUserStore second(path);
+        FAIL() << "two stores opened one file";
+    } catch (const EStoreError& e) {
+        EXPECT_NE(e.Detail().find(path + " is in use by another server"), std::string::npos) << e.Detail();
+        EXPECT_NE(e.Detail().find(TUserStore::LockPath(path)), std::string::npos) << e.Detail();
+    }
+    EXPECT_EQ(Listing(*Store), "1 Admin A hash-admin; 2 User - hash-user") << "the refused open changed nothing";
+    Store.reset();
+    EXPECT_NO_THROW(TUserStore reopened(path));
+}
+
+TEST_F(UserStoreTest, ResetPasswordReplacesOnlyThatUsersHash)
+{
+    EXPECT_EQ(Store->ResetPassword("uSeR", "hash-new"), UserID);
+    EXPECT_EQ(Listing(*Store), "1 Admin A hash-admin; 2 User - hash-new");
+    try {
+        Store->ResetPassword("Nobody", "x");
+        FAIL() << "reset an unknown user";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), SUserNotFound());
+    }
+}
+
+TEST_F(UserStoreTest, ListedUsersCarryNoHashAndTheVersionMovesWithEveryChange)
+{
+    TStoreVersion listed;
+    const auto users = Store->ListUsers(&listed);
+    ASSERT_EQ(users.size(), 2u);
+    EXPECT_EQ(users[1].ID, UserID);
+    EXPECT_EQ(users[1].Name, "User");
+    EXPECT_FALSE(users[1].Admin);
+    EXPECT_EQ(Store->Version(), listed);
+
+    Store->Change(1, UserID, "User", "", true);
+    const TStoreVersion afterOwn = Store->Version();
+    EXPECT_NE(afterOwn, listed) << "a change through this store";
+    Exec(Folder.File("users.db"), "UPDATE users SET admin = 0 WHERE id = 2");
+    EXPECT_NE(Store->Version(), afterOwn) << "a change by another connection";
+    EXPECT_FALSE(Store->ListUsers()[1].Admin);
+}
+
+// What opening `path` says, run as a user that owns nothing else here: root could write anywhere, so as root the
+// open runs in a child that has given up root first.
+std::string OpenOutcome(const std::string& path)
+{
+    const auto attempt = [&]() -> std::string {
+        try {
+            TUserStore store(path);
+            return "opened";
+        } catch (const EStoreError& e) {
+            return e.Detail();
+        }
+    };
+    if (::geteuid() != 0)
+        return attempt();
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        std::string outcome = "cannot drop root";
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0)
+            outcome = attempt();
+        [[maybe_unused]] const ssize_t written = ::write(fds[1], outcome.data(), outcome.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string outcome;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        outcome.append(buffer, static_cast<std::size_t>(got));
+    ::close(fds[0]);
+    ::waitpid(child, nullptr, 0);
+    return outcome;
+}
+
+// Hands `path` to the user OpenOutcome runs as.
+void GiveAway(const std::string& path)
+{
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path;
+    }
+}
+
+struct TUnwritableCase
+{
+    const char* Name;
+    mode_t FileMode;
+    mode_t FolderMode;
+    const char* Expected; // with the file's path after it
+};
+
+void PrintTo(const TUnwritableCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+class UserStoreUnwritableTest : public ::testing::TestWithParam<TUnwritableCase>
+{
+};
+
+TEST_P(UserStoreUnwritableTest, IsRefusedAtOpenNamingTheFileAndTheReason)
+{
+    TTempFolder folder;
+    const std::string path = folder.File("users.db");
+    {
+        TUserStore store(path);
+        store.CreateFirstAdmin("Admin", "hash");
+    }
+    ::unlink(TUserStore::LockPath(path).c_str());
+    GiveAway(folder.Path());
+    GiveAway(path);
+    ASSERT_EQ(::chmod(path.c_str(), GetParam().FileMode), 0);
+    ASSERT_EQ(::chmod(folder.Path().c_str(), GetParam().FolderMode), 0);
+    const std::string outcome = OpenOutcome(path);
+    ::chmod(folder.Path().c_str(), 0700);
+    EXPECT_NE(outcome.find(GetParam().Expected), std::string::npos) << outcome;
+    EXPECT_NE(outcome.find(path), std::string::npos) << outcome;
+    EXPECT_NE(outcome.find("Permission denied"), std::string::npos) << outcome;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, UserStoreUnwritableTest,
+                         ::testing::Values(TUnwritableCase{"ReadOnlyFile", 0444, 0700, "cannot write "},
+                                           TUnwritableCase{"ReadOnlyFolder", 0600, 0500,
+                                                           "cannot write in the folder "}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 } // namespace

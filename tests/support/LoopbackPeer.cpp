@@ -1,5 +1,7 @@
 #include "tests/support/LoopbackPeer.h"
 
+#include "protocol/Frame.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -107,11 +109,22 @@ sockaddr_in LoopbackAddress(std::uint16_t port)
     return address;
 }
 
-int ConnectToLoopback(std::uint16_t port)
+int ConnectToLoopback(std::uint16_t port, std::uint8_t source)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
+    }
+    if (source != 1) {
+        // The port is picked at connect, so one source address is not limited to one set of free ports.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+        sockaddr_in from = LoopbackAddress(0);
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + source);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd);
+            return -1;
+        }
     }
     const sockaddr_in address = LoopbackAddress(port);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -173,32 +186,21 @@ bool SendAll(int fd, const void* data, std::size_t count)
 
 std::string Frame(const std::string& body)
 {
-    const auto length = static_cast<std::uint32_t>(body.size());
-    std::string frame(4, '\0');
-    for (int i = 0; i < 4; ++i) {
-        frame[static_cast<std::size_t>(i)] = static_cast<char>((length >> (8 * i)) & 0xFF);
-    }
-    return frame + body;
-}
-
-std::uint32_t FrameBodyLength(const void* head)
-{
-    const auto* h = static_cast<const unsigned char*>(head);
-    return h[0] | h[1] << 8 | h[2] << 16 | static_cast<std::uint32_t>(h[3]) << 24;
+    return MakeFrame(body);
 }
 
 std::string ReadFrame(int fd, int limitMs)
 {
-    std::string frame(4, '\0');
-    if (!ReadExactly(fd, frame.data(), 4, limitMs)) {
+    std::string frame(FrameHeaderSize, '\0');
+    if (!ReadExactly(fd, frame.data(), FrameHeaderSize, limitMs)) {
         return {};
     }
-    const std::uint32_t length = FrameBodyLength(frame.data());
-    if (length > LoopbackFrameLimit) {
+    const std::int32_t length = DecodeFrameLength(reinterpret_cast<const std::uint8_t*>(frame.data()));
+    if (!FrameLengthAccepted(length, LoopbackFrameLimit)) {
         return {};
     }
-    frame.resize(4 + static_cast<std::size_t>(length));
-    if (!ReadExactly(fd, frame.data() + 4, length, limitMs)) {
+    frame.resize(FrameHeaderSize + static_cast<std::size_t>(length));
+    if (!ReadExactly(fd, frame.data() + FrameHeaderSize, static_cast<std::size_t>(length), limitMs)) {
         return {};
     }
     return frame;
@@ -316,6 +318,8 @@ private:
             }
             m_connections[static_cast<std::size_t>(fd)] = std::make_unique<TConnection>();
             Watch(fd, EPOLLIN, EPOLL_CTL_ADD);
+            // The request is often in by now: answered without a wait for its event.
+            OnEvent(fd);
         }
     }
 
@@ -373,19 +377,20 @@ private:
                 break;
             }
         }
-        if (c.Replied || c.In.size() < 4) {
+        if (c.Replied || c.In.size() < FrameHeaderSize) {
             return;
         }
-        const std::uint32_t length = FrameBodyLength(c.In.data());
-        if (length > LoopbackFrameLimit) {
+        const std::int32_t length = DecodeFrameLength(reinterpret_cast<const std::uint8_t*>(c.In.data()));
+        if (!FrameLengthAccepted(length, LoopbackFrameLimit)) {
             Close(fd);
             return;
         }
-        if (c.In.size() < 4 + static_cast<std::size_t>(length)) {
+        const std::size_t frameSize = FrameHeaderSize + static_cast<std::size_t>(length);
+        if (c.In.size() < frameSize) {
             return;
         }
         if (m_owner.m_answer) {
-            c.In.resize(4 + static_cast<std::size_t>(length));
+            c.In.resize(frameSize);
             c.Answer = m_owner.m_answer(c.In);
             c.Out = &c.Answer;
         } else {

@@ -1,6 +1,5 @@
 // Loopback sockets for tests and benchmarks, without any test framework: listening at a free port, bounded reads
-// and writes, frames (four length bytes, least significant first, then the body), and TLoopbackPeer, a small
-// epoll server that answers each connection's request frame.
+// and writes, whole frames, and TLoopbackPeer, a small epoll server that answers each connection's request frame.
 //
 //   TLoopbackPeer peer(reply);                                  // one thread, a fixed reply
 //   TLoopbackPeer strong(reply, {.Threads = 4});                // four threads, one SO_REUSEPORT listener each
@@ -40,8 +39,9 @@ bool LoopbackAvailable(TLoopback family);
 bool LocalhostResolvesTo(TLoopback family);
 // 127.0.0.1 at `port`.
 sockaddr_in LoopbackAddress(std::uint16_t port);
-// A blocking socket connected to 127.0.0.1:`port` with TCP_NODELAY; -1 on failure.
-int ConnectToLoopback(std::uint16_t port);
+// A blocking socket connected to 127.0.0.1:`port` with TCP_NODELAY; -1 on failure. From 127.0.0.`source`, so
+// that clients can come from distinct addresses as they do from distinct machines (all of 127/8 is loopback).
+int ConnectToLoopback(std::uint16_t port, std::uint8_t source = 1);
 
 // Every wait of the helpers below.
 inline constexpr int LoopbackWaitLimitMs = 10000;
@@ -53,14 +53,13 @@ bool ReadExactly(int fd, void* data, std::size_t count, int limitMs = LoopbackWa
 // All of `count` bytes; false when the connection breaks.
 bool SendAll(int fd, const void* data, std::size_t count);
 
-// Longest frame body the helpers accept from a peer.
-inline constexpr std::uint32_t LoopbackFrameLimit = 16u * 1024 * 1024;
+// Longest frame body the helpers accept from a peer (the frame layout and length policy are protocol/Frame.h's).
+inline constexpr std::int32_t LoopbackFrameLimit = 16 * 1024 * 1024;
 
-// Four length bytes, least significant first, then `body`.
+// The frame of `body`: its length head, then the body (MakeFrame).
 std::string Frame(const std::string& body);
-// The body length the first four bytes of a frame announce.
-std::uint32_t FrameBodyLength(const void* head);
-// One whole frame (head included) read from `fd`; empty on a failure or a body longer than LoopbackFrameLimit.
+// One whole frame (head included) read from `fd`; empty on a failure or a length FrameLengthAccepted refuses
+// under LoopbackFrameLimit.
 std::string ReadFrame(int fd, int limitMs = LoopbackWaitLimitMs);
 
 // One exchange with 127.0.0.1:`port`: connect, send `request`, read exactly `replySize` bytes, close.

@@ -3,6 +3,9 @@
 // keep the connection as asked.
 #include "tests/support/LoopbackPeer.h"
 
+#include "protocol/Frame.h"
+
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
@@ -54,7 +57,7 @@ TEST(LoopbackPeer, AnswersOnlyTheWholeFrameSentInPieces)
     std::atomic<int> calls{0};
     TLoopbackPeer peer([&](const std::string& frame) {
         ++calls;
-        return Frame("got " + frame.substr(4));
+        return Frame("got " + frame.substr(FrameHeaderSize));
     });
     const std::string request = Frame("abcdef");
     // The head split, then the body split.
@@ -106,13 +109,28 @@ TEST(LoopbackPeer, ClosesAfterTheReplyOrWaitsForTheClientAsAsked)
 TEST(LoopbackPeer, DropsAFrameThatAnnouncesMoreThanTheLimit)
 {
     TLoopbackPeer peer(Frame("pong"));
-    std::string head(4, '\0');
-    const std::uint32_t tooLong = LoopbackFrameLimit + 1;
-    for (int i = 0; i < 4; ++i) {
-        head[static_cast<std::size_t>(i)] = static_cast<char>(tooLong >> (8 * i));
-    }
+    std::string head(FrameHeaderSize, '\0');
+    EncodeFrameLength(reinterpret_cast<std::uint8_t*>(head.data()), LoopbackFrameLimit + 1);
     EXPECT_TRUE(PeerCloses(peer.Port(), head, false, 2000));
     EXPECT_EQ(peer.Served(), 0);
+}
+
+TEST(LoopbackPeer, ClientsComeFromTheLoopbackAddressTheyAskFor)
+{
+    std::uint16_t port = 0;
+    const int listener = ListenOnLoopback(TLoopback::IPv4, port);
+    ASSERT_GE(listener, 0);
+    for (const std::uint8_t source : {1, 2, 77}) {
+        const int client = ConnectToLoopback(port, source);
+        ASSERT_GE(client, 0);
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const int accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&from), &length);
+        EXPECT_EQ(ntohl(from.sin_addr.s_addr), (127u << 24) + source);
+        ::close(accepted);
+        ::close(client);
+    }
+    ::close(listener);
 }
 
 } // namespace

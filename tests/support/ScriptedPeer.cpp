@@ -1,5 +1,7 @@
 #include "tests/support/ScriptedPeer.h"
 
+#include "protocol/Frame.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -196,16 +198,16 @@ bool TScriptedPeer::RunStep(int fd, const TStep& step)
     switch (step.Kind) {
     case TStep::TKind::ReadFrame: {
         std::string head;
-        if (!ReadExactly(fd, 4, head)) {
+        if (!ReadExactly(fd, FrameHeaderSize, head)) {
             return false;
         }
-        const std::uint32_t length = FrameBodyLength(head.data());
-        if (length > LoopbackFrameLimit) {
+        const std::int32_t length = DecodeFrameLength(reinterpret_cast<const std::uint8_t*>(head.data()));
+        if (!FrameLengthAccepted(length, LoopbackFrameLimit)) {
             Fail("request frame announces " + std::to_string(length) + " bytes");
             return false;
         }
         std::string body;
-        const bool ok = ReadExactly(fd, length, body);
+        const bool ok = ReadExactly(fd, static_cast<std::size_t>(length), body);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_request += head + body;
         return ok;

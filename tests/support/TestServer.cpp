@@ -2,6 +2,7 @@
 
 #include "platform/SysUtils.h"
 #include "protocol/CryptoStreamUnit.h"
+#include "protocol/Frame.h"
 #include "protocol/ProtocolKey.h"
 #include "protocol/SendPacketUnit.h"
 #include "tests/support/TestStreams.h"
@@ -69,7 +70,7 @@ TAbstractClientBroker& Registered(TAbstractClientBroker& broker)
 
 TTestServer::TTestServer(TAbstractClientBroker& broker, TLoopback family)
     : m_peer([&server = Registered(broker)](
-                 const std::string& frame) { return Frame(ServeRequestBody(frame.substr(4), server)); },
+                 const std::string& frame) { return Frame(ServeRequestBody(frame.substr(FrameHeaderSize), server)); },
              {.Family = family, .AwaitClientClose = true})
 {
 }

@@ -72,6 +72,12 @@ std::size_t TRecordingStream::Write(const void* buffer, std::size_t count)
     return TMemoryStream::Write(buffer, count);
 }
 
+void TRecordingStream::ReserveForWrite(std::size_t count)
+{
+    Hints.push_back({count, Length()});
+    TMemoryStream::ReserveForWrite(count);
+}
+
 void Fill(TMemoryStream& stream, const std::string& bytes)
 {
     stream.Clear();

@@ -39,16 +39,24 @@ private:
     std::size_t m_written = 0;
 };
 
-// A memory stream that records how many bytes each Read asked for and each Write handed over.
+// A memory stream that records how many bytes each Read asked for and each Write handed over, and the size of
+// each ReserveForWrite hint together with how many bytes had been written when it came.
 class TRecordingStream : public TMemoryStream
 {
 public:
     std::size_t Read(void* buffer, std::size_t count) override;
     std::size_t Write(const void* buffer, std::size_t count) override;
     std::uint8_t* WriteInPlace(std::size_t) override { return nullptr; }
+    void ReserveForWrite(std::size_t count) override;
 
+    struct THint
+    {
+        std::size_t Count;
+        std::size_t WrittenBefore;
+    };
     std::vector<std::size_t> Reads;
     std::vector<std::size_t> Writes;
+    std::vector<THint> Hints;
 };
 
 // A memory stream holding `bytes`, positioned at 0.

@@ -1,0 +1,195 @@
+#include "server/AdminPassword.h"
+
+#include "platform/Cp1251.h"
+#include "platform/SysUtils.h"
+#include "server/CommandLine.h"
+#include "server/ServerMessages.h"
+#include "server/UserStore.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <ostream>
+#include <sodium.h>
+#include <termios.h>
+#include <unistd.h>
+
+std::optional<std::string> TakeEnvironmentSecret(const char* name)
+{
+    char* value = std::getenv(name);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    std::string secret(value);
+    // getenv points into the environment block itself: unsetenv alone would leave the bytes there.
+    sodium_memzero(value, std::strlen(value));
+    ::unsetenv(name);
+    return secret;
+}
+
+std::string ReadPasswordFile(const std::string& path)
+{
+    const bool standardInput = path == "-";
+    const std::string shown = standardInput ? std::string("standard input") : path;
+    const int fd = standardInput ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw Exception("cannot read the password file " + shown + ": " + std::strerror(errno));
+    }
+    // Up to the first line end; a password file is small, a longer first line is refused.
+    std::string line;
+    char c = 0;
+    bool ended = false;
+    for (;;) {
+        const ssize_t got = ::read(fd, &c, 1);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            const int error = errno;
+            if (!standardInput) {
+                ::close(fd);
+            }
+            sodium_memzero(line.data(), line.size());
+            throw Exception("cannot read the password file " + shown + ": " + std::strerror(error));
+        }
+        if (got == 0 || c == '\n') {
+            ended = true;
+            break;
+        }
+        if (line.size() >= 4 * MaxPasswordBytes) {
+            break;
+        }
+        line.push_back(c);
+    }
+    if (!standardInput) {
+        ::close(fd);
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    if (!ended) {
+        sodium_memzero(line.data(), line.size());
+        throw Exception("the password in " + shown + " is too long");
+    }
+    if (line.empty()) {
+        throw Exception("the first line of " + shown + " is empty: no password");
+    }
+    return line;
+}
+
+void ResetUserPassword(const std::string& dbPath, const std::string& name, const std::string& password,
+                       const TPasswordHashLimits& limits, std::ostream& out)
+{
+    if (password.empty()) {
+        throw Exception("the new password is empty");
+    }
+    if (password.size() > MaxPasswordBytes) {
+        throw Exception("the new password is longer than " + std::to_string(MaxPasswordBytes) + " bytes");
+    }
+    TUserStore store(dbPath);
+    TPasswordHasher hasher(limits, 1, false); // no dummy hash: nothing is verified here
+    std::string hash = hasher.Hash(password);
+    try {
+        const std::int32_t id = store.ResetPassword(name, hash);
+        out << "kolvane-server: user " << Cp1251ToUtf8(name) << " (ID " << id << ") has a new password in " << dbPath
+            << '\n';
+    } catch (const EStoreError&) {
+        throw;
+    } catch (const Exception& e) {
+        if (e.Message() == SUserNotFound()) {
+            throw Exception("no user named " + Cp1251ToUtf8(name) + " in " + dbPath);
+        }
+        throw;
+    }
+}
+
+std::optional<std::string> StartupAdminPassword(const TCommandLine& options)
+{
+    std::optional<std::string> password = TakeEnvironmentSecret(AdminPasswordVariable);
+    if (!options.AdminPasswordFile.empty()) {
+        if (password) {
+            sodium_memzero(password->data(), password->size());
+        }
+        password = ReadPasswordFile(options.AdminPasswordFile);
+    }
+    if (!password) {
+        return std::nullopt;
+    }
+    std::string converted = Utf8ToCp1251(*password);
+    sodium_memzero(password->data(), password->size());
+    return converted;
+}
+
+namespace {
+
+// Standard input's echo off while it lives, when it is a terminal.
+class TNoEcho
+{
+public:
+    TNoEcho()
+    {
+        if (::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &m_saved) == 0) {
+            termios quiet = m_saved;
+            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            m_active = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+        }
+    }
+    TNoEcho(const TNoEcho&) = delete;
+    TNoEcho& operator=(const TNoEcho&) = delete;
+    ~TNoEcho()
+    {
+        if (m_active) {
+            ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &m_saved);
+        }
+    }
+    bool Active() const { return m_active; }
+
+private:
+    termios m_saved{};
+    bool m_active = false;
+};
+
+} // namespace
+
+int RunResetPassword(const TCommandLine& options, std::ostream& out, std::ostream& err)
+{
+    try {
+        // Nothing from the environment is used here, but it is not left behind either.
+        if (auto ignored = TakeEnvironmentSecret(AdminPasswordVariable)) {
+            sodium_memzero(ignored->data(), ignored->size());
+        }
+        const std::string dbPath = options.DbPath.empty() ? DefaultDbPath() : options.DbPath;
+        std::string password;
+        if (!options.AdminPasswordFile.empty()) {
+            password = ReadPasswordFile(options.AdminPasswordFile);
+        } else {
+            TNoEcho noEcho;
+            if (noEcho.Active()) {
+                err << "New password for " << options.ResetPasswordUser << ": " << std::flush;
+            }
+            password = ReadPasswordFile("-");
+            if (noEcho.Active()) {
+                err << '\n';
+            }
+        }
+        std::string converted = Utf8ToCp1251(password);
+        sodium_memzero(password.data(), password.size());
+        try {
+            ResetUserPassword(dbPath, Utf8ToCp1251(options.ResetPasswordUser), converted,
+                              TPasswordHashLimits::Interactive(), out);
+        } catch (...) {
+            sodium_memzero(converted.data(), converted.size());
+            throw;
+        }
+        sodium_memzero(converted.data(), converted.size());
+        return 0;
+    } catch (const EStoreError& e) {
+        err << "kolvane-server: " << e.Detail() << '\n';
+    } catch (const Exception& e) {
+        err << "kolvane-server: " << e.Message() << '\n';
+    } catch (const std::exception& e) {
+        err << "kolvane-server: " << e.what() << '\n';
+    }
+    return 1;
+}

@@ -1,0 +1,399 @@
+// The executable's start-up around its store and its first password: one server per store, the password taken
+// out of the environment, from a file or standard input, and the password reset of the command line.
+#include "platform/Cp1251.h"
+#include "server/CommandLine.h"
+#include "server/UserStore.h"
+#include "tests/server/ServerTestSupport.h"
+#include "tests/support/TestServer.h"
+
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <optional>
+#include <poll.h>
+#include <regex>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One run of the executable: `input` is written to its standard input (then closed), standard error and output are
+// caught through one pipe.
+class TProcess
+{
+public:
+    TProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnvironment,
+             const std::string& input = {})
+    {
+        int output[2];
+        int in[2];
+        if (::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        m_output = output[0];
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, output[1], 2);
+
+        std::vector<std::string> args{KOLVANE_SERVER_EXE};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env;
+        for (char** item = environ; *item; ++item) {
+            const std::string text(*item);
+            if (text.rfind("KOLVANE_ADMIN_PASSWORD=", 0) != 0 && text.rfind("XDG_DATA_HOME=", 0) != 0)
+                env.push_back(text);
+        }
+        env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
+        std::vector<char*> envp;
+        for (std::string& item : env)
+            envp.push_back(item.data());
+        envp.push_back(nullptr);
+
+        const int rc = posix_spawn(&m_pid, KOLVANE_SERVER_EXE, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(output[1]);
+        ::close(in[0]);
+        if (rc != 0)
+            throw std::runtime_error("posix_spawn failed");
+        if (!input.empty()) {
+            [[maybe_unused]] const ssize_t written = ::write(in[1], input.data(), input.size());
+        }
+        ::close(in[1]);
+    }
+    TProcess(const TProcess&) = delete;
+    TProcess& operator=(const TProcess&) = delete;
+    ~TProcess()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        ::close(m_output);
+    }
+
+    // Reads output until it matches `pattern` (bounded); the first group of the match, or nothing.
+    std::optional<std::string> WaitFor(const std::string& pattern, std::chrono::milliseconds limit = 10s)
+    {
+        const std::regex re(pattern);
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            std::smatch match;
+            if (std::regex_search(m_text, match, re))
+                return match.size() > 1 ? match[1].str() : match[0].str();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count())))
+                return std::nullopt;
+        }
+    }
+    std::uint16_t WaitListening()
+    {
+        const auto port = WaitFor("listening on 127\\.0\\.0\\.1:([0-9]+)");
+        return port ? static_cast<std::uint16_t>(std::stoi(*port)) : 0;
+    }
+    // The exit status, or -1 when it did not end normally within the limit.
+    int WaitExit(std::chrono::milliseconds limit = 15s)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                while (ReadSome(100)) {
+                }
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            ReadSome(10);
+        }
+        return -1;
+    }
+    int Stop()
+    {
+        ::kill(m_pid, SIGTERM);
+        return WaitExit();
+    }
+    pid_t Pid() const { return m_pid; }
+    const std::string& Text() const { return m_text; }
+
+private:
+    bool ReadSome(int limitMs)
+    {
+        pollfd poller{m_output, POLLIN, 0};
+        if (::poll(&poller, 1, limitMs) <= 0)
+            return false;
+        char buffer[4096];
+        const ssize_t got = ::read(m_output, buffer, sizeof buffer);
+        if (got <= 0)
+            return false;
+        m_text.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+
+    pid_t m_pid = -1;
+    int m_output = -1;
+    std::string m_text;
+};
+
+// Logs in as `name` with `password` (UTF-8); the message raised, empty on success.
+std::string LoginError(std::uint16_t port, const std::string& name, const std::string& password)
+{
+    RegisterPacketClasses();
+    TRecordingBroker broker;
+    broker.UserName = Utf8ToCp1251(name);
+    broker.Password = Utf8ToCp1251(password);
+    const std::string error = ExchangeWith(port, broker, std::make_unique<TLoginPacket>());
+    if (!error.empty())
+        return Cp1251ToUtf8(error);
+    return broker.Sign.size() == 32 ? "" : "no sign";
+}
+
+std::string ReadWhole(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void WriteWhole(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> Serving(const std::string& db, std::vector<std::string> more = {})
+{
+    std::vector<std::string> arguments{"--listen", "127.0.0.1:0", "--db", db};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return arguments;
+}
+
+TEST(ServerStartupTest, SecondServerOnTheSameStoreIsRefusedNamingTheFile)
+{
+    TTempFolder folder;
+    const std::string db = folder.File("users.db");
+    TProcess first(Serving(db), {"KOLVANE_ADMIN_PASSWORD=secret"});
+    const std::uint16_t port = first.WaitListening();
+    ASSERT_NE(port, 0) << first.Text();
+
+    TProcess second(Serving(db), {});
+    EXPECT_EQ(second.WaitExit(), 1) << second.Text();
+    EXPECT_NE(second.Text().find(db + " is in use by another server"), std::string::npos) << second.Text();
+    EXPECT_EQ(second.Text().find("listening on"), std::string::npos) << second.Text();
+
+    EXPECT_EQ(LoginError(port, "Admin", "secret"), "") << "the first one serves on";
+    EXPECT_EQ(first.Stop(), 0);
+    TProcess third(Serving(db), {});
+    EXPECT_NE(third.WaitListening(), 0) << "the lock went with the first server: " << third.Text();
+}
+
+TEST(ServerStartupTest, EnvironmentPasswordIsNoLongerReadableInTheProcess)
+{
+    TTempFolder folder;
+    const std::string secret = "env-secret-5f2c91d7";
+    TProcess server(Serving(folder.File("users.db")), {"KOLVANE_ADMIN_PASSWORD=" + secret});
+    const std::uint16_t port = server.WaitListening();
+    ASSERT_NE(port, 0) << server.Text();
+    const std::string environment = ReadWhole("/proc/" + std::to_string(server.Pid()) + "/environ");
+    EXPECT_NE(environment.find("PATH="), std::string::npos) << "the environment block was read";
+    EXPECT_EQ(environment.find(secret), std::string::npos);
+    EXPECT_EQ(LoginError(port, "Admin", secret), "") << "and yet the password was taken";
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+struct TPasswordSource
+{
+    const char* Name;
+    bool FromFile;           // --admin-password-file FILE; else "-" with standard input
+    std::string Content;     // of the file or standard input
+    std::string Password;    // what logs in (UTF-8)
+    std::string Environment; // KOLVANE_ADMIN_PASSWORD as well, when not empty
+};
+
+void PrintTo(const TPasswordSource& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+class ServerStartupPasswordTest : public ::testing::TestWithParam<TPasswordSource>
+{
+};
+
+TEST_P(ServerStartupPasswordTest, FirstAdministratorGetsThePasswordGiven)
+{
+    const TPasswordSource& c = GetParam();
+    TTempFolder folder;
+    std::vector<std::string> more{"--admin-password-file", c.FromFile ? folder.File("password") : "-"};
+    if (c.FromFile)
+        WriteWhole(folder.File("password"), c.Content);
+    std::vector<std::string> environment;
+    if (!c.Environment.empty())
+        environment.push_back("KOLVANE_ADMIN_PASSWORD=" + c.Environment);
+    TProcess server(Serving(folder.File("users.db"), more), environment, c.FromFile ? std::string() : c.Content);
+    const std::uint16_t port = server.WaitListening();
+    ASSERT_NE(port, 0) << server.Text();
+    EXPECT_EQ(LoginError(port, "Admin", c.Password), "");
+    if (!c.Environment.empty()) {
+        EXPECT_NE(LoginError(port, "Admin", c.Environment), "") << "the file wins over the environment";
+    }
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(server.Text().find(c.Password), std::string::npos) << "never logged";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, ServerStartupPasswordTest,
+    ::testing::Values(TPasswordSource{"File", true, "file-pw\n", "file-pw", ""},
+                      TPasswordSource{"FileWithoutLineEnd", true, "file-pw", "file-pw", ""},
+                      TPasswordSource{"FileWithCrLf", true, "file-pw\r\nsecond line\n", "file-pw", ""},
+                      TPasswordSource{"FileCyrillic", true, "пароль\n", "пароль", ""},
+                      TPasswordSource{"FileOverEnvironment", true, "file-pw\n", "file-pw", "env-pw"},
+                      TPasswordSource{"StandardInput", false, "stdin-pw\n", "stdin-pw", ""}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(ServerStartupTest, UnreadableOrEmptyPasswordFileStopsTheStart)
+{
+    TTempFolder folder;
+    WriteWhole(folder.File("empty"), "\n");
+    for (const auto& [file, message] : {std::pair{folder.File("missing"), std::string("No such file")},
+                                        std::pair{folder.File("empty"), std::string("is empty")}}) {
+        TProcess server(Serving(folder.File("users.db"), {"--admin-password-file", file}), {});
+        EXPECT_EQ(server.WaitExit(), 1) << server.Text();
+        EXPECT_NE(server.Text().find(file), std::string::npos) << server.Text();
+        EXPECT_NE(server.Text().find(message), std::string::npos) << server.Text();
+    }
+}
+
+TEST(ServerStartupTest, PasswordGivenForAStoreWithUsersIsSaidToBeIgnored)
+{
+    TTempFolder folder;
+    const std::string db = folder.File("users.db");
+    {
+        TProcess server(Serving(db), {"KOLVANE_ADMIN_PASSWORD=first"});
+        ASSERT_NE(server.WaitListening(), 0) << server.Text();
+        EXPECT_EQ(server.Stop(), 0);
+        EXPECT_EQ(server.Text().find("ignored"), std::string::npos) << server.Text();
+    }
+    TProcess again(Serving(db), {"KOLVANE_ADMIN_PASSWORD=second"});
+    const std::uint16_t port = again.WaitListening();
+    ASSERT_NE(port, 0) << again.Text();
+    EXPECT_TRUE(again.WaitFor("Admin password is ignored: " + std::regex_replace(db, std::regex("[.]"), "[.]") +
+                              " already has users.*--reset-password"))
+        << again.Text();
+    EXPECT_EQ(LoginError(port, "Admin", "first"), "");
+    EXPECT_EQ(again.Stop(), 0);
+}
+
+TEST(ServerStartupTest, ResetPasswordGivesANewPasswordWhileNoServerRuns)
+{
+    TTempFolder folder;
+    const std::string db = folder.File("users.db");
+    {
+        TProcess server(Serving(db), {"KOLVANE_ADMIN_PASSWORD=lost"});
+        const std::uint16_t port = server.WaitListening();
+        ASSERT_NE(port, 0) << server.Text();
+
+        TProcess refused({"--db", db, "--reset-password", "Admin"}, {}, "found\n");
+        EXPECT_EQ(refused.WaitExit(), 1) << refused.Text();
+        EXPECT_NE(refused.Text().find("in use by another server"), std::string::npos) << refused.Text();
+        EXPECT_EQ(server.Stop(), 0);
+    }
+
+    TProcess unknown({"--db", db, "--reset-password", "Nobody"}, {}, "found\n");
+    EXPECT_EQ(unknown.WaitExit(), 1);
+    EXPECT_NE(unknown.Text().find("no user named Nobody in " + db), std::string::npos) << unknown.Text();
+
+    TProcess reset({"--db", db, "--reset-password", "aDmIn"}, {}, "found\n");
+    EXPECT_EQ(reset.WaitExit(), 0) << reset.Text();
+    EXPECT_NE(reset.Text().find("has a new password"), std::string::npos) << reset.Text();
+    EXPECT_EQ(reset.Text().find("found"), std::string::npos) << reset.Text();
+
+    WriteWhole(folder.File("password"), "from-file\n");
+    TProcess fromFile({"--db", db, "--reset-password", "Admin", "--admin-password-file", folder.File("password")}, {});
+    EXPECT_EQ(fromFile.WaitExit(), 0) << fromFile.Text();
+
+    TProcess server(Serving(db), {});
+    const std::uint16_t port = server.WaitListening();
+    ASSERT_NE(port, 0) << server.Text();
+    EXPECT_EQ(LoginError(port, "Admin", "from-file"), "");
+    EXPECT_NE(LoginError(port, "Admin", "lost"), "");
+    EXPECT_NE(LoginError(port, "Admin", "found"), "");
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(ServerStartupTest, ResetPasswordRefusesAnEmptyPassword)
+{
+    TTempFolder folder;
+    const std::string db = folder.File("users.db");
+    {
+        TUserStore store(db);
+        store.CreateFirstAdmin("Admin", "hash");
+    }
+    TProcess reset({"--db", db, "--reset-password", "Admin"}, {}, "\n");
+    EXPECT_EQ(reset.WaitExit(), 1) << reset.Text();
+    EXPECT_NE(reset.Text().find("empty"), std::string::npos) << reset.Text();
+    TUserStore store(db);
+    EXPECT_EQ(store.FindByName("Admin")->Hash, "hash");
+}
+
+struct TOptionCase
+{
+    const char* Name;
+    std::vector<std::string> Arguments;
+    const char* Error; // part of the message; null: parses
+    std::string PasswordFile;
+    std::string ResetUser;
+    int MaxSessionsPerUser;
+};
+
+void PrintTo(const TOptionCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+class ServerStartupOptionTest : public ::testing::TestWithParam<TOptionCase>
+{
+};
+
+TEST_P(ServerStartupOptionTest, Parses)
+{
+    const TOptionCase& c = GetParam();
+    if (c.Error) {
+        try {
+            ParseCommandLine(c.Arguments);
+            FAIL() << "parsed";
+        } catch (const Exception& e) {
+            EXPECT_NE(e.Message().find(c.Error), std::string::npos) << e.Message();
+        }
+        return;
+    }
+    const TCommandLine line = ParseCommandLine(c.Arguments);
+    EXPECT_EQ(line.AdminPasswordFile, c.PasswordFile);
+    EXPECT_EQ(line.ResetPasswordUser, c.ResetUser);
+    EXPECT_EQ(line.MaxSessionsPerUser, c.MaxSessionsPerUser);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ServerStartupOptionTest,
+    ::testing::Values(
+        TOptionCase{"Defaults", {}, nullptr, "", "", 64},
+        TOptionCase{"PasswordFile", {"--admin-password-file", "/run/pw"}, nullptr, "/run/pw", "", 64},
+        TOptionCase{"PasswordFromStandardInput", {"--admin-password-file", "-"}, nullptr, "-", "", 64},
+        TOptionCase{"Reset", {"--db", "u.db", "--reset-password", "Admin"}, nullptr, "", "Admin", 64},
+        TOptionCase{"SessionsPerUser", {"--max-sessions-per-user", "3"}, nullptr, "", "", 3},
+        TOptionCase{"SessionsPerUserZero", {"--max-sessions-per-user", "0"}, "--max-sessions-per-user", "", "", 0},
+        TOptionCase{"SessionsPerUserWord", {"--max-sessions-per-user", "many"}, "'many'", "", "", 0},
+        TOptionCase{"PasswordFileMissing", {"--admin-password-file"}, "a value is missing", "", "", 0},
+        TOptionCase{"PasswordFileEmpty", {"--admin-password-file", ""}, "the file name is empty", "", "", 0},
+        TOptionCase{"ResetWithoutName", {"--reset-password", ""}, "the user name is empty", "", "", 0}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+} // namespace
