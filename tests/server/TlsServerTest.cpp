@@ -1,6 +1,7 @@
 // The server's TLS listeners on loopback, spoken to through the client's socket layer and SendPacket.
 #include "platform/Sockets.h"
 #include "platform/Tls.h"
+#include "protocol/ProtocolKey.h"
 #include "protocol/SendPacketUnit.h"
 #include "tests/server/ServerTestSupport.h"
 #include "tests/support/ScriptedPeer.h"
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -216,6 +218,103 @@ TEST_F(TlsServerTest, TheLimitPerAddressCountsTlsConnections)
         message = SendTls(Admin, std::make_unique<TLoginPacket>());
     }
     EXPECT_EQ(message, "");
+}
+
+// A loopback relay in front of a port: forwards one connection both ways and keeps what went through, as a capture
+// on the path would see it.
+class TCapturingRelay
+{
+public:
+    explicit TCapturingRelay(std::uint16_t target) : m_target(target)
+    {
+        m_listen = ListenOnLoopback(TLoopback::IPv4, m_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~TCapturingRelay()
+    {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        ::close(m_listen);
+    }
+    std::uint16_t Port() const { return m_port; }
+    // Both directions, once the connection has ended (joins the relay).
+    std::string Captured()
+    {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        return m_captured;
+    }
+
+private:
+    void Run()
+    {
+        pollfd waiting{m_listen, POLLIN, 0};
+        if (::poll(&waiting, 1, 5000) <= 0) {
+            return;
+        }
+        const int client = ::accept(m_listen, nullptr, nullptr);
+        const int server = ConnectLoopback(m_target);
+        pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        bool open[2] = {true, true};
+        const auto end = steady_clock::now() + seconds(5);
+        while ((open[0] || open[1]) && steady_clock::now() < end && ::poll(ends, 2, 100) >= 0) {
+            for (int i = 0; i < 2; ++i) {
+                if (!open[i] || (ends[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                    continue;
+                }
+                char buffer[16384];
+                const ssize_t n = ::recv(ends[i].fd, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    open[i] = false;
+                    ends[i].events = 0;
+                    ::shutdown(ends[1 - i].fd, SHUT_WR);
+                    continue;
+                }
+                m_captured.append(buffer, static_cast<std::size_t>(n));
+                ::send(ends[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+            }
+        }
+        ::close(client);
+        ::close(server);
+    }
+
+    std::uint16_t m_target;
+    std::uint16_t m_port = 0;
+    int m_listen = -1;
+    std::string m_captured;
+    std::thread m_thread;
+};
+
+std::string Unscrambled(std::string bytes)
+{
+    return Scramble(std::move(bytes), ProtocolKey);
+}
+
+TEST_F(TlsServerTest, ACaptureOnThePathShowsNoPasswordOrSign)
+{
+    Harness.Start();
+    // The plain exchange, as a control: unscrambled, the capture shows the password.
+    TRecordingBroker plainAdmin;
+    plainAdmin.Password = "secret";
+    {
+        TCapturingRelay relay(Harness.Port());
+        EXPECT_EQ(ExchangeWith(relay.Port(), plainAdmin, std::make_unique<TLoginPacket>()), "");
+        const std::string captured = Unscrambled(relay.Captured());
+        EXPECT_NE(captured.find("secret"), std::string::npos);
+        EXPECT_NE(captured.find(plainAdmin.Sign), std::string::npos);
+    }
+    TRecordingBroker tlsAdmin;
+    tlsAdmin.Password = "secret";
+    TCapturingRelay relay(Harness.Server().TlsPort());
+    EXPECT_EQ(SendTls(tlsAdmin, std::make_unique<TLoginPacket>(), relay.Port()), "");
+    ASSERT_EQ(tlsAdmin.Sign.size(), 32u);
+    const std::string captured = relay.Captured();
+    for (const std::string& view : {captured, Unscrambled(captured)}) {
+        EXPECT_EQ(view.find("secret"), std::string::npos);
+        EXPECT_EQ(view.find(tlsAdmin.Sign), std::string::npos);
+    }
 }
 
 // The bytes of a request inside TLS are the plain protocol's, byte for byte.
