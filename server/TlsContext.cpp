@@ -272,8 +272,11 @@ TTlsServerChannel::TTlsServerChannel(const TTlsServerContext& context, int fd) :
     m_ssl = SSL_new(context.Native());
     BIO* bio = m_ssl != nullptr ? NewSocketBio(fd) : nullptr;
     if (bio == nullptr) {
+        // Out of memory: the connection fails at its first step, with this reason.
         SSL_free(m_ssl);
-        Fail("cannot start TLS");
+        m_ssl = nullptr;
+        m_failure = "cannot start TLS: " + TlsErrorText("out of memory");
+        return;
     }
     SSL_set_bio(m_ssl, bio, bio);
     SSL_set_accept_state(m_ssl);
@@ -314,6 +317,9 @@ TTlsStep TTlsServerChannel::Result(int rc, const char* what)
 
 TTlsStep TTlsServerChannel::Handshake()
 {
+    if (m_ssl == nullptr) {
+        return TTlsStep::Failed;
+    }
     if (m_established) {
         return TTlsStep::Done;
     }
@@ -349,6 +355,10 @@ TTlsStep TTlsServerChannel::Handshake()
 
 TTlsStep TTlsServerChannel::Read(void* buffer, std::size_t count, std::size_t& got)
 {
+    got = 0;
+    if (m_ssl == nullptr) {
+        return TTlsStep::Failed;
+    }
     ERR_clear_error();
     errno = 0;
     got = 0;
@@ -358,6 +368,10 @@ TTlsStep TTlsServerChannel::Read(void* buffer, std::size_t count, std::size_t& g
 
 TTlsStep TTlsServerChannel::Write(const void* buffer, std::size_t count, std::size_t& put)
 {
+    put = 0;
+    if (m_ssl == nullptr) {
+        return TTlsStep::Failed;
+    }
     ERR_clear_error();
     errno = 0;
     put = 0;
@@ -367,6 +381,9 @@ TTlsStep TTlsServerChannel::Write(const void* buffer, std::size_t count, std::si
 
 TTlsStep TTlsServerChannel::Shutdown()
 {
+    if (m_ssl == nullptr) {
+        return TTlsStep::Failed;
+    }
     ERR_clear_error();
     errno = 0;
     const int rc = SSL_shutdown(m_ssl);
@@ -431,7 +448,7 @@ ssize_t TTlsServerChannel::Send(const void* buffer, std::size_t count)
 
 bool TTlsServerChannel::Resumed() const
 {
-    return SSL_session_reused(m_ssl) == 1;
+    return m_ssl != nullptr && SSL_session_reused(m_ssl) == 1;
 }
 
 bool LooksLikeTlsHello(const std::uint8_t* data, std::size_t count, std::uint8_t protocolKey)

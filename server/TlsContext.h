@@ -71,6 +71,7 @@ enum class TTlsStep
 class TTlsServerChannel
 {
 public:
+    // Never raises: when TLS cannot be started (out of memory), every step fails with Failure() saying so.
     TTlsServerChannel(const TTlsServerContext& context, int fd);
     TTlsServerChannel(const TTlsServerChannel&) = delete;
     TTlsServerChannel& operator=(const TTlsServerChannel&) = delete;
