@@ -272,6 +272,8 @@ public:
         }
     }
     int ImageIndex(int row) const override { return Record(row).Admin ? 1 : 0; }
+    // The session's sign as the server sent it.
+    const std::string& Sign(int row) const { return Record(row).Session; }
     bool SortsByNumber(int column) const override { return column == 0 || column == 4 || column == 5; }
     std::int64_t NumberKey(int row, int column) const override
     {
@@ -801,9 +803,11 @@ void TClientMainForm::Button3Click(QObject*)
     RunCommand([this] {
         auto packet = std::make_unique<TActiveUserPacket>();
         const TListRows& rows = ListView1->Items().Rows();
+        const auto* sessions = dynamic_cast<const TSessionRows*>(&rows);
         for (int row : ListView1->SelectedRows()) {
             auto user = std::make_unique<TActiveUser>();
-            user->Session = ToCp1251(rows.Text(row, 1));
+            // The sign's own bytes when the list shows a reply's records.
+            user->Session = sessions ? sessions->Sign(row) : ToCp1251(rows.Text(row, 1));
             packet->Users.Add(std::move(user));
         }
         SendRequest(std::move(packet));

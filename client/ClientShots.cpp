@@ -8,9 +8,9 @@
 #include "client/AuthorizationUnit.h"
 #include "client/ClientImages.h"
 #include "client/ClientMainUnit.h"
-#include "protocol/ConnectionUnit.h"
 #include "platform/Cp1251.h"
 #include "platform/gui/GuiText.h"
+#include "protocol/ConnectionUnit.h"
 
 #include <cstdio>
 #include <functional>

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 
+#include <QAbstractItemView>
 #include <QCompleter>
 #include <QCoreApplication>
-#include <QAbstractItemView>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -232,9 +232,11 @@ void RememberServer(const TServerAddress& server)
         TRegistry registry;
         if (registry.OpenKey(SettingsKey, true)) {
             for (int i = 0; i < RecentServersKept; ++i) {
-                registry.WriteString(RecentName(i), i < static_cast<int>(servers.size())
-                                                        ? servers[i].Host + ":" + IntToStr(servers[i].Port)
-                                                        : std::string());
+                if (i < static_cast<int>(servers.size())) {
+                    registry.WriteString(RecentName(i), servers[i].Host + ":" + IntToStr(servers[i].Port));
+                } else if (registry.ValueExists(RecentName(i))) {
+                    registry.DeleteValue(RecentName(i));
+                }
             }
         }
     } catch (const Exception&) {

@@ -289,13 +289,8 @@ void TReader::GetString(std::string& text)
         }
     }
     if (m_end - m_position >= length) {
-        // Nothing can fail from here. resize within the string's capacity only sets the length; a larger text
-        // drops the old bytes first so they are not copied along.
-        if (length > text.capacity()) {
-            text.clear();
-        }
-        text.resize(length);
-        TWriterRun::CopyTextBytes(text.data(), m_buffer.data() + m_position, length);
+        // Nothing can fail from here.
+        TReaderRun::StoreText(text, m_buffer.data() + m_position, length);
         m_position += length;
         return;
     }

@@ -135,12 +135,19 @@ public:
         if (static_cast<std::size_t>(end - p) - 2 < length) {
             return nullptr;
         }
+        StoreText(text, p + 2, length);
+        return p + 2 + length;
+    }
+    // `text` becomes the `length` bytes at `bytes`: within its storage when they fit (no call for a short copy),
+    // else in one new block that takes only them (the old bytes are neither copied along nor zero-filled first).
+    static void StoreText(std::string& text, const std::uint8_t* bytes, std::size_t length)
+    {
         if (length > text.capacity()) {
-            text.clear();
+            text.assign(reinterpret_cast<const char*>(bytes), length);
+            return;
         }
         text.resize(length);
-        TWriterRun::CopyTextBytes(text.data(), p + 2, length);
-        return p + 2 + length;
+        TWriterRun::CopyTextBytes(text.data(), bytes, length);
     }
     static const std::uint8_t* GetBooleanAt(const std::uint8_t* p, const std::uint8_t* end, bool& value)
     {

@@ -119,3 +119,14 @@ void TRegistry::WriteString(std::string_view name, std::string_view value)
         throw ERegistryException(Format(SRegSetDataFailed, std::string(name).c_str()));
     }
 }
+
+void TRegistry::DeleteValue(std::string_view name)
+{
+    if (m_settings) {
+        m_settings->remove(FromCp1251(name));
+        m_settings->sync();
+    }
+    if (!m_settings || m_settings->status() != QSettings::NoError) {
+        throw ERegistryException(Format(SRegSetDataFailed, std::string(name).c_str()));
+    }
+}

@@ -59,6 +59,9 @@ public:
     std::string ReadString(std::string_view name) const;
     // Stores `value` as a text. A store that refuses it raises ERegistryException "Failed to set data for '%s'".
     void WriteString(std::string_view name, std::string_view value);
+    // Removes `name` (nothing when it is missing). A store that refuses raises ERegistryException
+    // "Failed to set data for '%s'".
+    void DeleteValue(std::string_view name);
 
 private:
     std::unique_ptr<QSettings> m_settings;

@@ -199,6 +199,7 @@ private slots:
     void keysRunTheirCommands_data();
     void keysRunTheirCommands();
     void editWithSeveralSelectedTakesTheCurrentRow();
+    void stopCarriesTheSignsOwnBytes();
     void refreshKeyOnlyWhileLoggedIn();
     void menuItemsShowTheirKeys();
     void quickFilterShowsShownOfTotalInTitle();
@@ -633,6 +634,27 @@ void TClientCommandsTest::keysRunTheirCommands()
     QVERIFY(peer.Finish());
     QCOMPARE(HexOf(RequestBody(peer)),
              Expected(sessionsRequest ? ActiveUserPacketHead : RegUserPacketHead, SignedRequestStart) + ' ' + users);
+    QVERIFY(modal.Unexpected().isEmpty());
+}
+
+void TClientCommandsTest::stopCarriesTheSignsOwnBytes()
+{
+    LogInLocally();
+    // 0x98 has no character in Windows-1251: a sign read back from the shown text would come out as "?".
+    TActiveUserPacket sessions;
+    sessions.Users.Add(Session("Admin", "A\x98"));
+    m_form->Broker->DoActiveUsers(sessions);
+    m_form->ListView1->SetItemIndex(0);
+    TScriptedPeer peer;
+    peer.ReadFrame().Send(SessionsReplyFrame()).Close();
+    peer.Start();
+    Aim(peer);
+    TModalAnswer modal;
+    modal.CloseUnexpected();
+    QTest::mouseClick(m_form->Button3, Qt::LeftButton);
+    QVERIFY(peer.Finish());
+    QCOMPARE(HexOf(RequestBody(peer)), Expected(ActiveUserPacketHead, SignedRequestStart) +
+                                           " 01 02 00 06 00 06 00 08 06 02 41 98 02 00 08 06 00 00");
     QVERIFY(modal.Unexpected().isEmpty());
 }
 

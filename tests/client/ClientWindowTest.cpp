@@ -154,6 +154,7 @@ private slots:
     void columnsFitLongCyrillicNames();
     void rightClickSelectsRowBeforePopup();
     void doubleClickOnRowEditsThatUser();
+    void nameWithoutWindows1251ByteIsNeverSent();
     void unconfirmedLogoutEndsSessionAfterMessage_data();
     void unconfirmedLogoutEndsSessionAfterMessage();
     void terminationSignalClosesAndKeepsSettings_data();
@@ -334,6 +335,28 @@ void TClientWindowTest::doubleClickOnRowEditsThatUser()
     QVERIFY(modal.Unexpected().isEmpty());
 }
 
+void TClientWindowTest::nameWithoutWindows1251ByteIsNeverSent()
+{
+    TFormPtr form = ShowForm();
+    QVERIFY(form);
+    TScriptedPeer peer;
+    form->Edit2->setText(QString::fromStdString(peer.Address()));
+    form->Edit1->setText(QString::number(peer.Port()));
+    TModalAnswer modal;
+    modal.On("TAuthorizationForm", Steps({TypeIn("Edit1", QStringLiteral("Zoë")), ClickButton("OK")}))
+        .OnMessageBox(ClickButton(QStringLiteral("OK")))
+        .On("TAuthorizationForm", ClickButton(QStringLiteral("Отмена")))
+        .CloseUnexpected();
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    QVERIFY(modal.Done());
+    QVERIFY(modal.Unexpected().isEmpty());
+    QVERIFY(modal.Seen(1).Text.contains(QStringLiteral("«ë»")));
+    // Refused in the prompt, cancelled there: no connection at all.
+    QCOMPARE(peer.Accepted(), 0);
+    QVERIFY(!peer.HasPendingConnection());
+    QVERIFY(form->Broker->Sign.empty());
+}
+
 void TClientWindowTest::unconfirmedLogoutEndsSessionAfterMessage_data()
 {
     QTest::addColumn<bool>("serverGone");
@@ -408,6 +431,10 @@ void TClientWindowTest::terminationSignalClosesAndKeepsSettings()
 
 void TClientWindowTest::recentServersLatestFirstOnceEach()
 {
+    // The first one: one value, no empty places for the others.
+    RememberServer({"only", 1});
+    QVERIFY(!TTempSettings::ReadText(Store().MachineFile()).contains("Recent2"));
+
     for (int i = 0; i < RecentServersKept + 2; ++i) {
         RememberServer({"host" + std::to_string(i), 9000 + i});
     }

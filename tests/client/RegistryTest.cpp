@@ -58,6 +58,8 @@ private slots:
     void writeStringStoresText();
     void unwritableStoreDoesNotOpen();
     void ordinaryUserWritesOwnCopyOverMachineFallback();
+    void currentUserKeyLivesInTheUserFileOnly();
+    void deleteValueRemovesOnlyThatValue();
 };
 
 void TRegistryTest::openKey_data()
@@ -142,6 +144,37 @@ void TRegistryTest::writeStringStoresText()
     QVERIFY2(text.contains("Host=\xD1\x81\xD0\xB5\xD1\x80\xD0\xB2\xD0\xB5\xD1\x80\n"), text.constData());
     QSettings check(store.MachineFile(), QSettings::IniFormat);
     QCOMPARE(check.value("Port").typeId(), QMetaType::QString);
+}
+
+void TRegistryTest::currentUserKeyLivesInTheUserFileOnly()
+{
+    TTempSettings store;
+    // The machine-wide file holds the same key and value: the user's key neither reads nor changes it.
+    TTempSettings::WriteText(store.MachineFile(), "[Window]\nWidth=1\n");
+    TRegistry registry;
+    registry.RootKey = TRootKey::HKEY_CURRENT_USER;
+    QVERIFY(!registry.OpenKey("Software\\Kolvane\\KolvaneClient\\Window", false));
+    QVERIFY(registry.OpenKey("Software\\Kolvane\\KolvaneClient\\Window", true));
+    QVERIFY(!registry.ValueExists("Width"));
+    registry.WriteString("Width", "700");
+    registry.CloseKey();
+    QVERIFY(TTempSettings::ReadText(store.UserFile()).contains("[Window]\nWidth=700\n"));
+    QCOMPARE(TTempSettings::ReadText(store.MachineFile()), QByteArray("[Window]\nWidth=1\n"));
+}
+
+void TRegistryTest::deleteValueRemovesOnlyThatValue()
+{
+    TTempSettings store;
+    TRegistry registry;
+    QVERIFY(registry.OpenKey(ClientKey, true));
+    registry.WriteString("Host", "h");
+    registry.WriteString("Recent1", "h:1");
+    registry.DeleteValue("Recent1");
+    registry.DeleteValue("Missing");
+    QVERIFY(!registry.ValueExists("Recent1"));
+    QVERIFY(registry.ValueExists("Host"));
+    const QByteArray text = TTempSettings::ReadText(store.MachineFile());
+    QVERIFY2(!text.contains("Recent1"), text.constData());
 }
 
 void TRegistryTest::unwritableStoreDoesNotOpen()

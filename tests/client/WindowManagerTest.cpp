@@ -1,6 +1,7 @@
 // The windows under a real X server and window manager (Xvfb and openbox, started by the test on a free display):
 // frames, the size hints the manager holds the window to, and keys and clicks that arrive as X input.
 #include "client/AboutUnit.h"
+#include "client/AuthorizationUnit.h"
 #include "client/ClientMainUnit.h"
 #include "client/ClientWindow.h"
 #include "platform/Cp1251.h"
@@ -19,6 +20,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -100,6 +102,7 @@ private slots:
     void initTestCase();
 
     void aboutBoxFrameCentredOnScreen();
+    void labelsEndTogetherClearOfTheirFields();
     void managerHoldsLeastWindowSize();
     void f10OpensMenuBar();
     void enterClicksFocusedButton();
@@ -171,6 +174,36 @@ void TWindowManagerTest::aboutBoxFrameCentredOnScreen()
                             .arg(frame.height())
                             .arg(centre.x())
                             .arg(centre.y())));
+}
+
+void TWindowManagerTest::labelsEndTogetherClearOfTheirFields()
+{
+    // In the font the program really uses here: each caption shows whole, right-aligned at one edge, at least 8
+    // pixels before the field it names.
+    constexpr int Gap = 8;
+    const std::unique_ptr<TAuthorizationForm> editor = TAuthorizationForm::CreateEditor();
+    TAboutForm about;
+    struct TColumn
+    {
+        QWidget* Dialog;
+        QList<const char*> Labels;
+        int FieldsLeft;
+    };
+    for (const TColumn& column : {TColumn{editor.get(), {"Label1", "Label2", "Label3"}, 136},
+                                  TColumn{&about, {"Label9", "Label2", "Label7", "Label4"}, 96}}) {
+        column.Dialog->show();
+        QVERIFY(QTest::qWaitForWindowExposed(column.Dialog));
+        const int right = column.Dialog->findChild<QLabel*>(column.Labels.first())->geometry().right();
+        for (const char* name : column.Labels) {
+            auto* label = column.Dialog->findChild<QLabel*>(name);
+            QVERIFY2(label, name);
+            QVERIFY2(label->width() >= label->sizeHint().width(), name);
+            QVERIFY2(label->alignment() & Qt::AlignRight, name);
+            QCOMPARE(label->geometry().right(), right);
+            QVERIFY2(label->geometry().right() + 1 + Gap <= column.FieldsLeft, name);
+        }
+        column.Dialog->hide();
+    }
 }
 
 void TWindowManagerTest::managerHoldsLeastWindowSize()

@@ -53,17 +53,11 @@ public:
 // ---------------------------------------------------------------------------------------------------------------
 // Records
 
-TEST(Record, NewRecordsHoldDefaults)
+// A fresh record goes on the wire as zeros, empty texts and false.
+TEST(Record, ANewRecordWritesItsDefaults)
 {
-    const TActiveUser user;
-    EXPECT_EQ(user.ID, 0);
-    EXPECT_EQ(user.Name, "");
-    EXPECT_EQ(user.Password, "");
-    EXPECT_FALSE(user.Admin);
-    EXPECT_EQ(user.Session, "");
-    EXPECT_EQ(user.Time, 0);
-    EXPECT_FALSE(user.Web);
-    EXPECT_EQ(user.Computer, "");
+    EXPECT_EQ(Hex(Written([](TWriter& w) { TRegUser().Save(w); })), "02 00 06 00 06 00 08");
+    EXPECT_EQ(Hex(Written([](TWriter& w) { TActiveUser().Save(w); })), "02 00 06 00 06 00 08 06 00 02 00 08 06 00");
 }
 
 TEST(Record, RegUserIsItsFourFieldsInOrder)
