@@ -161,6 +161,25 @@ void MakeSelfSigned(std::string& keyPem, std::string& certificatePem)
     certificatePem = BioText(certificateBio.get());
 }
 
+// A client offers a ticket: one that decrypts is used, and as tickets may be used again, a resumed connection
+// needs no new one (that would cost an encryption and a record per exchange).
+SSL_TICKET_RETURN OnTicketDecrypted(SSL* ssl, SSL_SESSION*, const unsigned char*, size_t, SSL_TICKET_STATUS status,
+                                    void*)
+{
+    switch (status) {
+    case SSL_TICKET_SUCCESS:
+        SSL_set_num_tickets(ssl, 0);
+        return SSL_TICKET_RETURN_USE;
+    case SSL_TICKET_SUCCESS_RENEW:
+        return SSL_TICKET_RETURN_USE_RENEW;
+    case SSL_TICKET_EMPTY:
+    case SSL_TICKET_NO_DECRYPT:
+        return SSL_TICKET_RETURN_IGNORE_RENEW;
+    default:
+        return SSL_TICKET_RETURN_ABORT;
+    }
+}
+
 } // namespace
 
 TTlsServerContext::TTlsServerContext(const std::string& certificateFile, const std::string& keyFile)
@@ -174,11 +193,10 @@ TTlsServerContext::TTlsServerContext(const std::string& certificateFile, const s
         SSL_CTX_set_min_proto_version(m_context, TLS1_2_VERSION);
         SSL_CTX_set_options(m_context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
                                            SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF);
-        // Partial writes: a reply leaves record by record as the socket takes it. Released buffers: an idle
-        // connection holds no record buffers.
-        SSL_CTX_set_mode(m_context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                                        SSL_MODE_RELEASE_BUFFERS);
+        // Partial writes: a reply leaves record by record as the socket takes it.
+        SSL_CTX_set_mode(m_context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         SSL_CTX_set_num_tickets(m_context, TicketsPerHandshake);
+        SSL_CTX_set_session_ticket_cb(m_context, nullptr, OnTicketDecrypted, nullptr);
         SSL_CTX_set_session_cache_mode(m_context, SSL_SESS_CACHE_SERVER);
         if (SSL_CTX_use_certificate_chain_file(m_context, certificateFile.c_str()) != 1) {
             Fail("cannot read the TLS certificate " + certificateFile);
@@ -360,7 +378,7 @@ TTlsStep TTlsServerChannel::Shutdown()
 
 ssize_t TTlsServerChannel::Outcome(TTlsStep step, std::size_t moved)
 {
-    m_waitsToWrite = step == TTlsStep::WantWrite;
+    m_waitsFor = step == TTlsStep::WantRead || step == TTlsStep::WantWrite ? step : TTlsStep::Done;
     switch (step) {
     case TTlsStep::Done:
         return static_cast<ssize_t>(moved);
