@@ -144,14 +144,6 @@ void TServer::Start()
         return;
     }
     m_started = true;
-    // Listening already: the dummy hash that unknown names are checked against is made meanwhile.
-    m_dummyMaker = std::thread([this] {
-        try {
-            m_hasher->PrepareDummy();
-        } catch (const std::exception& e) {
-            LogLine(Timestamp() + " dummy hash not made yet: " + e.what());
-        }
-    });
     const int hardware = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
     TWorkerLimits limits;
     limits.Workers = m_config.Workers > 0 ? m_config.Workers : std::max(4, hardware);
@@ -179,6 +171,15 @@ void TServer::Start()
         TEventLoop* running = loop.get();
         m_loopThreads.emplace_back([this, running] { running->Run(*m_released); });
     }
+    // Serving already: the dummy hash that unknown names are checked against is made meanwhile. Last, so its
+    // memory (the hash's own megabytes, touched page by page) does not hold up starting the threads above.
+    m_dummyMaker = std::thread([this] {
+        try {
+            m_hasher->PrepareDummy();
+        } catch (const std::exception& e) {
+            LogLine(Timestamp() + " dummy hash not made yet: " + e.what());
+        }
+    });
 }
 
 void TServer::Stop()
