@@ -203,7 +203,8 @@ TTlsServerContext::TTlsServerContext(const std::string& certificateFile, const s
         }
         TKey key;
         if (std::FILE* file = std::fopen(keyFile.c_str(), "rb")) {
-            key.reset(PEM_read_PrivateKey(file, nullptr, nullptr, nullptr));
+            // No passphrase is asked for: an encrypted key is refused, as the server runs unattended.
+            key.reset(PEM_read_PrivateKey(file, nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
             std::fclose(file);
         }
         if (!key) {
