@@ -24,10 +24,12 @@ namespace {
 
 const char* const AdminPassword = "tls-Secret";
 
-// Says yes to a question; any other box (an error) is closed, so a failing test goes on to report it.
-TModalAnswer::TAction AnswerYes()
+// Says yes to a question (noting whether a wait cursor was over it); any other box (an error) is closed, so a
+// failing test goes on to report it.
+TModalAnswer::TAction AnswerYes(bool& waitCursor)
 {
-    return [](QWidget* dialog) {
+    return [&waitCursor](QWidget* dialog) {
+        waitCursor = QApplication::overrideCursor() != nullptr;
         if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
             for (QAbstractButton* button : box->buttons()) {
                 if (button->text() == QStringLiteral("&Yes")) {
@@ -188,6 +190,7 @@ void TClientTlsTest::loginOverTlsAsksOnceToTrustTheServersCertificate()
     const QString fingerprint = printed.match(QString::fromUtf8(output)).captured(1);
     QVERIFY2(!fingerprint.isEmpty(), output.constData());
 
+    bool waitCursor = true;
     for (int round = 0; round < 2; ++round) {
         TClientMainForm form;
         form.ExchangeOptions.Timeout = 10000;
@@ -200,7 +203,7 @@ void TClientTlsTest::loginOverTlsAsksOnceToTrustTheServersCertificate()
         TModalAnswer modal;
         modal.On("TAuthorizationForm", Steps({TypeIn("Edit2", QLatin1String(AdminPassword)), ClickButton("OK")}));
         if (round == 0) {
-            modal.OnMessageBox(AnswerYes());
+            modal.OnMessageBox(AnswerYes(waitCursor));
         }
         modal.CloseUnexpected();
         QTest::mouseClick(form.Button1, Qt::LeftButton);
@@ -208,6 +211,7 @@ void TClientTlsTest::loginOverTlsAsksOnceToTrustTheServersCertificate()
         QVERIFY2(modal.Unexpected().isEmpty(), qPrintable(modal.Unexpected().value(0).Text));
         if (round == 0) {
             QCOMPARE(modal.Answered(), 2);
+            QVERIFY2(!waitCursor, "the question showed under the exchange's wait cursor");
             QVERIFY2(modal.Seen(1).Text.contains(fingerprint), qPrintable(modal.Seen(1).Text));
         }
         QCOMPARE(form.windowTitle(), QStringLiteral("Клиент-[127.0.0.1:Admin]"));
