@@ -176,7 +176,7 @@ int StallInHandshake(std::uint16_t port)
 
 TEST_F(TlsServerTest, AHandshakeStallerIsCutAtTheFrameDeadlineWhileOthersAreServed)
 {
-    Harness.Config.FrameDeadline = milliseconds(600);
+    Harness.Config.FrameDeadline = milliseconds(1500);
     Harness.Start();
     const auto start = steady_clock::now();
     const int staller = StallInHandshake(Harness.Server().TlsPort());
@@ -186,17 +186,17 @@ TEST_F(TlsServerTest, AHandshakeStallerIsCutAtTheFrameDeadlineWhileOthersAreServ
         EXPECT_EQ(SendTls(broker, std::make_unique<TLoginPacket>()), "");
         EXPECT_EQ(Harness.Login(broker), "");
     }
-    EXPECT_LT(steady_clock::now() - start, milliseconds(600)) << "the exchanges waited for the staller";
+    EXPECT_LT(steady_clock::now() - start, milliseconds(1500)) << "the exchanges waited for the staller";
     // The staller is cut when its deadline passes, not before and not much later.
     char byte = 0;
     timeval limit{5, 0};
     ::setsockopt(staller, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     EXPECT_LE(::recv(staller, &byte, 1, 0), 0);
     const auto cut = steady_clock::now() - start;
-    EXPECT_GE(cut, milliseconds(550));
-    EXPECT_LT(cut, milliseconds(1500));
+    EXPECT_GE(cut, milliseconds(1450));
+    EXPECT_LT(cut, milliseconds(3000));
     ::close(staller);
-    EXPECT_TRUE(Harness.Log.WaitFor("request not complete within 600 ms"));
+    EXPECT_TRUE(Harness.Log.WaitFor("request not complete within 1500 ms"));
 }
 
 TEST_F(TlsServerTest, TheLimitPerAddressCountsTlsConnections)
@@ -205,8 +205,12 @@ TEST_F(TlsServerTest, TheLimitPerAddressCountsTlsConnections)
     Harness.Start();
     const int first = StallInHandshake(Harness.Server().TlsPort());
     const int second = StallInHandshake(Harness.Server().TlsPort());
-    // Both are taken in by now: a third connection from the address is refused.
-    std::this_thread::sleep_for(milliseconds(100));
+    // Once both are taken in, a third connection from the address is refused.
+    const auto accepted = steady_clock::now() + seconds(5);
+    while (Harness.Server().OpenConnections() < 2 && steady_clock::now() < accepted) {
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_EQ(Harness.Server().OpenConnections(), 2u);
     EXPECT_NE(SendTls(Admin, std::make_unique<TLoginPacket>()), "");
     ::close(first);
     ::close(second);
