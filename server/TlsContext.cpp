@@ -25,7 +25,7 @@ namespace {
 
 // Validity of a made certificate.
 constexpr long SelfSignedDays = 3650;
-// Tickets sent after a full TLS 1.3 handshake: a client makes one connection at a time.
+// Tickets sent after each TLS 1.3 handshake: a client makes one connection at a time, and uses a ticket once.
 constexpr std::size_t TicketsPerHandshake = 1;
 
 template <typename T, void (*Free)(T*)> struct TFreeWith
@@ -161,25 +161,6 @@ void MakeSelfSigned(std::string& keyPem, std::string& certificatePem)
     certificatePem = BioText(certificateBio.get());
 }
 
-// A client offers a ticket: one that decrypts is used, and as tickets may be used again, a resumed connection
-// needs no new one (that would cost an encryption and a record per exchange).
-SSL_TICKET_RETURN OnTicketDecrypted(SSL* ssl, SSL_SESSION*, const unsigned char*, size_t, SSL_TICKET_STATUS status,
-                                    void*)
-{
-    switch (status) {
-    case SSL_TICKET_SUCCESS:
-        SSL_set_num_tickets(ssl, 0);
-        return SSL_TICKET_RETURN_USE;
-    case SSL_TICKET_SUCCESS_RENEW:
-        return SSL_TICKET_RETURN_USE_RENEW;
-    case SSL_TICKET_EMPTY:
-    case SSL_TICKET_NO_DECRYPT:
-        return SSL_TICKET_RETURN_IGNORE_RENEW;
-    default:
-        return SSL_TICKET_RETURN_ABORT;
-    }
-}
-
 } // namespace
 
 TTlsServerContext::TTlsServerContext(const std::string& certificateFile, const std::string& keyFile)
@@ -196,7 +177,6 @@ TTlsServerContext::TTlsServerContext(const std::string& certificateFile, const s
         // Partial writes: a reply leaves record by record as the socket takes it.
         SSL_CTX_set_mode(m_context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         SSL_CTX_set_num_tickets(m_context, TicketsPerHandshake);
-        SSL_CTX_set_session_ticket_cb(m_context, nullptr, OnTicketDecrypted, nullptr);
         SSL_CTX_set_session_cache_mode(m_context, SSL_SESS_CACHE_SERVER);
         if (SSL_CTX_use_certificate_chain_file(m_context, certificateFile.c_str()) != 1) {
             Fail("cannot read the TLS certificate " + certificateFile);
@@ -204,7 +184,8 @@ TTlsServerContext::TTlsServerContext(const std::string& certificateFile, const s
         TKey key;
         if (std::FILE* file = std::fopen(keyFile.c_str(), "rb")) {
             // No passphrase is asked for: an encrypted key is refused, as the server runs unattended.
-            key.reset(PEM_read_PrivateKey(file, nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
+            key.reset(PEM_read_PrivateKey(
+                file, nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
             std::fclose(file);
         }
         if (!key) {
