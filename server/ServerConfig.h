@@ -6,6 +6,7 @@
 #include "server/LoginThrottle.h"
 #include "server/PasswordHash.h"
 #include "server/SessionTable.h"
+#include "server/TlsContext.h"
 
 #include <chrono>
 #include <cstdint>
@@ -34,6 +35,8 @@ struct TServerConfig
 {
     std::string Host = "localhost";         // every address it resolves to is listened on
     std::uint16_t Port = DefaultListenPort; // 0: a free port, the same one on every address
+    bool PlainListen = true;                // false: no plain listener (TLS only)
+    TTlsListen Tls;                         // TLS listeners beside the plain ones, when Tls.Port is set
     std::string DbPath;                     // the users database; created when missing
     int MaxConnections = DefaultMaxConnections;
     int MaxConnectionsPerAddress = DefaultMaxConnectionsPerAddress;
