@@ -1,7 +1,7 @@
 // The whole client against the real kolvane-server: the main window driven through its buttons and dialogs, and
 // every step checked on the window's widgets and on what the server itself reports.
 //
-// The server's path comes from KOLVANE_SERVER_EXE (set by the build); it runs on a free loopback port with its
+// The server's path is KOLVANE_SERVER_EXE, defined by the build; it runs on a free loopback port with its
 // own temporary store.
 #include "client/ClientMainUnit.h"
 #include "platform/Cp1251.h"
@@ -139,10 +139,11 @@ void TClientEndToEndTest::initTestCase()
 {
     QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     RegisterPacketClasses();
-    const QString exe = qEnvironmentVariable("KOLVANE_SERVER_EXE");
-    if (exe.isEmpty()) {
-        QSKIP("KOLVANE_SERVER_EXE is not set");
-    }
+#ifdef KOLVANE_SERVER_EXE
+    const QString exe = QString::fromUtf8(KOLVANE_SERVER_EXE);
+#else
+    QSKIP("built without kolvane-server");
+#endif
     QVERIFY(m_dir.isValid());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("KOLVANE_ADMIN_PASSWORD"), QLatin1String(AdminPassword));
