@@ -592,6 +592,38 @@ INSTANTIATE_TEST_SUITE_P(Threads, RecordMemoryRelease, ::testing::Values(false, 
                              return info.param ? std::string("MadeOnAnEndedThread") : std::string("MadeHere");
                          });
 
+// A chunk holding a few records of a thread that has ended goes back as soon as those records are freed, here or
+// on a thread that ends right after freeing them.
+class RecordMemoryFewRecords : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P(RecordMemoryFewRecords, GoBackWhenFreed)
+{
+    if (!RecordPoolInUse()) {
+        GTEST_SKIP() << "records come from the general heap here";
+    }
+    TRegUserList list;
+    std::thread([&list] {
+        for (int i = 0; i < 100; ++i) {
+            list.Add(MakeUser(i, "user", "", false));
+        }
+    }).join();
+    MakeUser(0, "user", "", false).reset(); // this thread's earlier frees are settled, whatever ran before
+    ReleaseSpareRecordMemory();
+    if (GetParam()) {
+        std::thread([&list] { list.ClearAll(); }).join();
+    } else {
+        list.ClearAll();
+    }
+    EXPECT_TRUE(ReleaseSpareRecordMemory());
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, RecordMemoryFewRecords, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("FreedOnAThreadThatEnds") : std::string("FreedHere");
+                         });
+
 TEST(ListOps, RecordsOfAnySizeAreOwnedAndFreed)
 {
     struct TPaddedUser : TCountedUser
