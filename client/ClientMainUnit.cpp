@@ -11,6 +11,7 @@
 #include "platform/gui/Dialogs.h"
 #include "platform/gui/Forms.h"
 #include "platform/gui/GuiText.h"
+#include "platform/gui/KnownCertificates.h"
 #include "platform/gui/Registry.h"
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QDir>
 #include <QFileDialog>
@@ -36,6 +38,7 @@
 
 std::string Host = DefaultHost;
 std::int32_t Port = DefaultPort;
+bool Tls = false;
 TClientMainForm* ClientMainForm = nullptr;
 
 const char* const RightsNames[2] = {"User", "Admin"};
@@ -116,7 +119,8 @@ void ApplyLoginState(TClientMainForm& form, bool loggedIn)
                                                             form.Button5, form.Button6, form.Button7}) {
         control->setEnabled(loggedIn);
     }
-    for (QWidget* control : std::initializer_list<QWidget*>{form.Edit1, form.Edit2, form.Label3, form.Label4}) {
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{form.Edit1, form.Edit2, form.Label3, form.Label4, form.CheckBox1}) {
         control->setEnabled(!loggedIn);
     }
     form.miRefresh->setEnabled(loggedIn);
@@ -421,6 +425,9 @@ void LoadClientSettings()
             Port = port;
         }
     }
+    if (registry.ValueExists("Tls")) {
+        Tls = registry.ReadString("Tls") == "1";
+    }
 }
 
 void SaveClientSettings()
@@ -430,6 +437,10 @@ void SaveClientSettings()
         if (registry.OpenKey(SettingsKey, true)) {
             registry.WriteString("Host", Host);
             registry.WriteString("Port", IntToStr(Port));
+            // A store that never had TLS on stays as it was.
+            if (Tls || registry.ValueExists("Tls")) {
+                registry.WriteString("Tls", Tls ? "1" : "0");
+            }
         }
     } catch (const Exception&) {
         // The values are lost; at exit there is no one left to tell.
@@ -535,6 +546,8 @@ TClientMainForm::TClientMainForm(QWidget* parent) : QMainWindow(parent)
     LoadClientSettings();
     Edit2->setText(FromCp1251(Host));
     Edit1->setText(QString::number(Port));
+    CheckBox1->setChecked(Tls);
+    ClientSocket.TlsOptions.Trust = WindowTrustCheck(SettingsKey);
     RestoreWindowState(*this);
     ClientMainForm = this;
 }
@@ -581,6 +594,9 @@ void TClientMainForm::BuildLayout()
     form->AddControl(Label3, QRect(548, 144, 0, 0), akTopRight);
     Edit1 = Make<QLineEdit>(client, "Edit1");
     form->AddControl(Edit1, QRect(548, 168, 81, 21), akTopRight);
+    CheckBox1 = Make<QCheckBox>(client, "CheckBox1");
+    CheckBox1->setText(QStringLiteral("TLS"));
+    form->AddControl(CheckBox1, QRect(548, 200, 81, 17), akTopRight);
     Button4 = MakeButton(client, "Button4", "Обновить");
     form->AddControl(Button4, QRect(552, 361, 75, 25), akBottomRight);
 
@@ -698,7 +714,7 @@ void TClientMainForm::BuildLayout()
 
     // Tab order within each container: the form, then Panel1 (Panel2, Panel3), then each panel.
     const QList<QWidget*> tabOrder = {Button1, Button2, ListView1, Button3, ListView2, Button5,
-                                      Button6, Button7, Button4,   Edit1,   Edit2};
+                                      Button6, Button7, Button4,   Edit1,   Edit2,     CheckBox1};
     for (int i = 1; i < tabOrder.size(); ++i) {
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
     }
@@ -748,6 +764,7 @@ void TClientMainForm::ConnectHandlers()
     }
     connect(Edit1, &QLineEdit::textChanged, this, [this] { Edit2Change(Edit1); });
     connect(Edit2, &QLineEdit::textChanged, this, [this] { Edit2Change(Edit2); });
+    connect(CheckBox1, &QCheckBox::toggled, this, [](bool checked) { Tls = checked; });
 }
 
 void TClientMainForm::SendRequest(std::unique_ptr<TPacket> Packet)
@@ -756,6 +773,7 @@ void TClientMainForm::SendRequest(std::unique_ptr<TPacket> Packet)
         const TOverrideCursor wait(Qt::WaitCursor);
         ClientSocket.Host = Host;
         ClientSocket.Port = Port;
+        ClientSocket.Tls = Tls;
         SendPacket(ClientSocket, *Broker, std::move(Packet), ExchangeOptions);
     } catch (const Exception&) {
         // A window closed while the exchange ran hears no more of it.

@@ -29,8 +29,7 @@ class TPasswordHasher
 public:
     // Initialises libsodium and, with `dummyNow`, makes the dummy hash; raises Exception when either fails.
     // Without `dummyNow` the dummy hash is made by PrepareDummy or the first VerifyDummy.
-    explicit TPasswordHasher(TPasswordHashLimits limits, int maxConcurrent = MaxConcurrentHashes,
-                             bool dummyNow = true);
+    explicit TPasswordHasher(TPasswordHashLimits limits, int maxConcurrent = MaxConcurrentHashes, bool dummyNow = true);
     TPasswordHasher(const TPasswordHasher&) = delete;
     TPasswordHasher& operator=(const TPasswordHasher&) = delete;
 

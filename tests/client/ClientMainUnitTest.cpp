@@ -249,7 +249,7 @@ void TClientMainFormTest::tabOrderWithinContainers()
 {
     TClientMainForm form;
     const QStringList expected = {"Button1", "Button2", "ListView1", "Button3", "ListView2", "Button5",
-                                  "Button6", "Button7", "Button4",   "Edit1",   "Edit2"};
+                                  "Button6", "Button7", "Button4",   "Edit1",   "Edit2",   "CheckBox1"};
     QStringList chain;
     QWidget* widget = form.Button1;
     do {
@@ -276,8 +276,8 @@ void TClientMainFormTest::tabKeyVisitsEnabledControls()
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         visited.append(QApplication::focusWidget()->objectName());
     }
-    // Logged out, only the login button and the two edits take focus.
-    QCOMPARE(visited, QStringList({"Edit1", "Edit2", "Button1"}));
+    // Logged out, only the login button, the two edits and the TLS box take focus.
+    QCOMPARE(visited, QStringList({"Edit1", "Edit2", "CheckBox1"}));
 }
 
 void TClientMainFormTest::listColumns_data()
