@@ -57,6 +57,9 @@ TPasswordHasher::TPasswordHasher(TPasswordHashLimits limits, int maxConcurrent, 
 void TPasswordHasher::PrepareDummy()
 {
     std::call_once(m_dummyOnce, [this] {
+        if (m_beforeDummy) {
+            m_beforeDummy();
+        }
         std::array<unsigned char, 32> random{};
         randombytes_buf(random.data(), random.size());
         m_dummyHash = Hash(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));

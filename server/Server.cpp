@@ -49,6 +49,7 @@ TServer::TServer(TServerConfig config)
     : m_config(std::move(config)), m_clock(m_config.Clock ? *m_config.Clock : TSystemClock::Instance())
 {
     m_hasher = std::make_unique<TPasswordHasher>(m_config.HashLimits, MaxConcurrentHashes, false);
+    m_hasher->SetBeforeDummy(m_config.DummyHashHook);
     m_store = std::make_unique<TUserStore>(m_config.DbPath);
     m_sessions = std::make_unique<TSessionTable>(m_clock, m_config.Sessions);
     m_throttle = std::make_unique<TLoginThrottle>(m_clock, m_config.Throttle);

@@ -69,4 +69,6 @@ struct TServerConfig
     std::function<void(const std::string& peer)> RequestHook;
     // Called on a login thread before (false) and after (true) a login's password check (for tests).
     std::function<void(bool checked)> LoginHook;
+    // Called once before the dummy hash (that unknown names are checked against) is made (for tests).
+    std::function<void()> DummyHashHook;
 };
