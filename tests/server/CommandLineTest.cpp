@@ -1,6 +1,7 @@
 #include "server/CommandLine.h"
 
 #include "tests/server/ServerTestSupport.h"
+#include "tests/support/CaseName.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -18,11 +19,7 @@ struct TGoodLine
     int MaxConnections;
 };
 
-// A case shows as its name in test listings and failure messages (not as its raw bytes).
-void PrintTo(const TGoodLine& c, std::ostream* os)
-{
-    *os << c.Name;
-}
+using ::PrintTo;
 
 class CommandLineGoodTest : public ::testing::TestWithParam<TGoodLine>
 {
@@ -50,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "/tmp/u.db",
                                 1},
                       TGoodLine{"LastListenWins", {"--listen", "a:1", "--listen", "b:2"}, "b", 2, "", 256}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    CaseName);
 
 struct TLimitLine
 {
@@ -60,11 +57,6 @@ struct TLimitLine
     std::size_t ReplyMemory;
     int Threads;
 };
-
-void PrintTo(const TLimitLine& c, std::ostream* os)
-{
-    *os << c.Name;
-}
 
 class CommandLineLimitTest : public ::testing::TestWithParam<TLimitLine>
 {
@@ -86,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Options, CommandLineLimitTest,
                                                "PerAddress", {"--max-connections-per-address", "1"}, 1, 256 * MiB, 0},
                                            TLimitLine{"ReplyMemory", {"--reply-memory", "1024"}, 32, 1024 * MiB, 0},
                                            TLimitLine{"Threads", {"--threads", "4"}, 32, 256 * MiB, 4}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         CaseName);
 
 struct TBadLine
 {
@@ -94,11 +86,6 @@ struct TBadLine
     std::vector<std::string> Arguments;
     const char* MessagePart;
 };
-
-void PrintTo(const TBadLine& c, std::ostream* os)
-{
-    *os << c.Name;
-}
 
 class CommandLineBadTest : public ::testing::TestWithParam<TBadLine>
 {
@@ -134,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TBadLine{"ReplyMemoryInBytes", {"--reply-memory", "256M"}, "--reply-memory"},
                       TBadLine{"ZeroThreads", {"--threads", "0"}, "--threads"},
                       TBadLine{"TooManyThreads", {"--threads", "1025"}, "--threads"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    CaseName);
 
 // Sets an environment variable for one test and restores it.
 class TEnvironment

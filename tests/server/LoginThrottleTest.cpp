@@ -1,6 +1,7 @@
 #include "server/LoginThrottle.h"
 
 #include "tests/server/ServerTestSupport.h"
+#include "tests/support/CaseName.h"
 
 #include <atomic>
 #include <chrono>
@@ -111,10 +112,7 @@ struct TAddressCase
     bool Same;
 };
 
-void PrintTo(const TAddressCase& c, std::ostream* os)
-{
-    *os << c.Name;
-}
+using ::PrintTo;
 
 class LoginThrottleAddressTest : public ::testing::TestWithParam<TAddressCase>
 {
@@ -134,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(Addresses, LoginThrottleAddressTest,
                                            TAddressCase{"V6OtherPrefix64", "2001:db8:1:2::1", "2001:db8:1:3::1", false},
                                            TAddressCase{"V4MappedIsV4", "::ffff:10.1.2.3", "10.1.2.3", true},
                                            TAddressCase{"V6LoopbackIsNotV4", "::1", "0.0.0.1", false}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         CaseName);
 
 TEST_F(LoginThrottleTest, TriesInFlightCountAgainstTheLimit)
 {

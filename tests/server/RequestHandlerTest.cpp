@@ -8,6 +8,8 @@
 #include "server/ServerMessages.h"
 #include "server/UserStore.h"
 #include "tests/server/ServerTestSupport.h"
+#include "tests/support/CaseName.h"
+#include "tests/support/TestRecords.h"
 #include "tests/support/TestServer.h"
 #include "tests/support/TestStreams.h"
 
@@ -95,11 +97,7 @@ struct TBadBody
     std::string Plain; // unscrambled bytes of the request body
 };
 
-// A case shows as its name in test listings and failure messages (not as its raw bytes).
-void PrintTo(const TBadBody& c, std::ostream* os)
-{
-    *os << c.Name;
-}
+using ::PrintTo;
 
 std::string LogoutStream()
 {
@@ -132,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TBadBody{"ClassNameWithNewline", Bytes("54 50 46 30 04 54 0A 0D 58 00 00 00")},
                       TBadBody{"NotAPacketClass", Bytes("54 50 46 30 0A 54 43 6F 6D 70 6F 6E 65 6E 74 00 00 00")},
                       TBadBody{"TruncatedLogout", LogoutStream().substr(0, LogoutStream().size() - 1)}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    CaseName);
 
 // A peer may pad its body: what follows the packet's last field is not examined.
 TEST_F(RequestHandlerTest, BytesAfterThePacketAreIgnored)
@@ -168,11 +166,6 @@ struct TVersionCase
     const std::string& (*Message)();
 };
 
-void PrintTo(const TVersionCase& c, std::ostream* os)
-{
-    *os << c.Name;
-}
-
 class RequestHandlerVersionTest : public RequestHandlerTest, public ::testing::WithParamInterface<TVersionCase>
 {
 };
@@ -201,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, RequestHandlerVersionTest,
                                            TVersionCase{"Two", 2, SServerVersionOutdated},
                                            TVersionCase{"Largest", std::numeric_limits<std::int32_t>::max(),
                                                         SServerVersionOutdated}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         CaseName);
 
 TEST_F(RequestHandlerTest, LoginReplyCarriesSignButNoPassword)
 {
@@ -247,11 +240,7 @@ TEST_F(RequestHandlerTest, ListRepliesCarryNoPasswordsOrHashes)
     TRegUserPacket users;
     users.Version = 1;
     users.Sign = SignOf("Admin", "secret");
-    auto add = std::make_unique<TRegUser>();
-    add->ID = -1;
-    add->Name = "Third";
-    add->Password = "third-password";
-    users.Users.Add(std::move(add));
+    users.Users.Add(UserRecord({.ID = -1, .Name = "Third", .Password = "third-password"}));
     THandledRequest handled;
     const auto reply = Exchange(users, &handled);
     auto* list = dynamic_cast<TRegUserPacket*>(reply.get());
@@ -295,11 +284,6 @@ struct TBoundCase
     const std::string& (*Message)();          // null: accepted
 };
 
-void PrintTo(const TBoundCase& c, std::ostream* os)
-{
-    *os << c.Name;
-}
-
 class RequestHandlerBoundTest : public RequestHandlerTest, public ::testing::WithParamInterface<TBoundCase>
 {
 };
@@ -327,9 +311,7 @@ TEST_P(RequestHandlerBoundTest, LongTextsAreRefusedAndNothingIsKept)
     TRegUserPacket users;
     users.Version = 1;
     users.Sign = SignOf("Admin", "secret");
-    auto record = std::make_unique<TRegUser>();
-    record->ID = UserID;
-    record->Name = "User";
+    auto record = UserRecord({.ID = UserID, .Name = "User"});
     c.Change(*record);
     const std::string name = record->Name;
     users.Users.Add(std::move(record));
@@ -356,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
                    SUserNameTooLong},
         TBoundCase{"ChangePassword256", [](TLoginPacket&) {}, [](TRegUser& u) { u.Password = std::string(256, 'P'); },
                    SPasswordTooLong}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    CaseName);
 
 TEST_F(RequestHandlerTest, FailuresFromOneAddressLockItOutForEveryName)
 {
@@ -482,11 +464,7 @@ TEST_F(RequestHandlerTest, UsersReplyFollowsEveryChangeOfTheStore)
     TRegUserPacket add;
     add.Version = 1;
     add.Sign = refresh.Sign;
-    auto record = std::make_unique<TRegUser>();
-    record->ID = -1;
-    record->Name = "Added";
-    record->Password = "pw";
-    add.Users.Add(std::move(record));
+    add.Users.Add(UserRecord({.ID = -1, .Name = "Added", .Password = "pw"}));
     EXPECT_EQ(ListedNames(Exchange(add).get()), "Admin Renamed Added ");
 
     // By another process writing the file.

@@ -2,6 +2,7 @@
 #include "platform/Cp1251.h"
 #include "protocol/SendPacketUnit.h"
 #include "tests/server/ServerTestSupport.h"
+#include "tests/support/TestRecords.h"
 #include "tests/support/TestServer.h"
 
 #include <chrono>
@@ -237,11 +238,7 @@ TEST(ServerProcessTest, ConfirmedChangeSurvivesKill9)
         TRecordingBroker admin;
         ASSERT_EQ(Send(static_cast<std::uint16_t>(std::stoi(*port)), admin, std::make_unique<TLoginPacket>()), "");
         auto add = std::make_unique<TRegUserPacket>();
-        auto user = std::make_unique<TRegUser>();
-        user->ID = -1;
-        user->Name = "Durable";
-        user->Password = "durable-pw";
-        add->Users.Add(std::move(user));
+        add->Users.Add(UserRecord({.ID = -1, .Name = "Durable", .Password = "durable-pw"}));
         ASSERT_EQ(Send(static_cast<std::uint16_t>(std::stoi(*port)), admin, std::move(add)), "");
         server.Signal(SIGKILL); // no clean shutdown, no checkpoint
         EXPECT_EQ(server.WaitExit(), -1);

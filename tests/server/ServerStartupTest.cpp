@@ -4,6 +4,7 @@
 #include "server/CommandLine.h"
 #include "server/UserStore.h"
 #include "tests/server/ServerTestSupport.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/TestServer.h"
 
 #include <chrono>
@@ -229,10 +230,7 @@ struct TPasswordSource
     std::string Environment; // KOLVANE_ADMIN_PASSWORD as well, when not empty
 };
 
-void PrintTo(const TPasswordSource& c, std::ostream* os)
-{
-    *os << c.Name;
-}
+using ::PrintTo;
 
 class ServerStartupPasswordTest : public ::testing::TestWithParam<TPasswordSource>
 {
@@ -269,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TPasswordSource{"FileCyrillic", true, "пароль\n", "пароль", ""},
                       TPasswordSource{"FileOverEnvironment", true, "file-pw\n", "file-pw", "env-pw"},
                       TPasswordSource{"StandardInput", false, "stdin-pw\n", "stdin-pw", ""}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    CaseName);
 
 TEST(ServerStartupTest, UnreadableOrEmptyPasswordFileStopsTheStart)
 {
@@ -366,11 +364,6 @@ struct TOptionCase
     int MaxSessionsPerUser;
 };
 
-void PrintTo(const TOptionCase& c, std::ostream* os)
-{
-    *os << c.Name;
-}
-
 class ServerStartupOptionTest : public ::testing::TestWithParam<TOptionCase>
 {
 };
@@ -406,6 +399,6 @@ INSTANTIATE_TEST_SUITE_P(
         TOptionCase{"PasswordFileMissing", {"--admin-password-file"}, "a value is missing", "", "", 0},
         TOptionCase{"PasswordFileEmpty", {"--admin-password-file", ""}, "the file name is empty", "", "", 0},
         TOptionCase{"ResetWithoutName", {"--reset-password", ""}, "the user name is empty", "", "", 0}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    CaseName);
 
 } // namespace

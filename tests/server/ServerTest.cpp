@@ -7,6 +7,8 @@
 #include "server/ServerMessages.h"
 #include "server/SessionTable.h"
 #include "tests/server/ServerTestSupport.h"
+#include "tests/support/CaseName.h"
+#include "tests/support/TestRecords.h"
 #include "tests/support/TestServer.h"
 #include "tests/support/TestStreams.h"
 
@@ -171,11 +173,7 @@ struct TRawRequest
     const std::string& (*Message)();
 };
 
-// A case shows as its name in test listings and failure messages (not as its raw bytes).
-void PrintTo(const TRawRequest& c, std::ostream* os)
-{
-    *os << c.Name;
-}
+using ::PrintTo;
 
 class ServerMessageTest : public ServerTest, public ::testing::WithParamInterface<TRawRequest>
 {
@@ -210,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
         TRawRequest{"UsersWithMadeUpSign",
                     [] { return Request<TRegUserPacket>(1, "00000000000000000000000000000000"); }, SConnectionLost},
         TRawRequest{"BareAuthorizedPacket", [] { return Request<TAuthorizedPacket>(1); }, SConnectionLost}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    CaseName);
 
 TEST_F(ServerTest, BarePacketClassesAreAnsweredAsThemselves)
 {
@@ -274,11 +272,6 @@ struct TRefusalCase
     const std::string& (*Message)();
 };
 
-void PrintTo(const TRefusalCase& c, std::ostream* os)
-{
-    *os << c.Name;
-}
-
 class ServerRefusalTest : public ServerTest, public ::testing::WithParamInterface<TRefusalCase>
 {
 protected:
@@ -321,19 +314,13 @@ INSTANTIATE_TEST_SUITE_P(
                       TRefusalCase{"UserPromotesSelf", true, -2, "User", "", true, SAccessDenied},
                       TRefusalCase{"UserChangesOwnPassword", true, -2, "User", "other", false, SAccessDenied},
                       TRefusalCase{"UserDeletesAdmin", true, -3, "", "", false, SAccessDenied}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    CaseName);
 
 TEST_F(ServerRefusalTest, TwoRecordsInOneRequestAreRefused)
 {
     const std::string before = UserListing();
     auto packet = std::make_unique<TRegUserPacket>();
-    for (const char* name : {"One", "Two"}) {
-        auto user = std::make_unique<TRegUser>();
-        user->ID = -1;
-        user->Name = name;
-        user->Password = "pw";
-        packet->Users.Add(std::move(user));
-    }
+    AddUsers(packet->Users, {{.ID = -1, .Name = "One", .Password = "pw"}, {.ID = -1, .Name = "Two", .Password = "pw"}});
     EXPECT_EQ(Harness.Send(Admin, std::move(packet)), SOneUserPerRequest());
     EXPECT_EQ(UserListing(), before);
 }
@@ -438,11 +425,6 @@ struct TFrameCase
     std::string Bytes;
 };
 
-void PrintTo(const TFrameCase& c, std::ostream* os)
-{
-    *os << c.Name;
-}
-
 class ServerRefusedFrameTest : public ServerTest, public ::testing::WithParamInterface<TFrameCase>
 {
 };
@@ -461,7 +443,7 @@ INSTANTIATE_TEST_SUITE_P(Hostile, ServerRefusedFrameTest,
                                            TFrameCase{"LargestLength", Bytes("FF FF FF 7F")},
                                            TFrameCase{"MinusOne", Bytes("FF FF FF FF")},
                                            TFrameCase{"Smallest", Bytes("00 00 00 80")}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         CaseName);
 
 TEST_F(ServerTest, OneMiBOfGarbageGetsUnknownRequest)
 {

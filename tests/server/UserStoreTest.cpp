@@ -3,6 +3,7 @@
 #include "server/PasswordHash.h"
 #include "server/ServerMessages.h"
 #include "tests/server/ServerTestSupport.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/TestStreams.h"
 
 #include <functional>
@@ -174,11 +175,7 @@ struct TRefusal
     const std::string& (*Message)();
 };
 
-// A case shows as its name in test listings and failure messages (not as its raw bytes).
-void PrintTo(const TRefusal& c, std::ostream* os)
-{
-    *os << c.Name;
-}
+using ::PrintTo;
 
 class UserStoreRefusalTest : public UserStoreTest, public ::testing::WithParamInterface<TRefusal>
 {
@@ -216,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
         TRefusal{"DeleteLastAdmin", [](TUserStore& s, std::int32_t) { s.Delete(1, 1); }, SLastAdminDelete},
         TRefusal{"DemoteLastAdmin", [](TUserStore& s, std::int32_t) { s.Change(1, 1, "Admin", "", false); },
                  SLastAdminRights}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    CaseName);
 
 TEST_F(UserStoreTest, SecondAdminMakesTheFirstRemovable)
 {
@@ -328,11 +325,6 @@ struct TUnwritableCase
     const char* Expected; // with the file's path after it
 };
 
-void PrintTo(const TUnwritableCase& c, std::ostream* os)
-{
-    *os << c.Name;
-}
-
 class UserStoreUnwritableTest : public ::testing::TestWithParam<TUnwritableCase>
 {
 };
@@ -361,6 +353,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, UserStoreUnwritableTest,
                          ::testing::Values(TUnwritableCase{"ReadOnlyFile", 0444, 0700, "cannot write "},
                                            TUnwritableCase{"ReadOnlyFolder", 0600, 0500,
                                                            "cannot write in the folder "}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         CaseName);
 
 } // namespace
