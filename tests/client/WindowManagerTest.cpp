@@ -105,10 +105,10 @@ void TWindowManagerTest::initTestCase()
 
 TFormPtr TWindowManagerTest::ShowForm()
 {
-    auto form = std::make_unique<TClientMainForm>();
-    form->ExchangeOptions.Timeout = 3000;
-    form->ExchangeOptions.FirstWait = 3000;
-    form->show();
+    TFormPtr form = ShownForm(3000);
+    if (!form) {
+        return nullptr;
+    }
     form->activateWindow();
     if (!QTest::qWaitForWindowActive(form.get()) || !QTest::qWaitFor([&] { return Framed(*form); }, 10000)) {
         return nullptr;
