@@ -1,4 +1,6 @@
 // The kolvane-server executable itself: options, start-up output, first administrator, SIGTERM.
+#include "tests/server/ServerProcess.h"
+
 #include "platform/Cp1251.h"
 #include "protocol/SendPacketUnit.h"
 #include "tests/server/ServerTestSupport.h"
@@ -16,131 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
-
-// One run of the executable with its standard error (and output) caught through a pipe.
-class TServerProcess
-{
-public:
-    TServerProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment)
-    {
-        int pipeFds[2];
-        if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe");
-        }
-        m_output = pipeFds[0];
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-
-        std::vector<std::string> args{KOLVANE_SERVER_EXE};
-        args.insert(args.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<std::string> env(environment);
-        std::vector<char*> envp;
-        for (std::string& item : env) {
-            envp.push_back(item.data());
-        }
-        envp.push_back(nullptr);
-
-        const int rc = posix_spawn(&m_pid, KOLVANE_SERVER_EXE, &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipeFds[1]);
-        if (rc != 0) {
-            throw std::runtime_error("posix_spawn failed");
-        }
-    }
-    TServerProcess(const TServerProcess&) = delete;
-    TServerProcess& operator=(const TServerProcess&) = delete;
-    ~TServerProcess()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        ::close(m_output);
-    }
-
-    // Reads output until it matches `pattern` (bounded); the first group of the match, or nothing.
-    std::optional<std::string> WaitFor(const std::string& pattern, std::chrono::milliseconds limit = 10s)
-    {
-        const std::regex re(pattern);
-        const auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            std::smatch match;
-            if (std::regex_search(m_text, match, re)) {
-                return match.size() > 1 ? match[1].str() : match[0].str();
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count()))) {
-                return std::nullopt;
-            }
-        }
-    }
-    // Waits for the exit (bounded); the exit status, or -1 when it did not end normally in time.
-    int WaitExit(std::chrono::milliseconds limit = 10s)
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
-            if (done == m_pid) {
-                m_pid = -1;
-                while (ReadSome(100)) {
-                }
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            ReadSome(10);
-        }
-        return -1;
-    }
-    void Signal(int signal) { ::kill(m_pid, signal); }
-    const std::string& Text() const { return m_text; }
-
-private:
-    bool ReadSome(int limitMs)
-    {
-        pollfd poller{m_output, POLLIN, 0};
-        if (::poll(&poller, 1, limitMs) <= 0) {
-            return false;
-        }
-        char buffer[4096];
-        const ssize_t got = ::read(m_output, buffer, sizeof buffer);
-        if (got <= 0) {
-            return false;
-        }
-        m_text.append(buffer, static_cast<std::size_t>(got));
-        return true;
-    }
-
-    pid_t m_pid = -1;
-    int m_output = -1;
-    std::string m_text;
-};
-
-// The test's own environment without the variables the server reads.
-std::vector<std::string> CleanEnvironment(std::vector<std::string> extra = {})
-{
-    std::vector<std::string> env;
-    for (char** item = environ; *item; ++item) {
-        const std::string text(*item);
-        if (text.rfind("KOLVANE_ADMIN_PASSWORD=", 0) != 0 && text.rfind("XDG_DATA_HOME=", 0) != 0) {
-            env.push_back(text);
-        }
-    }
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
 
 std::string LoginError(std::uint16_t port, const std::string& password)
 {
@@ -163,15 +43,15 @@ std::string LoginError(std::uint16_t port, const std::string& password)
 
 TEST(ServerProcessTest, HelpVersionAndBadOptions)
 {
-    TServerProcess help({"--help"}, CleanEnvironment());
+    TServerProcess help({"--help"}, {});
     EXPECT_EQ(help.WaitExit(), 0);
     EXPECT_NE(help.Text().find("--max-connections N"), std::string::npos);
 
-    TServerProcess version({"--version"}, CleanEnvironment());
+    TServerProcess version({"--version"}, {});
     EXPECT_EQ(version.WaitExit(), 0);
     EXPECT_EQ(version.Text(), "kolvane-server 1.0.0\n");
 
-    TServerProcess bad({"--listen", "nowhere"}, CleanEnvironment());
+    TServerProcess bad({"--listen", "nowhere"}, {});
     EXPECT_EQ(bad.WaitExit(), 2);
     EXPECT_NE(bad.Text().find("expected HOST:PORT"), std::string::npos);
 }
@@ -182,7 +62,7 @@ TEST(ServerProcessTest, FirstStartPrintsAdminPasswordOnceAndSigtermStopsCleanly)
     const std::string db = folder.File("users.db");
     std::string password;
     {
-        TServerProcess server({"--listen", "127.0.0.1:0", "--db", db}, CleanEnvironment());
+        TServerProcess server({"--listen", "127.0.0.1:0", "--db", db}, {});
         const auto port = server.WaitFor("listening on 127\\.0\\.0\\.1:([0-9]+)");
         ASSERT_TRUE(port) << server.Text();
         password = server.WaitFor("created user Admin with password ([A-Za-z0-9]{16})").value_or("");
@@ -192,7 +72,7 @@ TEST(ServerProcessTest, FirstStartPrintsAdminPasswordOnceAndSigtermStopsCleanly)
         server.Signal(SIGTERM);
         EXPECT_EQ(server.WaitExit(), 0) << server.Text();
     }
-    TServerProcess again({"--listen", "127.0.0.1:0", "--db", db}, CleanEnvironment({"KOLVANE_ADMIN_PASSWORD=x"}));
+    TServerProcess again({"--listen", "127.0.0.1:0", "--db", db}, {"KOLVANE_ADMIN_PASSWORD=x"});
     const auto port = again.WaitFor("listening on 127\\.0\\.0\\.1:([0-9]+)");
     ASSERT_TRUE(port) << again.Text();
     EXPECT_EQ(LoginError(static_cast<std::uint16_t>(std::stoi(*port)), password), "");
@@ -206,7 +86,7 @@ TEST(ServerProcessTest, AdminPasswordFromEnvironmentAndDefaultDatabaseFolder)
 {
     TTempFolder folder;
     TServerProcess server({"--listen", "127.0.0.1:0"},
-                          CleanEnvironment({"XDG_DATA_HOME=" + folder.Path(), "KOLVANE_ADMIN_PASSWORD=пароль"}));
+                          {"XDG_DATA_HOME=" + folder.Path(), "KOLVANE_ADMIN_PASSWORD=пароль"});
     const auto port = server.WaitFor("listening on 127\\.0\\.0\\.1:([0-9]+)");
     ASSERT_TRUE(port) << server.Text();
     EXPECT_EQ(LoginError(static_cast<std::uint16_t>(std::stoi(*port)), Utf8ToCp1251("пароль")), "")
@@ -231,7 +111,7 @@ TEST(ServerProcessTest, ConfirmedChangeSurvivesKill9)
     TTempFolder folder;
     const std::vector<std::string> arguments{"--listen", "127.0.0.1:0", "--db", folder.File("users.db")};
     {
-        TServerProcess server(arguments, CleanEnvironment({"KOLVANE_ADMIN_PASSWORD=secret"}));
+        TServerProcess server(arguments, {"KOLVANE_ADMIN_PASSWORD=secret"});
         const auto port = server.WaitFor("listening on 127\\.0\\.0\\.1:([0-9]+)");
         ASSERT_TRUE(port) << server.Text();
         RegisterPacketClasses();
@@ -243,7 +123,7 @@ TEST(ServerProcessTest, ConfirmedChangeSurvivesKill9)
         server.Signal(SIGKILL); // no clean shutdown, no checkpoint
         EXPECT_EQ(server.WaitExit(), -1);
     }
-    TServerProcess again(arguments, CleanEnvironment());
+    TServerProcess again(arguments, {});
     const auto port = again.WaitFor("listening on 127\\.0\\.0\\.1:([0-9]+)");
     ASSERT_TRUE(port) << again.Text();
     TRecordingBroker durable;
@@ -256,7 +136,7 @@ TEST(ServerProcessTest, ConfirmedChangeSurvivesKill9)
 
 TEST(ServerProcessTest, UnusableDatabaseExitsWithAMessage)
 {
-    TServerProcess server({"--listen", "127.0.0.1:0", "--db", "/nonexistent-folder/users.db"}, CleanEnvironment());
+    TServerProcess server({"--listen", "127.0.0.1:0", "--db", "/nonexistent-folder/users.db"}, {});
     EXPECT_EQ(server.WaitExit(), 1);
     EXPECT_NE(server.Text().find("users database"), std::string::npos) << server.Text();
 }

@@ -3,6 +3,7 @@
 #include "platform/Cp1251.h"
 #include "server/CommandLine.h"
 #include "server/UserStore.h"
+#include "tests/server/ServerProcess.h"
 #include "tests/server/ServerTestSupport.h"
 #include "tests/support/CaseName.h"
 #include "tests/support/TestServer.h"
@@ -19,142 +20,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
-
-// One run of the executable: `input` is written to its standard input (then closed), standard error and output are
-// caught through one pipe.
-class TProcess
-{
-public:
-    TProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnvironment,
-             const std::string& input = {})
-    {
-        int output[2];
-        int in[2];
-        if (::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe");
-        }
-        m_output = output[0];
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, output[1], 2);
-
-        std::vector<std::string> args{KOLVANE_SERVER_EXE};
-        args.insert(args.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<std::string> env;
-        for (char** item = environ; *item; ++item) {
-            const std::string text(*item);
-            if (text.rfind("KOLVANE_ADMIN_PASSWORD=", 0) != 0 && text.rfind("XDG_DATA_HOME=", 0) != 0) {
-                env.push_back(text);
-            }
-        }
-        env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
-        std::vector<char*> envp;
-        for (std::string& item : env) {
-            envp.push_back(item.data());
-        }
-        envp.push_back(nullptr);
-
-        const int rc = posix_spawn(&m_pid, KOLVANE_SERVER_EXE, &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(output[1]);
-        ::close(in[0]);
-        if (rc != 0) {
-            throw std::runtime_error("posix_spawn failed");
-        }
-        if (!input.empty()) {
-            [[maybe_unused]] const ssize_t written = ::write(in[1], input.data(), input.size());
-        }
-        ::close(in[1]);
-    }
-    TProcess(const TProcess&) = delete;
-    TProcess& operator=(const TProcess&) = delete;
-    ~TProcess()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        ::close(m_output);
-    }
-
-    // Reads output until it matches `pattern` (bounded); the first group of the match, or nothing.
-    std::optional<std::string> WaitFor(const std::string& pattern, std::chrono::milliseconds limit = 10s)
-    {
-        const std::regex re(pattern);
-        const auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            std::smatch match;
-            if (std::regex_search(m_text, match, re)) {
-                return match.size() > 1 ? match[1].str() : match[0].str();
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count()))) {
-                return std::nullopt;
-            }
-        }
-    }
-    std::uint16_t WaitListening()
-    {
-        const auto port = WaitFor("listening on 127\\.0\\.0\\.1:([0-9]+)");
-        return port ? static_cast<std::uint16_t>(std::stoi(*port)) : 0;
-    }
-    // The exit status, or -1 when it did not end normally within the limit.
-    int WaitExit(std::chrono::milliseconds limit = 15s)
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                while (ReadSome(100)) {
-                }
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            ReadSome(10);
-        }
-        return -1;
-    }
-    int Stop()
-    {
-        ::kill(m_pid, SIGTERM);
-        return WaitExit();
-    }
-    pid_t Pid() const { return m_pid; }
-    const std::string& Text() const { return m_text; }
-
-private:
-    bool ReadSome(int limitMs)
-    {
-        pollfd poller{m_output, POLLIN, 0};
-        if (::poll(&poller, 1, limitMs) <= 0) {
-            return false;
-        }
-        char buffer[4096];
-        const ssize_t got = ::read(m_output, buffer, sizeof buffer);
-        if (got <= 0) {
-            return false;
-        }
-        m_text.append(buffer, static_cast<std::size_t>(got));
-        return true;
-    }
-
-    pid_t m_pid = -1;
-    int m_output = -1;
-    std::string m_text;
-};
 
 // Logs in as `name` with `password` (UTF-8); the message raised, empty on success.
 std::string LoginError(std::uint16_t port, const std::string& name, const std::string& password)
@@ -192,18 +60,18 @@ TEST(ServerStartupTest, SecondServerOnTheSameStoreIsRefusedNamingTheFile)
 {
     TTempFolder folder;
     const std::string db = folder.File("users.db");
-    TProcess first(Serving(db), {"KOLVANE_ADMIN_PASSWORD=secret"});
+    TServerProcess first(Serving(db), {"KOLVANE_ADMIN_PASSWORD=secret"});
     const std::uint16_t port = first.WaitListening();
     ASSERT_NE(port, 0) << first.Text();
 
-    TProcess second(Serving(db), {});
+    TServerProcess second(Serving(db), {});
     EXPECT_EQ(second.WaitExit(), 1) << second.Text();
     EXPECT_NE(second.Text().find(db + " is in use by another server"), std::string::npos) << second.Text();
     EXPECT_EQ(second.Text().find("listening on"), std::string::npos) << second.Text();
 
     EXPECT_EQ(LoginError(port, "Admin", "secret"), "") << "the first one serves on";
     EXPECT_EQ(first.Stop(), 0);
-    TProcess third(Serving(db), {});
+    TServerProcess third(Serving(db), {});
     EXPECT_NE(third.WaitListening(), 0) << "the lock went with the first server: " << third.Text();
 }
 
@@ -211,7 +79,7 @@ TEST(ServerStartupTest, EnvironmentPasswordIsNoLongerReadableInTheProcess)
 {
     TTempFolder folder;
     const std::string secret = "env-secret-5f2c91d7";
-    TProcess server(Serving(folder.File("users.db")), {"KOLVANE_ADMIN_PASSWORD=" + secret});
+    TServerProcess server(Serving(folder.File("users.db")), {"KOLVANE_ADMIN_PASSWORD=" + secret});
     const std::uint16_t port = server.WaitListening();
     ASSERT_NE(port, 0) << server.Text();
     const std::string environment = ReadWhole("/proc/" + std::to_string(server.Pid()) + "/environ");
@@ -248,7 +116,7 @@ TEST_P(ServerStartupPasswordTest, FirstAdministratorGetsThePasswordGiven)
     if (!c.Environment.empty()) {
         environment.push_back("KOLVANE_ADMIN_PASSWORD=" + c.Environment);
     }
-    TProcess server(Serving(folder.File("users.db"), more), environment, c.FromFile ? std::string() : c.Content);
+    TServerProcess server(Serving(folder.File("users.db"), more), environment, c.FromFile ? std::string() : c.Content);
     const std::uint16_t port = server.WaitListening();
     ASSERT_NE(port, 0) << server.Text();
     EXPECT_EQ(LoginError(port, "Admin", c.Password), "");
@@ -275,7 +143,7 @@ TEST(ServerStartupTest, UnreadableOrEmptyPasswordFileStopsTheStart)
     WriteWhole(folder.File("empty"), "\n");
     for (const auto& [file, message] : {std::pair{folder.File("missing"), std::string("No such file")},
                                         std::pair{folder.File("empty"), std::string("is empty")}}) {
-        TProcess server(Serving(folder.File("users.db"), {"--admin-password-file", file}), {});
+        TServerProcess server(Serving(folder.File("users.db"), {"--admin-password-file", file}), {});
         EXPECT_EQ(server.WaitExit(), 1) << server.Text();
         EXPECT_NE(server.Text().find(file), std::string::npos) << server.Text();
         EXPECT_NE(server.Text().find(message), std::string::npos) << server.Text();
@@ -287,12 +155,12 @@ TEST(ServerStartupTest, PasswordGivenForAStoreWithUsersIsSaidToBeIgnored)
     TTempFolder folder;
     const std::string db = folder.File("users.db");
     {
-        TProcess server(Serving(db), {"KOLVANE_ADMIN_PASSWORD=first"});
+        TServerProcess server(Serving(db), {"KOLVANE_ADMIN_PASSWORD=first"});
         ASSERT_NE(server.WaitListening(), 0) << server.Text();
         EXPECT_EQ(server.Stop(), 0);
         EXPECT_EQ(server.Text().find("ignored"), std::string::npos) << server.Text();
     }
-    TProcess again(Serving(db), {"KOLVANE_ADMIN_PASSWORD=second"});
+    TServerProcess again(Serving(db), {"KOLVANE_ADMIN_PASSWORD=second"});
     const std::uint16_t port = again.WaitListening();
     ASSERT_NE(port, 0) << again.Text();
     EXPECT_TRUE(again.WaitFor("Admin password is ignored: " + std::regex_replace(db, std::regex("[.]"), "[.]") +
@@ -307,30 +175,31 @@ TEST(ServerStartupTest, ResetPasswordGivesANewPasswordWhileNoServerRuns)
     TTempFolder folder;
     const std::string db = folder.File("users.db");
     {
-        TProcess server(Serving(db), {"KOLVANE_ADMIN_PASSWORD=lost"});
+        TServerProcess server(Serving(db), {"KOLVANE_ADMIN_PASSWORD=lost"});
         const std::uint16_t port = server.WaitListening();
         ASSERT_NE(port, 0) << server.Text();
 
-        TProcess refused({"--db", db, "--reset-password", "Admin"}, {}, "found\n");
+        TServerProcess refused({"--db", db, "--reset-password", "Admin"}, {}, "found\n");
         EXPECT_EQ(refused.WaitExit(), 1) << refused.Text();
         EXPECT_NE(refused.Text().find("in use by another server"), std::string::npos) << refused.Text();
         EXPECT_EQ(server.Stop(), 0);
     }
 
-    TProcess unknown({"--db", db, "--reset-password", "Nobody"}, {}, "found\n");
+    TServerProcess unknown({"--db", db, "--reset-password", "Nobody"}, {}, "found\n");
     EXPECT_EQ(unknown.WaitExit(), 1);
     EXPECT_NE(unknown.Text().find("no user named Nobody in " + db), std::string::npos) << unknown.Text();
 
-    TProcess reset({"--db", db, "--reset-password", "aDmIn"}, {}, "found\n");
+    TServerProcess reset({"--db", db, "--reset-password", "aDmIn"}, {}, "found\n");
     EXPECT_EQ(reset.WaitExit(), 0) << reset.Text();
     EXPECT_NE(reset.Text().find("has a new password"), std::string::npos) << reset.Text();
     EXPECT_EQ(reset.Text().find("found"), std::string::npos) << reset.Text();
 
     WriteWhole(folder.File("password"), "from-file\n");
-    TProcess fromFile({"--db", db, "--reset-password", "Admin", "--admin-password-file", folder.File("password")}, {});
+    TServerProcess fromFile({"--db", db, "--reset-password", "Admin", "--admin-password-file", folder.File("password")},
+                            {});
     EXPECT_EQ(fromFile.WaitExit(), 0) << fromFile.Text();
 
-    TProcess server(Serving(db), {});
+    TServerProcess server(Serving(db), {});
     const std::uint16_t port = server.WaitListening();
     ASSERT_NE(port, 0) << server.Text();
     EXPECT_EQ(LoginError(port, "Admin", "from-file"), "");
@@ -347,7 +216,7 @@ TEST(ServerStartupTest, ResetPasswordRefusesAnEmptyPassword)
         TUserStore store(db);
         store.CreateFirstAdmin("Admin", "hash");
     }
-    TProcess reset({"--db", db, "--reset-password", "Admin"}, {}, "\n");
+    TServerProcess reset({"--db", db, "--reset-password", "Admin"}, {}, "\n");
     EXPECT_EQ(reset.WaitExit(), 1) << reset.Text();
     EXPECT_NE(reset.Text().find("empty"), std::string::npos) << reset.Text();
     TUserStore store(db);
