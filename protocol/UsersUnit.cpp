@@ -214,6 +214,14 @@ public:
         }
     }
 
+    // Ends the current chunk, so that what is cut next does not share it: a long list then holds chunks of its own,
+    // which all go back when it goes, instead of keeping a huge page alive for the records of another list.
+    void EndRun()
+    {
+        ReleaseTail();
+        Retire();
+    }
+
 private:
     void Retire()
     {
@@ -290,6 +298,19 @@ void TRegUser::operator delete(void* block, [[maybe_unused]] std::size_t size) n
     // Unsized: clang does not declare the sized form unless -fsized-deallocation is given.
     ::operator delete(block);
 }
+
+namespace {
+
+void EndRecordRun()
+{
+#if KOLVANE_RECORD_POOL
+    if (PoolInUse()) {
+        Cutter.EndRun();
+    }
+#endif
+}
+
+} // namespace
 
 bool RecordPoolInUse()
 {
@@ -568,8 +589,11 @@ void TRegUserList::Load(TReader& reader)
     reader.GetListEnd();
     // The entries grew by doubling: a long list gives back the room it will not use.
     constexpr std::size_t LongList = 1024;
-    if (m_items.size() >= LongList && m_items.capacity() - m_items.size() > m_items.size() / 8) {
-        m_items.shrink_to_fit();
+    if (m_items.size() >= LongList) {
+        if (m_items.capacity() - m_items.size() > m_items.size() / 8) {
+            m_items.shrink_to_fit();
+        }
+        EndRecordRun();
     }
 }
 
