@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #include <tuple>
 #include <type_traits>
+#include <unistd.h>
 #include <utility>
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -23,9 +24,11 @@
 // that took its records goes. Records are therefore cut one after another from large chunks of their own, mapped
 // from the system: taking one is a pointer bump, and no general-heap block headers or free-list walks are paid.
 // Each chunk counts the records still alive in it; the last one freed makes the chunk spare. Spare chunks are kept
-// (up to a bound) so that the next reply does not fault fresh pages in, and go back to the system with
-// ReleaseSpareRecordMemory, which the exchange calls when it ends. Builds with AddressSanitizer, and any run under
-// valgrind, use the general heap, so that the checker still sees every record's life.
+// (up to a bound) for the next records, and go back to the system with ReleaseSpareRecordMemory, which the
+// exchange calls when it ends. A thread's chunks after its first are asked for as huge pages: a long list then
+// faults in a few pages instead of thousands, which is what giving the memory back costs the next reply. Builds
+// with AddressSanitizer, and any run under valgrind, use the general heap, so that the checker still sees every
+// record's life.
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KOLVANE_RECORD_POOL 0
@@ -60,9 +63,9 @@ bool PoolInUse()
 constexpr std::size_t PoolGranule = alignof(std::string) > alignof(void*) ? alignof(std::string) : alignof(void*);
 static_assert(alignof(TActiveUser) <= PoolGranule && alignof(TRegUser) <= PoolGranule);
 constexpr std::size_t PoolLargestBlock = 256;                // larger records come from the general heap
-constexpr std::size_t ChunkBytes = std::size_t{1} << 18;     // chunks are aligned to their size
+constexpr std::size_t ChunkBytes = std::size_t{1} << 21;     // chunks are aligned to their size
 constexpr std::size_t ChunkSlots = ChunkBytes / PoolGranule; // more than a chunk ever holds
-constexpr std::size_t SpareChunksKept = 128;                 // beyond this, an emptied chunk goes back at once
+constexpr std::size_t SpareChunksKept = 16;                  // beyond this, an emptied chunk goes back at once
 
 // The head of each chunk; records follow it. `Live` starts at ChunkSlots and is brought down to the records
 // actually cut from it when the chunk stops being cut (full, or its thread ended); each freed record takes one
@@ -83,8 +86,9 @@ void UnmapChunk(TChunk* chunk)
     ::munmap(chunk, ChunkBytes);
 }
 
-// A chunk aligned to its size, so a record finds its chunk from its own address.
-TChunk* MapChunk()
+// A chunk aligned to its size, so a record finds its chunk from its own address; `large` asks for huge pages (a
+// thread that fills more than one chunk is cutting a long list).
+TChunk* MapChunk(bool large)
 {
     void* area = ::mmap(nullptr, 2 * ChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (area == MAP_FAILED) {
@@ -99,10 +103,15 @@ TChunk* MapChunk()
     if (const std::uintptr_t areaEnd = start + 2 * ChunkBytes; tail != areaEnd) {
         ::munmap(reinterpret_cast<void*>(tail), areaEnd - tail);
     }
+#ifdef MADV_HUGEPAGE
+    if (large) {
+        ::madvise(reinterpret_cast<void*>(aligned), ChunkBytes, MADV_HUGEPAGE);
+    }
+#endif
     return reinterpret_cast<TChunk*>(aligned);
 }
 
-TChunk* TakeChunk()
+TChunk* TakeChunk(bool large)
 {
     TChunk* chunk = nullptr;
     {
@@ -114,7 +123,7 @@ TChunk* TakeChunk()
         }
     }
     if (chunk == nullptr) {
-        chunk = new (MapChunk()) TChunk{};
+        chunk = new (MapChunk(large)) TChunk{};
     }
     chunk->Live.store(ChunkSlots, std::memory_order_relaxed);
     chunk->NextSpare = nullptr;
@@ -190,6 +199,29 @@ public:
         return block;
     }
 
+    // Hands back the pages of the chunk beyond what has been cut from it (a huge page is split for it); they
+    // fault in again when the cutting gets there.
+    void ReleaseTail()
+    {
+        if (m_chunk == nullptr) {
+            return;
+        }
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(m_next) + page - 1) & ~(page - 1);
+        const auto end = reinterpret_cast<std::uintptr_t>(m_end);
+        if (from < end) {
+            ::madvise(reinterpret_cast<void*>(from), end - from, MADV_DONTNEED);
+        }
+    }
+
+    // Ends the current chunk, so that what is cut next does not share it: a long list then holds chunks of its own,
+    // which all go back when it goes, instead of keeping a huge page alive for the records of another list.
+    void EndRun()
+    {
+        ReleaseTail();
+        Retire();
+    }
+
 private:
     void Retire()
     {
@@ -202,7 +234,7 @@ private:
     void Refill()
     {
         Retire();
-        m_chunk = TakeChunk();
+        m_chunk = TakeChunk(m_filled++ > 0);
         m_next = reinterpret_cast<unsigned char*>(m_chunk) + sizeof(TChunk);
         m_end = reinterpret_cast<unsigned char*>(m_chunk) + ChunkBytes;
         m_cut = 0;
@@ -212,6 +244,7 @@ private:
     unsigned char* m_next = nullptr;
     unsigned char* m_end = nullptr;
     std::size_t m_cut = 0;
+    std::size_t m_filled = 0;
     bool m_ended = false;
 };
 
@@ -266,6 +299,19 @@ void TRegUser::operator delete(void* block, [[maybe_unused]] std::size_t size) n
     ::operator delete(block);
 }
 
+namespace {
+
+void EndRecordRun()
+{
+#if KOLVANE_RECORD_POOL
+    if (PoolInUse()) {
+        Cutter.EndRun();
+    }
+#endif
+}
+
+} // namespace
+
 bool RecordPoolInUse()
 {
 #if KOLVANE_RECORD_POOL
@@ -280,6 +326,7 @@ bool ReleaseSpareRecordMemory()
     bool released = false;
 #if KOLVANE_RECORD_POOL
     FlushPending();
+    Cutter.ReleaseTail();
     TChunk* spare = nullptr;
     {
         const std::lock_guard<std::mutex> guard(SpareLock);
@@ -542,8 +589,11 @@ void TRegUserList::Load(TReader& reader)
     reader.GetListEnd();
     // The entries grew by doubling: a long list gives back the room it will not use.
     constexpr std::size_t LongList = 1024;
-    if (m_items.size() >= LongList && m_items.capacity() - m_items.size() > m_items.size() / 8) {
-        m_items.shrink_to_fit();
+    if (m_items.size() >= LongList) {
+        if (m_items.capacity() - m_items.size() > m_items.size() / 8) {
+            m_items.shrink_to_fit();
+        }
+        EndRecordRun();
     }
 }
 
