@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <limits>
 #include <sqlite3.h>
@@ -453,6 +454,32 @@ TEST_F(RequestHandlerTest, UsersReplyFromTheKeptListEqualsAFullEncode)
         ASSERT_EQ(expected.Users.Count(), 302);
         EXPECT_EQ(Hex(handled.Whole()), Hex(EncodeReplyFrame(expected))) << round;
     }
+}
+
+TEST_F(RequestHandlerTest, UsersRepliesAskedAtOnceShareOneBuild)
+{
+    // Long enough that the requests overlap while it is built.
+    for (int i = 0; i < 20000; ++i) {
+        Store.Add(1, "user" + std::to_string(i), "hash", false);
+    }
+    TRegUserPacket users;
+    users.Version = 1;
+    users.Sign = SignOf("Admin", "secret");
+    const std::string body = Scramble(PacketStream(users), ProtocolKey);
+    constexpr int Requests = 8;
+    std::vector<std::future<THandledRequest>> replies;
+    for (int i = 0; i < Requests; ++i) {
+        replies.push_back(std::async(std::launch::async, [&] { return HandleBody(body); }));
+    }
+    std::vector<THandledRequest> handled;
+    for (auto& reply : replies) {
+        handled.push_back(reply.get());
+    }
+    for (const THandledRequest& reply : handled) {
+        ASSERT_TRUE(reply.Ok && reply.Tail) << reply.Outcome;
+        EXPECT_EQ(reply.Tail.get(), handled.front().Tail.get()) << "the list was built more than once";
+    }
+    EXPECT_TRUE(DecodeReplyFrame(handled.front().Whole()));
 }
 
 // The names of the users a users reply lists.
