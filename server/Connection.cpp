@@ -150,10 +150,12 @@ std::vector<std::uint8_t> TConnection::TakeBody()
     return std::move(m_body);
 }
 
-void TConnection::SetReply(std::string frame, TServerTime deadline, std::chrono::milliseconds drainLimit)
+void TConnection::SetReply(std::string frame, std::shared_ptr<const std::string> tail, TServerTime deadline,
+                           std::chrono::milliseconds drainLimit)
 {
     m_drainLimit = drainLimit;
     m_reply = std::move(frame);
+    m_tail = std::move(tail);
     m_sent = 0;
     m_deadline = deadline;
     m_state = TConnectionState::Writing;
@@ -169,8 +171,12 @@ void TConnection::OnWritable()
 
 void TConnection::Send()
 {
-    while (m_sent < m_reply.size()) {
-        const ssize_t sent = Transmit(m_reply.data() + m_sent, m_reply.size() - m_sent);
+    const std::size_t head = m_reply.size();
+    const std::size_t total = head + (m_tail ? m_tail->size() : 0);
+    while (m_sent < total) {
+        const char* data = m_sent < head ? m_reply.data() + m_sent : m_tail->data() + (m_sent - head);
+        const std::size_t count = m_sent < head ? head - m_sent : total - m_sent;
+        const ssize_t sent = Transmit(data, count);
         if (sent < 0) {
             if (errno == EINTR) {
                 continue;
@@ -193,6 +199,7 @@ void TConnection::Send()
     ::shutdown(m_fd.Get(), SHUT_WR);
     m_written = true;
     m_reply = std::string();
+    m_tail.reset();
     m_sent = 0;
     m_state = TConnectionState::Draining;
     m_deadline = std::chrono::steady_clock::now() + m_drainLimit;

@@ -66,7 +66,9 @@ public:
     // Starts writing the whole reply frame with one send; what the socket does not take now waits for
     // OnWritable. Once all of it is written, our side is shut down and the state is Draining until the client
     // closes or `drainDeadline` (set then) passes. Afterwards the state is Writing, Draining or Finished.
-    void SetReply(std::string frame, TServerTime deadline, std::chrono::milliseconds drainLimit);
+    // `tail` (may be null) is sent behind `frame`, from the buffer shared with other replies.
+    void SetReply(std::string frame, std::shared_ptr<const std::string> tail, TServerTime deadline,
+                  std::chrono::milliseconds drainLimit);
     void OnWritable();
     // True once the whole reply was handed to the socket (its memory is then given back).
     bool ReplyWritten() const { return m_written; }
@@ -95,6 +97,7 @@ private:
     std::size_t m_bodyLength = 0;
     std::vector<std::uint8_t> m_body;
     std::string m_reply;
+    std::shared_ptr<const std::string> m_tail;
     std::size_t m_sent = 0;
     bool m_written = false;
     std::chrono::milliseconds m_drainLimit{0};

@@ -320,8 +320,7 @@ void TEventLoop::Advance(std::uint64_t id, TEntry& entry)
     TConnection& connection = *entry.Connection;
     if (connection.State() == TConnectionState::Draining && !entry.Logged) {
         LogExchange(entry); // the reply is with the client's system
-        m_shared.ReplyBytes -= entry.ReplyBytes;
-        entry.ReplyBytes = 0;
+        ReleaseReply(entry);
     }
     if (connection.State() == TConnectionState::Finished || !Watch(id, entry)) {
         Finish(id);
@@ -398,19 +397,63 @@ void TEventLoop::Reply(std::uint64_t id, THandledRequest result)
         Finish(id);
         return;
     }
-    const std::size_t size = result.Frame.size();
-    connection.SetReply(std::move(result.Frame), TSteadyClock::now() + m_config.ReplyDeadline, m_config.DrainLimit);
+    const std::size_t own = result.Frame.size();
+    const std::size_t size = own + (result.Tail ? result.Tail->size() : 0);
+    std::shared_ptr<const std::string> shared = result.Tail;
+    connection.SetReply(std::move(result.Frame), std::move(result.Tail), TSteadyClock::now() + m_config.ReplyDeadline,
+                        m_config.DrainLimit);
     if (connection.State() == TConnectionState::Writing) {
         // The client does not read it as fast as it comes: the reply waits in memory, within the common budget.
-        if (m_shared.ReplyBytes.fetch_add(size) + size > m_config.ReplyMemory) {
-            m_shared.ReplyBytes -= size;
+        // A buffer replies share is counted once, by the first of them.
+        std::size_t counted = m_shared.ReplyBytes.fetch_add(own) + own;
+        entry.ReplyBytes = own;
+        entry.Unread = true;
+        ++m_shared.UnreadReplies;
+        if (shared) {
+            counted = m_shared.SharedReplies.Hold(*shared, m_shared.ReplyBytes);
+            entry.SharedReply = std::move(shared);
+        }
+        if (counted > m_config.ReplyMemory) {
+            ReleaseReply(entry);
             connection.Fail("reply of " + std::to_string(size) + " bytes over the memory left for unread replies");
             Finish(id);
             return;
         }
-        entry.ReplyBytes = size;
     }
     Advance(id, entry);
+}
+
+void TEventLoop::ReleaseReply(TEntry& entry)
+{
+    m_shared.ReplyBytes -= entry.ReplyBytes;
+    entry.ReplyBytes = 0;
+    if (entry.Unread) {
+        entry.Unread = false;
+        --m_shared.UnreadReplies;
+    }
+    if (entry.SharedReply) {
+        m_shared.SharedReplies.Release(*entry.SharedReply, m_shared.ReplyBytes);
+        entry.SharedReply.reset();
+    }
+}
+
+std::size_t TSharedReplyBuffers::Hold(const std::string& buffer, std::atomic<std::size_t>& bytes)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_holders[&buffer]++ == 0) {
+        return bytes.fetch_add(buffer.size()) + buffer.size();
+    }
+    return bytes.load();
+}
+
+void TSharedReplyBuffers::Release(const std::string& buffer, std::atomic<std::size_t>& bytes)
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_holders.find(&buffer);
+    if (it != m_holders.end() && --it->second == 0) {
+        m_holders.erase(it);
+        bytes -= buffer.size();
+    }
 }
 
 void TEventLoop::OnWake()
@@ -465,7 +508,7 @@ void TEventLoop::Finish(std::uint64_t id)
 void TEventLoop::Close(TEntries::iterator it)
 {
     TEntry& entry = it->second;
-    m_shared.ReplyBytes -= entry.ReplyBytes;
+    ReleaseReply(entry);
     m_shared.Peers.Release(entry.Address);
     // Closing the socket (the connection's destructor) also takes it out of the epoll set.
     m_connections.erase(it);

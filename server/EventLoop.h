@@ -61,6 +61,21 @@ private:
     TSteadyClock::time_point m_lastSummary{};
 };
 
+// Buffers that several unread replies send from (the kept users list): each is counted once against the reply
+// budget, however many replies hold it. Thread-safe.
+class TSharedReplyBuffers
+{
+public:
+    // Counts `buffer` in `bytes` unless it is counted already; returns `bytes` afterwards.
+    std::size_t Hold(const std::string& buffer, std::atomic<std::size_t>& bytes);
+    // Lets go of `buffer`; the last holder takes it out of `bytes`.
+    void Release(const std::string& buffer, std::atomic<std::size_t>& bytes);
+
+private:
+    std::mutex m_mutex;
+    std::unordered_map<const std::string*, std::size_t> m_holders;
+};
+
 // What the loops of one server share.
 struct TLoopShared
 {
@@ -73,6 +88,8 @@ struct TLoopShared
     TPeerCounts Peers{Config.MaxConnectionsPerAddress, Config.RefusalLogInterval};
     std::atomic<std::size_t> OpenConnections{0};
     std::atomic<std::size_t> ReplyBytes{0};     // of replies not yet taken by their clients
+    TSharedReplyBuffers SharedReplies{};        // the part of ReplyBytes that replies share
+    std::atomic<std::size_t> UnreadReplies{0};  // connections whose reply is counted in ReplyBytes
     std::atomic<bool> LargeSessionsList{false}; // the last sessions list was too long to encode on a loop
     // Listeners from this index on serve TLS with this context.
     const TTlsServerContext* Tls = nullptr;
@@ -103,11 +120,13 @@ private:
         std::string Address; // the peer's address alone
         std::string RequestClass = "-";
         std::string Outcome;
-        bool WithWorker = false;    // a worker holds the request; its result ends the connection
-        bool Logged = false;        // the exchange's log line is written
-        std::uint32_t Watched = 0;  // the events the epoll set watches; 0: not in the set
-        std::size_t ReplyBytes = 0; // counted in TLoopShared::ReplyBytes
-        std::string LoginSign;      // of a login's reply: its session ends when the reply is not delivered
+        bool WithWorker = false;                        // a worker holds the request; its result ends the connection
+        bool Logged = false;                            // the exchange's log line is written
+        std::uint32_t Watched = 0;                      // the events the epoll set watches; 0: not in the set
+        std::size_t ReplyBytes = 0;                     // counted in TLoopShared::ReplyBytes
+        std::shared_ptr<const std::string> SharedReply; // held in TLoopShared::SharedReplies
+        bool Unread = false;                            // counted in TLoopShared::UnreadReplies
+        std::string LoginSign; // of a login's reply: its session ends when the reply is not delivered
         std::shared_ptr<std::atomic<bool>> Abandoned;
     };
     using TEntries = std::unordered_map<std::uint64_t, TEntry>;
@@ -122,6 +141,8 @@ private:
     void Accept(std::size_t listener, bool all);
     void OnConnectionEvent(std::uint64_t id, std::uint32_t events);
     void OnWake();
+    // Gives the memory an unread reply was counted with back to the budget.
+    void ReleaseReply(TEntry& entry);
     // A complete request: sessions-only requests are answered here, the rest go to the workers.
     void Dispatch(std::uint64_t id, TEntry& entry);
     // Starts sending a handled request's reply.

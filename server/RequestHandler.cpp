@@ -83,8 +83,18 @@ std::string TRequestHandler::PeerAddress(std::string_view peer)
 
 std::shared_ptr<const std::string> TRequestHandler::UsersListBytes() const
 {
-    const TStoreVersion now = m_services.Store.Version();
     {
+        const TStoreVersion now = m_services.Store.Version();
+        std::lock_guard lock(m_cacheMutex);
+        if (m_usersBytes && m_usersVersion == now) {
+            return m_usersBytes;
+        }
+    }
+    // Whoever finds the list stale while another request builds it waits for that build, then takes its list
+    // unless the store changed again meanwhile.
+    std::lock_guard build(m_buildMutex);
+    {
+        const TStoreVersion now = m_services.Store.Version();
         std::lock_guard lock(m_cacheMutex);
         if (m_usersBytes && m_usersVersion == now) {
             return m_usersBytes;
@@ -123,23 +133,23 @@ std::shared_ptr<const std::string> TRequestHandler::UsersListBytes() const
     return bytes;
 }
 
-std::string TRequestHandler::EncodeUsersReply(const TRegUserPacket& packet) const
+void TRequestHandler::EncodeUsersReply(const TRegUserPacket& packet, THandledRequest& result) const
 {
     // The packet with its empty list, whose two list bytes at the end give way to the kept list.
     static const std::string emptyList = ScrambledList(TRegUserList());
     const std::string head = EncodeReplyFrame(packet);
-    const std::shared_ptr<const std::string> list = UsersListBytes();
+    std::shared_ptr<const std::string> list = UsersListBytes();
     if (head.size() < FrameHeaderSize + emptyList.size() ||
         head.compare(head.size() - emptyList.size(), emptyList.size(), emptyList) != 0) {
         throw std::logic_error("users reply does not end with its list");
     }
     const std::size_t bodyHead = head.size() - FrameHeaderSize - emptyList.size();
     std::string frame;
-    frame.reserve(FrameHeaderSize + bodyHead + list->size());
+    frame.reserve(FrameHeaderSize + bodyHead);
     AppendLength(frame, bodyHead + list->size());
     frame.append(head, FrameHeaderSize, bodyHead);
-    frame.append(*list);
-    return frame;
+    result.Frame = std::move(frame);
+    result.Tail = std::move(list);
 }
 
 std::string EncodeReplyFrame(const TPacket& packet)
@@ -232,8 +242,11 @@ THandledRequest TRequestHandler::Execute(TParsedRequest parsed, std::string_view
         ClearPasswords(*request);
         try {
             const auto* users = dynamic_cast<const TRegUserPacket*>(request.get());
-            result.Frame =
-                users != nullptr && broker.UsersListWanted() ? EncodeUsersReply(*users) : EncodeReplyFrame(*request);
+            if (users != nullptr && broker.UsersListWanted()) {
+                EncodeUsersReply(*users, result);
+            } else {
+                result.Frame = EncodeReplyFrame(*request);
+            }
             result.Outcome = "ok";
             result.Ok = true;
             return result;
@@ -243,6 +256,7 @@ THandledRequest TRequestHandler::Execute(TParsedRequest parsed, std::string_view
         }
     }
     result.Frame = EncodeReplyFrame(*ErrorPacket(error, request->Version));
+    result.Tail.reset();
     result.Outcome = LogText(error);
     if (!detail.empty()) {
         result.Outcome += " (" + LogText(detail) + ")";

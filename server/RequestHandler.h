@@ -7,8 +7,9 @@
 // Password field goes out empty. Bytes after the packet's last field are neither read nor examined.
 //
 // The users list of a users reply is sent from an encoded copy that the handler keeps until the store changes
-// (through this server or, as SQLite's data_version tells, another process), so a refresh of a long list costs a
-// copy of bytes, not a query and an encode.
+// (through this server or, as SQLite's data_version tells, another process), so a refresh of a long list costs
+// neither a query and an encode nor a copy: every users reply holds the same immutable buffer as its Tail. One
+// list is built at a time; requests that need a new list meanwhile wait for that build and take its result.
 #pragma once
 
 #include "server/ServerBroker.h"
@@ -23,10 +24,16 @@
 
 struct THandledRequest
 {
-    std::string Frame;        // the whole reply frame: 4 length bytes, then the scrambled body
+    std::string Frame; // the reply frame: 4 length bytes (counting Tail too), then the scrambled body up to Tail
+    // Bytes that follow Frame on the wire, shared by every reply that sends them (the kept users list); null
+    // when Frame is the whole reply.
+    std::shared_ptr<const std::string> Tail;
     std::string RequestClass; // class of the rebuilt request, "-" when the body could not be rebuilt
     std::string Outcome;      // "ok", or the error text sent back, as UTF-8 (for the log; never a password)
     bool Ok = false;
+
+    // Frame followed by Tail: the reply as the client receives it.
+    std::string Whole() const { return Tail ? Frame + *Tail : Frame; }
 };
 
 // A request body rebuilt as its packet, or why it could not be.
@@ -65,12 +72,13 @@ public:
 private:
     struct TUsersCache;
 
-    // The reply frame of a users request whose broker deferred the list.
-    std::string EncodeUsersReply(const TRegUserPacket& packet) const;
+    // The reply of a users request whose broker deferred the list: its own head, the kept list as Tail.
+    void EncodeUsersReply(const TRegUserPacket& packet, THandledRequest& result) const;
     // The scrambled users list as it stands in the store now.
     std::shared_ptr<const std::string> UsersListBytes() const;
 
     TServerServices& m_services;
+    mutable std::mutex m_buildMutex; // held while a list is built: one build at a time
     mutable std::mutex m_cacheMutex;
     mutable std::shared_ptr<const std::string> m_usersBytes; // null: nothing kept
     mutable TStoreVersion m_usersVersion;

@@ -129,6 +129,16 @@ std::size_t TServer::OpenConnections() const
     return m_shared ? m_shared->OpenConnections.load() : 0;
 }
 
+std::size_t TServer::UnreadReplyBytes() const
+{
+    return m_shared ? m_shared->ReplyBytes.load() : 0;
+}
+
+std::size_t TServer::UnreadReplies() const
+{
+    return m_shared ? m_shared->UnreadReplies.load() : 0;
+}
+
 void TServer::LogLine(const std::string& line)
 {
     if (m_config.Log) {

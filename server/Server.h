@@ -50,6 +50,10 @@ public:
     TServerServices& Services() { return *m_services; }
     // Connections open at this moment (for tests).
     std::size_t OpenConnections() const;
+    // Bytes of unread replies counted against the reply budget at this moment (for tests).
+    std::size_t UnreadReplyBytes() const;
+    // Connections whose reply waits in memory for its reader (for tests).
+    std::size_t UnreadReplies() const;
 
 private:
     void LogLine(const std::string& line);

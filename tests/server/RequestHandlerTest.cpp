@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <limits>
 #include <sqlite3.h>
@@ -44,7 +45,7 @@ protected:
         if (handled) {
             *handled = result;
         }
-        return DecodeReplyFrame(result.Frame);
+        return DecodeReplyFrame(result.Whole());
     }
     std::unique_ptr<TLoginPacket> Login(const std::string& name, const std::string& password)
     {
@@ -85,7 +86,7 @@ TEST_F(RequestHandlerTest, ErrorReplyFrameBytes)
                                     "06 1A CF EE F2 E5 F0 FF ED E0 20 F1 E2 FF E7 FC 20 F1 20 F1 E5 F0 E2 E5 F0 EE"
                                     "EC 2E"   // ErrorText
                                     "02 01"); // Version
-    EXPECT_EQ(Hex(result.Frame), Hex(Bytes("2D 00 00 00") + Scramble(plain, ProtocolKey)));
+    EXPECT_EQ(Hex(result.Whole()), Hex(Bytes("2D 00 00 00") + Scramble(plain, ProtocolKey)));
     EXPECT_EQ(result.RequestClass, "TLogoutPacket");
     EXPECT_EQ(result.Outcome, "Потеряна связь с сервером.");
     EXPECT_FALSE(result.Ok);
@@ -113,7 +114,7 @@ class RequestHandlerBadBodyTest : public RequestHandlerTest, public ::testing::W
 TEST_P(RequestHandlerBadBodyTest, GetsUnknownRequestReply)
 {
     const THandledRequest result = HandleBody(Scramble(GetParam().Plain, ProtocolKey));
-    const auto reply = DecodeReplyFrame(result.Frame);
+    const auto reply = DecodeReplyFrame(result.Whole());
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->ClassName(), "TPacket");
     EXPECT_EQ(reply->ErrorText, SUnknownRequest());
@@ -140,7 +141,7 @@ TEST_F(RequestHandlerTest, BytesAfterThePacketAreIgnored)
     sessions.Sign = SignOf("Admin", "secret");
     for (const std::string& padding : {Bytes("00"), Bytes("FF 12 00"), std::string(5000, 'x')}) {
         const THandledRequest result = HandleBody(Scramble(PacketStream(sessions) + padding, ProtocolKey));
-        const auto reply = DecodeReplyFrame(result.Frame);
+        const auto reply = DecodeReplyFrame(result.Whole());
         ASSERT_TRUE(reply) << result.Outcome;
         EXPECT_EQ(reply->ClassName(), "TActiveUserPacket") << result.Outcome;
         EXPECT_EQ(reply->ErrorText, "");
@@ -152,7 +153,7 @@ TEST_F(RequestHandlerTest, EveryPrefixOfALoginIsRefusedCleanly)
 {
     const std::string stream = PacketStream(*Login("Admin", "secret"));
     for (std::size_t length = 0; length < stream.size(); ++length) {
-        const auto reply = DecodeReplyFrame(HandleBody(Scramble(stream.substr(0, length), ProtocolKey)).Frame);
+        const auto reply = DecodeReplyFrame(HandleBody(Scramble(stream.substr(0, length), ProtocolKey)).Whole());
         ASSERT_TRUE(reply) << length;
         EXPECT_EQ(reply->ErrorText, SUnknownRequest()) << length;
     }
@@ -210,7 +211,7 @@ TEST_F(RequestHandlerTest, LoginReplyCarriesSignButNoPassword)
     EXPECT_EQ(login->UserName, "aDmIn");
     EXPECT_EQ(handled.Outcome, "ok");
     EXPECT_EQ(handled.RequestClass, "TLoginPacket");
-    EXPECT_EQ(handled.Frame.find("secret"), std::string::npos);
+    EXPECT_EQ(handled.Whole().find("secret"), std::string::npos);
 }
 
 TEST_F(RequestHandlerTest, WrongPasswordAndUnknownNameGetTheSameRefusal)
@@ -249,8 +250,8 @@ TEST_F(RequestHandlerTest, ListRepliesCarryNoPasswordsOrHashes)
     for (int i = 0; i < list->Users.Count(); ++i) {
         EXPECT_EQ(list->Users.Items(i)->Password, "");
     }
-    EXPECT_EQ(handled.Frame.find("third-password"), std::string::npos);
-    EXPECT_EQ(handled.Frame.find(Scramble("$argon2", ProtocolKey)), std::string::npos);
+    EXPECT_EQ(handled.Whole().find("third-password"), std::string::npos);
+    EXPECT_EQ(handled.Whole().find(Scramble("$argon2", ProtocolKey)), std::string::npos);
 }
 
 // The network loop answers only requests that need neither hashing nor the database; everything else must go to a
@@ -433,8 +434,34 @@ TEST_F(RequestHandlerTest, UsersReplyFromTheKeptListEqualsAFullEncode)
         TServerBroker broker(Services);
         broker.DoRegUsers(expected);
         ASSERT_EQ(expected.Users.Count(), 302);
-        EXPECT_EQ(Hex(handled.Frame), Hex(EncodeReplyFrame(expected))) << round;
+        EXPECT_EQ(Hex(handled.Whole()), Hex(EncodeReplyFrame(expected))) << round;
     }
+}
+
+TEST_F(RequestHandlerTest, UsersRepliesAskedAtOnceShareOneBuild)
+{
+    // Long enough that the requests overlap while it is built.
+    for (int i = 0; i < 20000; ++i) {
+        Store.Add(1, "user" + std::to_string(i), "hash", false);
+    }
+    TRegUserPacket users;
+    users.Version = 1;
+    users.Sign = SignOf("Admin", "secret");
+    const std::string body = Scramble(PacketStream(users), ProtocolKey);
+    constexpr int Requests = 8;
+    std::vector<std::future<THandledRequest>> replies;
+    for (int i = 0; i < Requests; ++i) {
+        replies.push_back(std::async(std::launch::async, [&] { return HandleBody(body); }));
+    }
+    std::vector<THandledRequest> handled;
+    for (auto& reply : replies) {
+        handled.push_back(reply.get());
+    }
+    for (const THandledRequest& reply : handled) {
+        ASSERT_TRUE(reply.Ok && reply.Tail) << reply.Outcome;
+        EXPECT_EQ(reply.Tail.get(), handled.front().Tail.get()) << "the list was built more than once";
+    }
+    EXPECT_TRUE(DecodeReplyFrame(handled.front().Whole()));
 }
 
 // The names of the users a users reply lists.

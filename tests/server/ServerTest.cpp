@@ -6,6 +6,7 @@
 #include "server/ServerBroker.h"
 #include "server/ServerMessages.h"
 #include "server/SessionTable.h"
+#include "server/UserStore.h"
 #include "tests/server/ServerTestSupport.h"
 #include "tests/support/CaseName.h"
 #include "tests/support/TestRecords.h"
@@ -1021,6 +1022,39 @@ TEST_F(ServerLargeReplyTest, RepliesWaitingForSlowReadersShareOneBudget)
     first.reset();
     ASSERT_TRUE(WaitUntil([&] { return Harness.Server().OpenConnections() <= 1; }));
     EXPECT_TRUE(DecodeReplyFrame(RawExchange(Harness.Port(), ListFrame).Received));
+}
+
+TEST(ServerSharedReplyTest, UnreadUsersListsShareOneBufferInTheReplyBudget)
+{
+    TServerHarness harness;
+    harness.Config.SendBuffer = 4096; // the rest of each reply waits in the server's memory
+    harness.Config.MaxConnectionsPerAddress = 64;
+    harness.Config.ReplyMemory = 512 * 1024;
+    harness.Start();
+    TUserStore& store = harness.Server().Services().Store;
+    for (int i = 0; i < 5000; ++i) {
+        ASSERT_GT(store.Add(1, "listed-user-" + std::to_string(i), "hash", false), 0);
+    }
+    TRecordingBroker admin;
+    ASSERT_EQ(harness.Login(admin), "");
+    TRegUserPacket request;
+    request.Version = 1;
+    request.Sign = admin.Sign;
+    const std::string frame = RequestFrame(request);
+    const std::size_t size = RawExchange(harness.Port(), frame).Received.size();
+    constexpr int Readers = 30;
+    ASSERT_GT(size, 100000u);
+    ASSERT_GT(Readers * size, 4 * harness.Config.ReplyMemory) << "the budget must have room for a few copies only";
+
+    std::vector<std::unique_ptr<TSlowReader>> readers;
+    for (int i = 0; i < Readers; ++i) {
+        readers.push_back(std::make_unique<TSlowReader>(harness.Port(), frame));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return harness.Server().UnreadReplies() == Readers; }, 10s))
+        << harness.Server().UnreadReplies() << " replies wait; " << harness.Log.Text();
+    EXPECT_LT(harness.Server().UnreadReplyBytes(), size + size / 2) << "each reader holds a copy of the list";
+    readers.clear();
+    EXPECT_TRUE(WaitUntil([&] { return harness.Server().UnreadReplyBytes() == 0; }));
 }
 
 TEST(ServerDrainTest, AfterItsReplyAConnectionWaitsForTheClientOnlyUpToTheDrainLimit)
