@@ -28,6 +28,10 @@ class QSplitter;
 class QWidget;
 class TBevel;
 
+namespace Ui {
+class ClientMainForm;
+}
+
 inline constexpr const char* DefaultHost = "localhost";
 inline constexpr std::int32_t DefaultPort = 8890;
 inline constexpr const char* SettingsKey = "Software\\Kolvane\\KolvaneClient";
@@ -84,7 +88,8 @@ public:
     // Frees RegUsers and Broker, then writes the settings.
     ~TClientMainForm() override;
 
-    // Components by their layout names. Owned by the window through Qt's parent tree.
+    // Components by their layout names (the form file ClientMainUnit.ui places the controls, the menu bar and
+    // the menus' items). Owned by the window through Qt's parent tree.
     TBevel* Bevel1 = nullptr;
     QPushButton* Button1 = nullptr; // "Вход"
     QPushButton* Button2 = nullptr; // "Выход"
@@ -169,6 +174,10 @@ public slots:
     void SaveListCsv(TListView* list);
 
 private:
+    // Sets up the form file's components, their anchors and what the file cannot say (columns, images, menus,
+    // keys).
     void BuildLayout();
     void ConnectHandlers();
+
+    std::unique_ptr<Ui::ClientMainForm> m_ui;
 };

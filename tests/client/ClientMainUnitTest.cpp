@@ -68,6 +68,7 @@ private slots:
 
     void layout_data();
     void layout();
+    void bevelLinesTheCommandColumn();
     void splitterMovesBorderBetweenLists();
     void startsLoggedOut_data();
     void startsLoggedOut();
@@ -154,6 +155,13 @@ void TClientMainFormTest::layout()
     } else {
         QCOMPARE(widget->geometry(), geometry);
     }
+}
+
+void TClientMainFormTest::bevelLinesTheCommandColumn()
+{
+    TClientMainForm form;
+    // The line runs along the column's left edge, between the lists and the commands.
+    QCOMPARE(form.Bevel1->Shape(), TBevelShape::bsLeftLine);
 }
 
 void TClientMainFormTest::splitterMovesBorderBetweenLists()
