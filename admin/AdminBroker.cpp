@@ -63,6 +63,12 @@ TAdminSession::TAdminSession(std::string host, std::int32_t port, TAdminBroker& 
     m_socket.Port = port;
 }
 
+void TAdminSession::UseTls(const std::string& fingerprint)
+{
+    m_socket.Tls = true;
+    m_socket.TlsOptions.Trust = TrustFingerprint(fingerprint);
+}
+
 void TAdminSession::Send(std::unique_ptr<TPacket> packet)
 {
     m_broker.Replied = false;

@@ -78,6 +78,8 @@ public:
     void RefreshUsers();
 
     TAdminBroker& Broker() { return m_broker; }
+    // Runs the exchanges inside TLS; a certificate the CA store does not vouch for must have `fingerprint`.
+    void UseTls(const std::string& fingerprint);
 
 private:
     TClientSocket m_socket;

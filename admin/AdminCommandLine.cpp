@@ -1,9 +1,12 @@
 #include "admin/AdminCommandLine.h"
 
+#include "platform/Tls.h"
+
 #include <map>
 
 const char* const AdminUsageText =
-    "Usage: kolvane-admin [--host HOST] [--port PORT] [--user NAME] [--format table|csv|json] COMMAND ...\n"
+    "Usage: kolvane-admin [--host HOST] [--port PORT] [--tls] [--tls-fingerprint SHA256] [--user NAME]\n"
+    "                     [--format table|csv|json] COMMAND ...\n"
     "\n"
     "Commands:\n"
     "  sessions                      the active sessions\n"
@@ -19,6 +22,11 @@ const char* const AdminUsageText =
     "Options:\n"
     "  --host HOST     server (else $KOLVANE_HOST, else the client's last server, else localhost)\n"
     "  --port PORT     port (else $KOLVANE_PORT, else the client's last port, else 8890)\n"
+    "  --tls           connect with TLS (the server's --tls-listen port); its certificate must verify\n"
+    "                  against the system's CA store for HOST, else match --tls-fingerprint\n"
+    "  --tls-fingerprint SHA256\n"
+    "                  the SHA-256 fingerprint of the server's certificate, as the server printed it\n"
+    "                  (implies --tls)\n"
     "  --user NAME     log in as NAME (default Admin)\n"
     "  --format F      output: table (default on a terminal), csv or json\n"
     "  --help, --version\n"
@@ -126,6 +134,15 @@ void ParseGlobal(TArguments& args, TAdminOptions& options)
             if (!options.Port) {
                 throw EUsageError("'" + text + "' is not a port number (1-65535)");
             }
+        } else if (argument == "--tls") {
+            options.Tls = true;
+        } else if (argument == "--tls-fingerprint") {
+            const std::string text = args.Value(argument);
+            options.TlsFingerprint = NormalizeFingerprint(text);
+            if (options.TlsFingerprint.empty()) {
+                throw EUsageError("'" + text + "' is not a SHA-256 fingerprint (32 bytes in hex)");
+            }
+            options.Tls = true;
         } else if (argument == "--user") {
             options.User = args.Value(argument);
             if (options.User.empty()) {

@@ -1,5 +1,6 @@
 // The tool's command line:
-//   kolvane-admin [--host HOST] [--port PORT] [--user NAME] [--format table|csv|json] COMMAND ...
+//   kolvane-admin [--host HOST] [--port PORT] [--tls] [--tls-fingerprint SHA256] [--user NAME]
+//                 [--format table|csv|json] COMMAND ...
 // Global options stand before the command; each command takes its own options after it, in any order with its
 // arguments; "--" ends the options. "--opt VALUE" and "--opt=VALUE" are the same.
 #pragma once
@@ -38,6 +39,8 @@ struct TAdminOptions
 
     std::optional<std::string> Host;
     std::optional<std::int32_t> Port;
+    bool Tls = false;           // --tls; --tls-fingerprint implies it
+    std::string TlsFingerprint; // normalized (platform/Tls.h); empty: only what the CA store vouches for
     std::string User = "Admin";
     std::optional<TOutputFormat> Format; // none: table on a terminal, csv elsewhere
 

@@ -126,6 +126,9 @@ public:
         m_broker.UserName = ToProtocol(m_options.User, "the user name");
         ReadInputs();
         TAdminSession session(m_host, m_port, m_broker, m_env.Exchange);
+        if (m_options.Tls) {
+            session.UseTls(m_options.TlsFingerprint);
+        }
         session.Login();
         TCommandResult result;
         try {

@@ -102,6 +102,7 @@ struct TRunningServer
         config.DbPath = db;
         config.AdminPassword = AdminPassword;
         config.Log = [](const std::string&) {};
+        config.MaxConnectionsPerAddress = 1024; // every client of the bench comes from the loopback address
         Server = std::make_unique<TServer>(std::move(config));
         Server->Start();
         Socket.Host = "127.0.0.1";

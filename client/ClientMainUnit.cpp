@@ -11,6 +11,7 @@
 #include "platform/gui/Dialogs.h"
 #include "platform/gui/Forms.h"
 #include "platform/gui/GuiText.h"
+#include "platform/gui/KnownCertificates.h"
 #include "platform/gui/Registry.h"
 #include "ui_ClientMainUnit.h"
 
@@ -24,6 +25,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QDir>
 #include <QFileDialog>
@@ -37,6 +39,7 @@
 
 std::string Host = DefaultHost;
 std::int32_t Port = DefaultPort;
+bool Tls = false;
 TClientMainForm* ClientMainForm = nullptr;
 
 const char* const RightsNames[2] = {"User", "Admin"};
@@ -96,7 +99,8 @@ void ApplyLoginState(TClientMainForm& form, bool loggedIn)
                                                             form.Button5, form.Button6, form.Button7}) {
         control->setEnabled(loggedIn);
     }
-    for (QWidget* control : std::initializer_list<QWidget*>{form.Edit1, form.Edit2, form.Label3, form.Label4}) {
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{form.Edit1, form.Edit2, form.Label3, form.Label4, form.CheckBox1}) {
         control->setEnabled(!loggedIn);
     }
     form.miRefresh->setEnabled(loggedIn);
@@ -401,6 +405,9 @@ void LoadClientSettings()
             Port = port;
         }
     }
+    if (registry.ValueExists("Tls")) {
+        Tls = registry.ReadString("Tls") == "1";
+    }
 }
 
 void SaveClientSettings()
@@ -410,6 +417,10 @@ void SaveClientSettings()
         if (registry.OpenKey(SettingsKey, true)) {
             registry.WriteString("Host", Host);
             registry.WriteString("Port", IntToStr(Port));
+            // A store that never had TLS on stays as it was.
+            if (Tls || registry.ValueExists("Tls")) {
+                registry.WriteString("Tls", Tls ? "1" : "0");
+            }
         }
     } catch (const Exception&) {
         // The values are lost; at exit there is no one left to tell.
@@ -515,6 +526,8 @@ TClientMainForm::TClientMainForm(QWidget* parent) : QMainWindow(parent), m_ui(st
     LoadClientSettings();
     Edit2->setText(FromCp1251(Host));
     Edit1->setText(QString::number(Port));
+    CheckBox1->setChecked(Tls);
+    ClientSocket.TlsOptions.Trust = WindowTrustCheck(SettingsKey);
     RestoreWindowState(*this);
     ClientMainForm = this;
 }
@@ -549,6 +562,7 @@ void TClientMainForm::BuildLayout()
     Button7 = m_ui->Button7;
     Edit1 = m_ui->Edit1;
     Edit2 = m_ui->Edit2;
+    CheckBox1 = m_ui->CheckBox1;
     Label1 = m_ui->Label1;
     Label2 = m_ui->Label2;
     Label3 = m_ui->Label3;
@@ -572,7 +586,7 @@ void TClientMainForm::BuildLayout()
     Bevel1->SetShape(TBevelShape::bsLeftLine);
     auto* form = new TAnchorLayout(m_ui->ClientArea, FormClientSize);
     form->AddAligned(Bevel1, TAlign::alRight, CommandColumnWidth);
-    for (QWidget* control : std::initializer_list<QWidget*>{Button1, Button2, Edit2, Edit1}) {
+    for (QWidget* control : std::initializer_list<QWidget*>{Button1, Button2, Edit2, Edit1, CheckBox1}) {
         form->Adopt(control, akTopRight);
     }
     for (QWidget* label : std::initializer_list<QWidget*>{Label4, Label3}) {
@@ -707,6 +721,7 @@ void TClientMainForm::ConnectHandlers()
     }
     connect(Edit1, &QLineEdit::textChanged, this, [this] { Edit2Change(Edit1); });
     connect(Edit2, &QLineEdit::textChanged, this, [this] { Edit2Change(Edit2); });
+    connect(CheckBox1, &QCheckBox::toggled, this, [](bool checked) { Tls = checked; });
 }
 
 void TClientMainForm::SendRequest(std::unique_ptr<TPacket> Packet)
@@ -715,6 +730,7 @@ void TClientMainForm::SendRequest(std::unique_ptr<TPacket> Packet)
         const TOverrideCursor wait(Qt::WaitCursor);
         ClientSocket.Host = Host;
         ClientSocket.Port = Port;
+        ClientSocket.Tls = Tls;
         SendPacket(ClientSocket, *Broker, std::move(Packet), ExchangeOptions);
     } catch (const Exception&) {
         // A window closed while the exchange ran hears no more of it.

@@ -19,6 +19,7 @@
 
 class QAction;
 class QApplication;
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QMenu;
@@ -41,13 +42,15 @@ class TClientMainForm;
 // Process-wide: the server's host text (Windows-1251) and port, and the main window once start-up made it.
 extern std::string Host;
 extern std::int32_t Port;
+extern bool Tls; // the connection runs inside TLS
 extern TClientMainForm* ClientMainForm;
 
-// Reads "Host" and "Port" into Host and Port. A store that cannot be opened leaves both as they are, and so does
-// a missing value or a port text that is not an integer. A value of another type than text raises
+// Reads "Host", "Port" and "Tls" ("1": on) into Host, Port and Tls. A store that cannot be opened leaves all three as
+// they are, and so does a missing value or a port text that is not an integer. A value of another type than text raises
 // ERegistryException "Invalid data type for '%s'".
 void LoadClientSettings();
-// Writes Host and Port as texts. A store that refuses them keeps what it had; nothing is reported.
+// Writes Host, Port and Tls ("0"/"1"; only once it was on) as texts. A store that refuses them keeps what it had;
+// nothing is reported.
 void SaveClientSettings();
 
 // Application-wide set-up shared by the client and its tools: non-native dialogs, program icon, design font.
@@ -100,6 +103,7 @@ public:
     QPushButton* Button7 = nullptr; // "Удалить"
     QLineEdit* Edit1 = nullptr;     // port
     QLineEdit* Edit2 = nullptr;     // host
+    QCheckBox* CheckBox1 = nullptr; // "TLS"
     QLabel* Label1 = nullptr;       // "Активные соединения"
     QLabel* Label2 = nullptr;       // "Пользователи системы"
     QLabel* Label3 = nullptr;       // "Порт"

@@ -68,7 +68,10 @@ std::string ColumnWidths(const TListView& list)
 {
     std::string text;
     for (int column = 0; column < list.header()->count(); ++column) {
-        text += (column ? " " : "") + IntToStr(list.columnWidth(column));
+        if (column > 0) {
+            text += ' ';
+        }
+        text += IntToStr(list.columnWidth(column));
     }
     return text;
 }

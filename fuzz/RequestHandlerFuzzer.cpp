@@ -28,7 +28,7 @@
 
 namespace {
 
-class TFixedClock : public TClock
+class TFixedClock : public TServerClock
 {
 public:
     std::int64_t MonotonicMs() override { return 1000000; }

@@ -247,9 +247,15 @@ TTlsTrustCheck TrustFingerprint(const std::string& fingerprint)
         if (!expected.empty() && peer.Fingerprint == expected) {
             return TTlsTrust::Trusted;
         }
-        throw ESocketError("The certificate of " + HostPortKey(peer.Host, peer.Port) + " is refused: " + peer.Problem +
-                           ", and its SHA-256 fingerprint " + peer.Fingerprint + " is not the one given (" +
-                           (expected.empty() ? "none" : expected) + ")");
+        const std::string where = HostPortKey(peer.Host, peer.Port);
+        if (expected.empty()) {
+            throw ESocketError("The certificate of " + where + " is refused: " + peer.Problem +
+                               ". Its SHA-256 fingerprint is " + peer.Fingerprint +
+                               "; give it as the trusted fingerprint only if the server printed the same");
+        }
+        throw ESocketError("The certificate of " + where + " is refused: " + peer.Problem +
+                           ", and its SHA-256 fingerprint " + peer.Fingerprint + " is not the one given (" + expected +
+                           ")");
     };
 }
 

@@ -1,13 +1,17 @@
 #include "protocol/UsersUnit.h"
 
+#include "protocol/RecordMemory.h"
 #include "protocol/WriterRun.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <sys/mman.h>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -15,12 +19,13 @@
 // ---------------------------------------------------------------------------------------------------------------
 // Record memory
 //
-// A list reply brings records by the hundred thousand, and they are all freed together when the packet goes.
-// From the general heap that many mid-sized blocks coalesce on release and the pages go back to the system, so
-// the next reply pays for faulting them in again. Records are therefore carved from chunks, and a freed record
-// goes to a free list of its size class for the next one; the memory stays with the process. Builds with
-// AddressSanitizer, and any run under valgrind, use the general heap, so that the checker still sees every
-// record's life.
+// A list reply brings records by the hundred thousand, and they are all freed together when the packet or the list
+// that took its records goes. Records are therefore cut one after another from large chunks of their own, mapped
+// from the system: taking one is a pointer bump, and no general-heap block headers or free-list walks are paid.
+// Each chunk counts the records still alive in it; the last one freed makes the chunk spare. Spare chunks are kept
+// (up to a bound) so that the next reply does not fault fresh pages in, and go back to the system with
+// ReleaseSpareRecordMemory, which the exchange calls when it ends. Builds with AddressSanitizer, and any run under
+// valgrind, use the general heap, so that the checker still sees every record's life.
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KOLVANE_RECORD_POOL 0
@@ -50,103 +55,187 @@ bool PoolInUse()
     return use;
 }
 
-constexpr std::size_t PoolGranule = 16; // block sizes are multiples of this, and so is every block's address
-constexpr std::size_t PoolClasses = 16; // records of up to 256 bytes are pooled
-constexpr std::size_t PoolBlocksPerChunk = 256;
+// Block sizes are multiples of this, and so is every block's address: a record needs no more (its members are
+// integers, flags and std::string).
+constexpr std::size_t PoolGranule = alignof(std::string) > alignof(void*) ? alignof(std::string) : alignof(void*);
+static_assert(alignof(TActiveUser) <= PoolGranule && alignof(TRegUser) <= PoolGranule);
+constexpr std::size_t PoolLargestBlock = 256;                // larger records come from the general heap
+constexpr std::size_t ChunkBytes = std::size_t{1} << 18;     // chunks are aligned to their size
+constexpr std::size_t ChunkSlots = ChunkBytes / PoolGranule; // more than a chunk ever holds
+constexpr std::size_t SpareChunksKept = 128;                 // beyond this, an emptied chunk goes back at once
 
-struct TFreeBlock
+// The head of each chunk; records follow it. `Live` starts at ChunkSlots and is brought down to the records
+// actually cut from it when the chunk stops being cut (full, or its thread ended); each freed record takes one
+// off. Whoever brings it to zero makes the chunk spare.
+struct alignas(16) TChunk
 {
-    TFreeBlock* Next;
+    std::atomic<std::size_t> Live;
+    TChunk* NextSpare;
 };
 
-using TFreeLists = std::array<TFreeBlock*, PoolClasses>;
+std::mutex SpareLock;
+TChunk* SpareChunks = nullptr; // under SpareLock
+std::size_t SpareCount = 0;    // under SpareLock
 
-// Each thread takes and frees records through free lists of its own, without a lock. The shared lists, under a
-// mutex, are touched only when a thread's own list of a size runs dry (it then takes the whole shared list of that
-// size) and when a thread ends (it hands its lists over), so no block is ever lost with a thread.
-// Constant-initialised, with trivial destructors: safe for records freed during static destruction.
-std::mutex SharedLock;
-TFreeLists SharedFree{};
-
-thread_local TFreeLists LocalFree{};
-// Frees minus takes of each size since the thread last gave its list away; past LocalLimit the list goes to the
-// shared ones, so a thread that frees what others take does not hoard the blocks.
-thread_local std::array<std::ptrdiff_t, PoolClasses> LocalBalance{};
-thread_local bool LocalEnded = false; // the thread's lists were handed over: use the shared ones from now on
-constexpr std::ptrdiff_t LocalLimit = 2 * PoolBlocksPerChunk;
-
-void Push(TFreeBlock*& list, TFreeBlock* block)
+void UnmapChunk(TChunk* chunk)
 {
-    block->Next = list;
-    list = block;
+    chunk->~TChunk();
+    ::munmap(chunk, ChunkBytes);
 }
 
-// Hands the ending thread's lists to the shared ones.
-struct TLocalHandover
+// A chunk aligned to its size, so a record finds its chunk from its own address.
+TChunk* MapChunk()
 {
-    TLocalHandover() = default;
-    TLocalHandover(const TLocalHandover&) = delete;
-    TLocalHandover& operator=(const TLocalHandover&) = delete;
-    ~TLocalHandover()
+    void* area = ::mmap(nullptr, 2 * ChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    const auto start = reinterpret_cast<std::uintptr_t>(area);
+    const std::uintptr_t aligned = (start + ChunkBytes - 1) & ~(ChunkBytes - 1);
+    if (aligned != start) {
+        ::munmap(area, aligned - start);
+    }
+    const std::uintptr_t tail = aligned + ChunkBytes;
+    if (const std::uintptr_t areaEnd = start + 2 * ChunkBytes; tail != areaEnd) {
+        ::munmap(reinterpret_cast<void*>(tail), areaEnd - tail);
+    }
+    return reinterpret_cast<TChunk*>(aligned);
+}
+
+TChunk* TakeChunk()
+{
+    TChunk* chunk = nullptr;
     {
-        const std::lock_guard<std::mutex> guard(SharedLock);
-        for (std::size_t c = 0; c < PoolClasses; ++c) {
-            while (TFreeBlock* block = LocalFree[c]) {
-                LocalFree[c] = block->Next;
-                Push(SharedFree[c], block);
-            }
+        const std::lock_guard<std::mutex> guard(SpareLock);
+        if (SpareChunks != nullptr) {
+            chunk = SpareChunks;
+            SpareChunks = chunk->NextSpare;
+            --SpareCount;
         }
-        LocalEnded = true;
     }
-};
-
-thread_local TLocalHandover LocalHandover;
-
-// Moves the thread's list of `sizeClass` to the shared one.
-void Spill(std::size_t sizeClass)
-{
-    (void)&LocalHandover; // constructed on the thread's first use, so its destructor runs at the end
-    TFreeBlock* head = std::exchange(LocalFree[sizeClass], nullptr);
-    LocalBalance[sizeClass] = 0;
-    if (head == nullptr) {
-        return;
+    if (chunk == nullptr) {
+        chunk = new (MapChunk()) TChunk{};
     }
-    TFreeBlock* tail = head;
-    while (tail->Next != nullptr) {
-        tail = tail->Next;
-    }
-    const std::lock_guard<std::mutex> guard(SharedLock);
-    tail->Next = SharedFree[sizeClass];
-    SharedFree[sizeClass] = head;
+    chunk->Live.store(ChunkSlots, std::memory_order_relaxed);
+    chunk->NextSpare = nullptr;
+    return chunk;
 }
 
-// A block of class `sizeClass` when the thread's own list is empty.
-void* TakeSlow(std::size_t sizeClass)
+void MakeSpare(TChunk* chunk)
 {
-    if (LocalEnded) {
-        const std::lock_guard<std::mutex> guard(SharedLock);
-        if (TFreeBlock* block = SharedFree[sizeClass]) {
-            SharedFree[sizeClass] = block->Next;
-            return block;
+    {
+        const std::lock_guard<std::mutex> guard(SpareLock);
+        if (SpareCount < SpareChunksKept) {
+            chunk->NextSpare = SpareChunks;
+            SpareChunks = chunk;
+            ++SpareCount;
+            return;
         }
-    } else {
-        (void)&LocalHandover; // constructed on the thread's first record, so its destructor runs at the end
-        const std::lock_guard<std::mutex> guard(SharedLock);
-        LocalFree[sizeClass] = std::exchange(SharedFree[sizeClass], nullptr);
     }
-    if (TFreeBlock* block = LocalFree[sizeClass]) {
-        LocalFree[sizeClass] = block->Next;
+    UnmapChunk(chunk);
+}
+
+void Unreference(TChunk* chunk, std::size_t count)
+{
+    if (chunk->Live.fetch_sub(count, std::memory_order_acq_rel) == count) {
+        MakeSpare(chunk);
+    }
+}
+
+// Frees counted on this thread and not yet taken off their chunk: a list's records lie one after another, so
+// freeing a list takes one count off each chunk instead of one per record. Plain data, usable at any point of the
+// thread's end.
+struct TPendingFrees
+{
+    TChunk* Chunk;
+    std::size_t Count;
+    bool Ended; // the thread is ending: every free is taken off at once
+};
+
+thread_local TPendingFrees Pending{};
+
+void FlushPending()
+{
+    if (Pending.Chunk != nullptr) {
+        Unreference(std::exchange(Pending.Chunk, nullptr), std::exchange(Pending.Count, 0));
+    }
+}
+
+// The chunk a thread cuts its records from. Records may be freed on any thread.
+class TCutter
+{
+public:
+    TCutter() = default;
+    TCutter(const TCutter&) = delete;
+    TCutter& operator=(const TCutter&) = delete;
+    ~TCutter()
+    {
+        Retire();
+        m_ended = true;
+        FlushPending();
+        Pending.Ended = true;
+    }
+
+    void* Cut(std::size_t size)
+    {
+        if (static_cast<std::size_t>(m_end - m_next) < size) {
+            Refill();
+        }
+        void* block = m_next;
+        m_next += size;
+        ++m_cut;
+        if (m_ended) {
+            Retire(); // a record made while the thread ends gets a chunk of its own
+        }
         return block;
     }
-    const std::size_t blockSize = (sizeClass + 1) * PoolGranule;
-    auto* chunk = static_cast<unsigned char*>(::operator new(blockSize* PoolBlocksPerChunk));
-    TFreeLists& lists = LocalEnded ? SharedFree : LocalFree;
-    const std::unique_lock<std::mutex> guard =
-        LocalEnded ? std::unique_lock<std::mutex>(SharedLock) : std::unique_lock<std::mutex>();
-    for (std::size_t i = PoolBlocksPerChunk - 1; i != 0; --i) {
-        Push(lists[sizeClass], reinterpret_cast<TFreeBlock*>(chunk + i * blockSize));
+
+private:
+    void Retire()
+    {
+        if (m_chunk != nullptr) {
+            Unreference(std::exchange(m_chunk, nullptr), ChunkSlots - m_cut);
+            m_next = m_end = nullptr;
+        }
     }
-    return chunk;
+
+    void Refill()
+    {
+        Retire();
+        m_chunk = TakeChunk();
+        m_next = reinterpret_cast<unsigned char*>(m_chunk) + sizeof(TChunk);
+        m_end = reinterpret_cast<unsigned char*>(m_chunk) + ChunkBytes;
+        m_cut = 0;
+    }
+
+    TChunk* m_chunk = nullptr;
+    unsigned char* m_next = nullptr;
+    unsigned char* m_end = nullptr;
+    std::size_t m_cut = 0;
+    bool m_ended = false;
+};
+
+thread_local TCutter Cutter;
+
+void Free(TChunk* chunk)
+{
+    if (chunk == Pending.Chunk) {
+        ++Pending.Count;
+        return;
+    }
+    if (Pending.Ended) {
+        Unreference(chunk, 1);
+        return;
+    }
+    (void)&Cutter; // made on the thread's first use, so the thread's end runs its destructor, which flushes
+    FlushPending();
+    Pending.Chunk = chunk;
+    Pending.Count = 1;
+}
+
+bool Pooled(std::size_t size)
+{
+    return size != 0 && size <= PoolLargestBlock && PoolInUse();
 }
 
 } // namespace
@@ -155,14 +244,8 @@ void* TakeSlow(std::size_t sizeClass)
 void* TRegUser::operator new(std::size_t size)
 {
 #if KOLVANE_RECORD_POOL
-    if (size != 0 && size <= PoolGranule * PoolClasses && PoolInUse()) {
-        const std::size_t sizeClass = (size - 1) / PoolGranule;
-        --LocalBalance[sizeClass];
-        if (TFreeBlock* block = LocalFree[sizeClass]) {
-            LocalFree[sizeClass] = block->Next;
-            return block;
-        }
-        return TakeSlow(sizeClass);
+    if (Pooled(size)) {
+        return Cutter.Cut((size + PoolGranule - 1) & ~(PoolGranule - 1));
     }
 #endif
     return ::operator new(size);
@@ -174,23 +257,43 @@ void TRegUser::operator delete(void* block, [[maybe_unused]] std::size_t size) n
         return;
     }
 #if KOLVANE_RECORD_POOL
-    if (size != 0 && size <= PoolGranule * PoolClasses && PoolInUse()) {
-        const std::size_t sizeClass = (size - 1) / PoolGranule;
-        auto* freed = static_cast<TFreeBlock*>(block);
-        if (LocalEnded) {
-            const std::lock_guard<std::mutex> guard(SharedLock);
-            Push(SharedFree[sizeClass], freed);
-        } else {
-            Push(LocalFree[sizeClass], freed);
-            if (++LocalBalance[sizeClass] > LocalLimit) {
-                Spill(sizeClass);
-            }
-        }
+    if (Pooled(size)) {
+        Free(reinterpret_cast<TChunk*>(reinterpret_cast<std::uintptr_t>(block) & ~(ChunkBytes - 1)));
         return;
     }
 #endif
     // Unsized: clang does not declare the sized form unless -fsized-deallocation is given.
     ::operator delete(block);
+}
+
+bool RecordPoolInUse()
+{
+#if KOLVANE_RECORD_POOL
+    return PoolInUse();
+#else
+    return false;
+#endif
+}
+
+bool ReleaseSpareRecordMemory()
+{
+    bool released = false;
+#if KOLVANE_RECORD_POOL
+    FlushPending();
+    TChunk* spare = nullptr;
+    {
+        const std::lock_guard<std::mutex> guard(SpareLock);
+        spare = std::exchange(SpareChunks, nullptr);
+        SpareCount = 0;
+    }
+    while (spare != nullptr) {
+        TChunk* next = spare->NextSpare;
+        UnmapChunk(spare);
+        spare = next;
+        released = true;
+    }
+#endif
+    return released;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -437,6 +540,11 @@ void TRegUserList::Load(TReader& reader)
         m_items.push_back(std::move(item));
     }
     reader.GetListEnd();
+    // The entries grew by doubling: a long list gives back the room it will not use.
+    constexpr std::size_t LongList = 1024;
+    if (m_items.size() >= LongList && m_items.capacity() - m_items.size() > m_items.size() / 8) {
+        m_items.shrink_to_fit();
+    }
 }
 
 void TRegUserList::Save(TWriter& writer) const

@@ -11,7 +11,7 @@ const char* const UsageText = "Usage: kolvane-server [options]\n"
                               "\n"
                               "  --listen HOST:PORT     address to listen on (default localhost:8890: every address\n"
                               "                         the name resolves to; [::1]:PORT for an IPv6 literal;\n"
-                              "                         PORT 0 picks a free port)\n"
+                              "                         PORT 0 picks a free port; off: none, TLS only)\n"
                               "  --db FILE              users database (default $XDG_DATA_HOME/kolvane/users.db,\n"
                               "                         else ~/.local/share/kolvane/users.db)\n"
                               "  --max-connections N    connections served at once (default 256); more wait\n"
@@ -20,7 +20,7 @@ const char* const UsageText = "Usage: kolvane-server [options]\n"
                               "                         connections from one address at once (default 32)\n"
                               "  --reply-memory MIB     memory for replies clients have not read yet, in all\n"
                               "                         (default 256); a connection over it is closed\n"
-                              "  --threads N            network threads (default: one per hardware thread)\n"
+                              "  --threads N            network threads (default: one per two hardware threads)\n"
                               "  --max-sessions-per-user N\n"
                               "                         live sessions one user may hold (default 64)\n"
                               "  --admin-password-file FILE\n"
@@ -29,6 +29,13 @@ const char* const UsageText = "Usage: kolvane-server [options]\n"
                               "  --reset-password NAME  give the user NAME a new password (from standard input or\n"
                               "                         --admin-password-file) in the database of --db, and exit;\n"
                               "                         the server must be stopped\n"
+                              "  --tls-listen HOST:PORT also listen for TLS connections there (same forms as\n"
+                              "                         --listen), with the key and certificate below\n"
+                              "  --tls-cert FILE        PEM certificate (with its chain) for TLS\n"
+                              "  --tls-key FILE         PEM private key of that certificate\n"
+                              "  --tls-self-signed      a key and self-signed certificate in the database's\n"
+                              "                         folder, made on first start (its SHA-256 fingerprint\n"
+                              "                         is printed once, for clients to check)\n"
                               "  --help                 show this text\n"
                               "  --version              show the version\n"
                               "\n"
@@ -108,7 +115,27 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments)
         } else if (argument == "--version") {
             result.Version = true;
         } else if (argument == "--listen") {
-            ParseListen(value(), result.Host, result.Port);
+            const std::string& text = value();
+            result.PlainListen = text != "off";
+            if (result.PlainListen) {
+                ParseListen(text, result.Host, result.Port);
+            }
+        } else if (argument == "--tls-listen") {
+            std::uint16_t port = 0;
+            try {
+                ParseListen(value(), result.Tls.Host, port);
+            } catch (const Exception& e) {
+                throw Exception("--tls" + e.Message().substr(1));
+            }
+            result.Tls.Port = port;
+        } else if (argument == "--tls-cert" || argument == "--tls-key") {
+            std::string& file = argument == "--tls-cert" ? result.Tls.CertificateFile : result.Tls.KeyFile;
+            file = value();
+            if (file.empty()) {
+                throw Exception(argument + ": the file name is empty");
+            }
+        } else if (argument == "--tls-self-signed") {
+            result.TlsSelfSigned = true;
         } else if (argument == "--db") {
             result.DbPath = value();
             if (result.DbPath.empty()) {
@@ -162,6 +189,25 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments)
         } else {
             throw Exception("unknown option '" + argument + "'");
         }
+    }
+    if (result.Help || result.Version) {
+        return result;
+    }
+    const bool files = !result.Tls.CertificateFile.empty() || !result.Tls.KeyFile.empty();
+    if (files && (result.Tls.CertificateFile.empty() || result.Tls.KeyFile.empty())) {
+        throw Exception("--tls-cert and --tls-key go together");
+    }
+    if (files && result.TlsSelfSigned) {
+        throw Exception("--tls-self-signed excludes --tls-cert and --tls-key");
+    }
+    if (result.Tls.Port && !files && !result.TlsSelfSigned) {
+        throw Exception("--tls-listen needs --tls-cert and --tls-key, or --tls-self-signed");
+    }
+    if (!result.Tls.Port && (files || result.TlsSelfSigned)) {
+        throw Exception("a TLS key and certificate need --tls-listen");
+    }
+    if (!result.PlainListen && !result.Tls.Port) {
+        throw Exception("--listen off needs --tls-listen");
     }
     return result;
 }

@@ -1,8 +1,10 @@
 // The server's command line:
 //   kolvane-server [--listen HOST:PORT] [--db FILE] [--max-connections N] [--max-connections-per-address N]
 //                  [--reply-memory MIB] [--threads N] [--help] [--version]
-//                  [--admin-password-file FILE] [--max-sessions-per-user N]
+//                  [--admin-password-file FILE] [--max-sessions-per-user N] [--tls-listen HOST:PORT]
+//                  [--tls-cert FILE --tls-key FILE | --tls-self-signed]
 //   kolvane-server --db FILE --reset-password NAME [--admin-password-file FILE]
+// --listen takes "off" (then --tls-listen is needed).
 // HOST:PORT takes "[v6-address]:PORT" for IPv6 literals; PORT 0 asks for a free port.
 #pragma once
 
@@ -16,11 +18,14 @@ struct TCommandLine
 {
     std::string Host = "localhost";
     std::uint16_t Port = DefaultListenPort;
+    bool PlainListen = true; // --listen off
+    TTlsListen Tls;          // SelfSignedFolder empty: main puts in the data folder
+    bool TlsSelfSigned = false;
     std::string DbPath; // empty: DefaultDbPath()
     int MaxConnections = DefaultMaxConnections;
     int MaxConnectionsPerAddress = DefaultMaxConnectionsPerAddress;
     std::size_t ReplyMemory = DefaultReplyMemory; // bytes; given in MiB
-    int Threads = 0;                              // event loops; 0: one per hardware thread
+    int Threads = 0;                              // event loops; 0: one per two hardware threads
     bool Help = false;
     bool Version = false;
     std::string AdminPasswordFile; // empty: none; "-": standard input

@@ -1,6 +1,8 @@
 #include "server/Connection.h"
 
 #include "protocol/Frame.h"
+#include "protocol/ProtocolKey.h"
+#include "server/TlsContext.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +26,38 @@ TConnection::TConnection(TDescriptor fd, std::string peer, TServerTime now, TSer
                          std::int32_t maxLength)
     : m_fd(std::move(fd)), m_peer(std::move(peer)), m_started(now), m_deadline(frameDeadline), m_maxLength(maxLength)
 {
+}
+
+TConnection::~TConnection() = default;
+
+void TConnection::UseTls(const TTlsServerContext& context)
+{
+    m_tls = std::make_unique<TTlsServerChannel>(context, m_fd.Get());
+}
+
+bool TConnection::TlsWaitsToWrite() const
+{
+    return m_tls && m_tls->WaitsToWrite();
+}
+
+bool TConnection::TlsWaitsToRead() const
+{
+    return m_tls && m_tls->WaitsToRead();
+}
+
+ssize_t TConnection::Receive(void* buffer, std::size_t count)
+{
+    return m_tls ? m_tls->Receive(buffer, count) : ::recv(m_fd.Get(), buffer, count, 0);
+}
+
+ssize_t TConnection::Transmit(const void* data, std::size_t count)
+{
+    return m_tls ? m_tls->Send(data, count) : ::send(m_fd.Get(), data, count, MSG_NOSIGNAL);
+}
+
+std::string TConnection::IoFailure(const char* call, int error) const
+{
+    return m_tls && error == EPROTO ? m_tls->Failure() : SystemError(call, error);
 }
 
 void TConnection::Fail(std::string reason)
@@ -55,7 +89,7 @@ void TConnection::OnReadable()
         // A whole small frame, length and body, usually comes in one receive.
         const std::size_t want =
             m_state == TConnectionState::ReadingLength ? ReadChunk : std::min(ReadChunk, m_bodyLength - m_body.size());
-        const ssize_t got = ::recv(m_fd.Get(), chunk, want, 0);
+        const ssize_t got = Receive(chunk, want);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -63,12 +97,15 @@ void TConnection::OnReadable()
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 return;
             }
-            Fail(SystemError("recv", errno));
+            Fail(IoFailure("recv", errno));
             return;
         }
         if (got == 0) {
             const bool nothing = m_state == TConnectionState::ReadingLength && m_lengthRead == 0;
-            Fail(nothing ? "closed by the client before a request" : "closed by the client within the request");
+            const bool handshake = m_tls && m_tls->Handshaking();
+            Fail(handshake ? "closed by the client within the TLS handshake"
+                 : nothing ? "closed by the client before a request"
+                           : "closed by the client within the request");
             return;
         }
         Consume(chunk, static_cast<std::size_t>(got));
@@ -78,6 +115,10 @@ void TConnection::OnReadable()
 void TConnection::Consume(const std::uint8_t* data, std::size_t count)
 {
     if (m_state == TConnectionState::ReadingLength) {
+        if (!m_tls && m_lengthRead == 0 && LooksLikeTlsHello(data, count, ProtocolKey)) {
+            Fail("a TLS client on the plain port");
+            return;
+        }
         const std::size_t take = std::min(count, sizeof(m_lengthBytes) - m_lengthRead);
         std::copy(data, data + take, m_lengthBytes + m_lengthRead);
         m_lengthRead += take;
@@ -129,7 +170,7 @@ void TConnection::OnWritable()
 void TConnection::Send()
 {
     while (m_sent < m_reply.size()) {
-        const ssize_t sent = ::send(m_fd.Get(), m_reply.data() + m_sent, m_reply.size() - m_sent, MSG_NOSIGNAL);
+        const ssize_t sent = Transmit(m_reply.data() + m_sent, m_reply.size() - m_sent);
         if (sent < 0) {
             if (errno == EINTR) {
                 continue;
@@ -137,14 +178,18 @@ void TConnection::Send()
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 return;
             }
-            Fail(SystemError("send", errno));
+            Fail(IoFailure("send", errno));
             return;
         }
         m_sent += static_cast<std::size_t>(sent);
     }
     // Everything is queued: end our direction so the client sees the end of the data behind the reply, and read
     // on until the client closes: closing with unread input would reset the connection and could destroy the
-    // reply before the client has read it.
+    // reply before the client has read it. Inside TLS the goodbye goes first (if the socket cannot take it now,
+    // the client still sees the end of the data).
+    if (m_tls) {
+        m_tls->Shutdown();
+    }
     ::shutdown(m_fd.Get(), SHUT_WR);
     m_written = true;
     m_reply = std::string();

@@ -13,8 +13,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <sys/types.h>
 #include <vector>
+
+class TTlsServerChannel;
+class TTlsServerContext;
 
 using TServerTime = std::chrono::steady_clock::time_point;
 
@@ -35,6 +40,14 @@ public:
     TConnection(TDescriptor fd, std::string peer, TServerTime now, TServerTime frameDeadline, std::int32_t maxLength);
     TConnection(const TConnection&) = delete;
     TConnection& operator=(const TConnection&) = delete;
+    ~TConnection();
+
+    // Runs the connection inside TLS with `context` (borrowed, outlives the connection): the handshake comes
+    // first, while the request frame is read and under its deadline. Call before the first OnReadable.
+    void UseTls(const TTlsServerContext& context);
+    // A TLS step waits for the socket to take bytes (while reading), or to bring them (while writing).
+    bool TlsWaitsToWrite() const;
+    bool TlsWaitsToRead() const;
 
     int Fd() const { return m_fd.Get(); }
     const std::string& Peer() const { return m_peer; }
@@ -65,8 +78,13 @@ private:
     // Takes received bytes into the length, then the body; bytes behind the frame are dropped.
     void Consume(const std::uint8_t* data, std::size_t count);
     void Send();
+    // recv and send, or their TLS counterparts; the failure text of an error they gave.
+    ssize_t Receive(void* buffer, std::size_t count);
+    ssize_t Transmit(const void* data, std::size_t count);
+    std::string IoFailure(const char* call, int error) const;
 
     TDescriptor m_fd;
+    std::unique_ptr<TTlsServerChannel> m_tls; // destroyed before the socket closes
     std::string m_peer;
     TServerTime m_started;
     TServerTime m_deadline;

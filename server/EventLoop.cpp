@@ -229,6 +229,9 @@ void TEventLoop::Accept(std::size_t listener, bool all)
         entry.Address = std::move(address);
         entry.Connection = std::make_unique<TConnection>(std::move(fd), AddressText(&peer), now,
                                                          now + m_config.FrameDeadline, m_config.MaxRequestLength);
+        if (m_shared.Tls != nullptr && listener >= m_shared.FirstTlsListener) {
+            entry.Connection->UseTls(*m_shared.Tls);
+        }
         const auto it = m_connections.emplace(id, std::move(entry)).first;
         if (!Watch(id, it->second)) {
             it->second.Logged = true; // accepted and closed at once: not an exchange
@@ -244,6 +247,9 @@ bool TEventLoop::Watch(std::uint64_t id, TEntry& entry)
     switch (connection.State()) {
     case TConnectionState::ReadingLength:
     case TConnectionState::ReadingBody:
+        // A TLS handshake may wait for the socket to take its bytes.
+        wanted = (connection.TlsWaitsToWrite() ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP;
+        break;
     case TConnectionState::Draining:
         wanted = EPOLLIN | EPOLLRDHUP;
         break;
@@ -252,7 +258,7 @@ bool TEventLoop::Watch(std::uint64_t id, TEntry& entry)
         wanted = entry.Abandoned && !entry.Abandoned->load() ? static_cast<std::uint32_t>(EPOLLRDHUP) : 0u;
         break;
     case TConnectionState::Writing:
-        wanted = EPOLLOUT;
+        wanted = connection.TlsWaitsToRead() ? EPOLLIN : EPOLLOUT;
         break;
     case TConnectionState::Finished:
         wanted = 0;
@@ -296,7 +302,7 @@ void TEventLoop::OnConnectionEvent(std::uint64_t id, std::uint32_t events)
         }
         break;
     case TConnectionState::Writing:
-        if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
+        if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) || connection.TlsWaitsToRead()) {
             connection.OnWritable();
         }
         break;

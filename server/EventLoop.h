@@ -32,6 +32,7 @@
 #include <vector>
 
 class TConnection;
+class TTlsServerContext;
 
 using TSteadyClock = std::chrono::steady_clock;
 
@@ -73,6 +74,9 @@ struct TLoopShared
     std::atomic<std::size_t> OpenConnections{0};
     std::atomic<std::size_t> ReplyBytes{0};     // of replies not yet taken by their clients
     std::atomic<bool> LargeSessionsList{false}; // the last sessions list was too long to encode on a loop
+    // Listeners from this index on serve TLS with this context.
+    const TTlsServerContext* Tls = nullptr;
+    std::size_t FirstTlsListener = SIZE_MAX;
 };
 
 class TEventLoop : public TJobOwner

@@ -113,10 +113,15 @@ std::string AddressText(const void* sockaddrStorage)
 {
     const auto* address = static_cast<const sockaddr*>(sockaddrStorage);
     const std::uint16_t port = PortOf(address);
+    // Appended piece by piece: GCC 12 reports a false overlap (-Wrestrict) in the chained operator+ form.
+    std::string text;
     if (address->sa_family == AF_INET6) {
-        return "[" + HostText(sockaddrStorage) + "]:" + std::to_string(port);
+        text.append("[").append(HostText(sockaddrStorage)).append("]");
+    } else {
+        text.append(HostText(sockaddrStorage));
     }
-    return HostText(sockaddrStorage) + ":" + std::to_string(port);
+    text.append(":").append(std::to_string(port));
+    return text;
 }
 
 std::string HostText(const void* sockaddrStorage)

@@ -11,6 +11,7 @@ struct TListenAddress
 {
     std::string Text; // "127.0.0.1:8890", "[::1]:8890"
     std::uint16_t Port = 0;
+    bool Tls = false; // a TLS listener
 };
 
 struct TListener

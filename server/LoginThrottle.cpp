@@ -7,7 +7,7 @@
 #include <sodium.h>
 #include <utility>
 
-TLoginThrottle::TLoginThrottle(TClock& clock, TLoginThrottleLimits limits)
+TLoginThrottle::TLoginThrottle(TServerClock& clock, TLoginThrottleLimits limits)
     : m_clock(clock), m_nameRule{limits.MaxFailures, limits.WindowMs, limits.LockoutMs},
       m_addressRule{limits.MaxAddressFailures, limits.AddressWindowMs, limits.AddressLockoutMs}
 {

@@ -60,7 +60,7 @@ public:
     };
 
     // Borrows `clock`, which must outlive the throttle.
-    TLoginThrottle(TClock& clock, TLoginThrottleLimits limits = {});
+    TLoginThrottle(TServerClock& clock, TLoginThrottleLimits limits = {});
     TLoginThrottle(const TLoginThrottle&) = delete;
     TLoginThrottle& operator=(const TLoginThrottle&) = delete;
 
@@ -101,7 +101,7 @@ private:
     void EndLocked(const std::string& nameKey, const std::string& addressKey, bool failed, bool succeeded);
     static void RecordFailure(TCounter& counter, const TRule& rule, std::int64_t now);
 
-    TClock& m_clock;
+    TServerClock& m_clock;
     TRule m_nameRule;
     TRule m_addressRule;
     std::mutex m_mutex;

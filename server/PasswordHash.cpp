@@ -2,6 +2,7 @@
 
 #include "platform/SysUtils.h"
 #include "server/ServerMessages.h"
+#include "server/SodiumInit.h"
 
 #include <array>
 #include <sodium.h>
@@ -25,8 +26,9 @@ public:
         m_owner.m_slots.acquire();
         std::lock_guard lock(m_owner.m_peakMutex);
         ++m_owner.m_running;
-        if (m_owner.m_running > m_owner.m_peak)
+        if (m_owner.m_running > m_owner.m_peak) {
             m_owner.m_peak = m_owner.m_running;
+        }
     }
     TSlot(const TSlot&) = delete;
     TSlot& operator=(const TSlot&) = delete;
@@ -46,8 +48,7 @@ private:
 TPasswordHasher::TPasswordHasher(TPasswordHashLimits limits, int maxConcurrent, bool dummyNow)
     : m_limits(limits), m_slots(maxConcurrent < 1 ? 1 : (maxConcurrent > 64 ? 64 : maxConcurrent))
 {
-    if (sodium_init() < 0)
-        throw Exception("libsodium could not be initialised");
+    InitialiseSodium();
     if (dummyNow) {
         PrepareDummy();
     }
@@ -56,6 +57,9 @@ TPasswordHasher::TPasswordHasher(TPasswordHashLimits limits, int maxConcurrent, 
 void TPasswordHasher::PrepareDummy()
 {
     std::call_once(m_dummyOnce, [this] {
+        if (m_beforeDummy) {
+            m_beforeDummy();
+        }
         std::array<unsigned char, 32> random{};
         randombytes_buf(random.data(), random.size());
         m_dummyHash = Hash(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
@@ -66,8 +70,9 @@ std::string TPasswordHasher::Hash(std::string_view password)
 {
     std::array<char, crypto_pwhash_STRBYTES> out{};
     TSlot slot(*this);
-    if (crypto_pwhash_str(out.data(), password.data(), password.size(), m_limits.OpsLimit, m_limits.MemLimit) != 0)
+    if (crypto_pwhash_str(out.data(), password.data(), password.size(), m_limits.OpsLimit, m_limits.MemLimit) != 0) {
         throw Exception(SServerError());
+    }
     return std::string(out.data());
 }
 

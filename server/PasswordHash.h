@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <semaphore>
 #include <string>
@@ -29,8 +30,7 @@ class TPasswordHasher
 public:
     // Initialises libsodium and, with `dummyNow`, makes the dummy hash; raises Exception when either fails.
     // Without `dummyNow` the dummy hash is made by PrepareDummy or the first VerifyDummy.
-    explicit TPasswordHasher(TPasswordHashLimits limits, int maxConcurrent = MaxConcurrentHashes,
-                             bool dummyNow = true);
+    explicit TPasswordHasher(TPasswordHashLimits limits, int maxConcurrent = MaxConcurrentHashes, bool dummyNow = true);
     TPasswordHasher(const TPasswordHasher&) = delete;
     TPasswordHasher& operator=(const TPasswordHasher&) = delete;
 
@@ -44,6 +44,9 @@ public:
     // Makes the dummy hash unless it is made already (a server does so on a thread of its own at start, so it
     // listens before the hash is ready). Raises Exception (SServerError) when libsodium runs out of memory.
     void PrepareDummy();
+    // Called once, on the thread that makes the dummy hash, before it does; call before any of the above (for
+    // tests: a hook that waits holds every unknown-name check until it returns).
+    void SetBeforeDummy(std::function<void()> hook) { m_beforeDummy = std::move(hook); }
 
     // Most hashes and verifies that were running at the same moment (for tests of the limit).
     int PeakConcurrency() const;
@@ -56,6 +59,7 @@ private:
     TPasswordHashLimits m_limits;
     std::counting_semaphore<64> m_slots;
     std::once_flag m_dummyOnce;
+    std::function<void()> m_beforeDummy;
     std::string m_dummyHash;
     mutable std::mutex m_peakMutex;
     int m_running = 0;

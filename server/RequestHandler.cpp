@@ -19,8 +19,9 @@ std::string LogText(std::string_view cp1251)
     std::string text = Cp1251ToUtf8(cp1251);
     for (char& c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F)
+        if (byte < 0x20 || byte == 0x7F) {
             c = '?';
+        }
     }
     return text;
 }
@@ -28,20 +29,22 @@ std::string LogText(std::string_view cp1251)
 void ClearPasswords(TRegUserList& users)
 {
     for (int i = 0; i < users.Count(); ++i) {
-        if (TRegUser* user = users.Items(i))
+        if (TRegUser* user = users.Items(i)) {
             user->Password.clear();
+        }
     }
 }
 
 // Passwords never leave the server, not even the one a login request brought.
 void ClearPasswords(TPacket& packet)
 {
-    if (auto* login = dynamic_cast<TLoginPacket*>(&packet))
+    if (auto* login = dynamic_cast<TLoginPacket*>(&packet)) {
         login->Password.clear();
-    else if (auto* sessions = dynamic_cast<TActiveUserPacket*>(&packet))
+    } else if (auto* sessions = dynamic_cast<TActiveUserPacket*>(&packet)) {
         ClearPasswords(sessions->Users);
-    else if (auto* users = dynamic_cast<TRegUserPacket*>(&packet))
+    } else if (auto* users = dynamic_cast<TRegUserPacket*>(&packet)) {
         ClearPasswords(users->Users);
+    }
 }
 
 // The frame head for a body of `length` bytes, appended to `frame`.
@@ -159,8 +162,9 @@ TParsedRequest TRequestHandler::Parse(const std::uint8_t* body, std::size_t size
     TParsedRequest parsed;
     try {
         TMemoryStream memory;
-        if (size > 0)
+        if (size > 0) {
             memory.WriteBuffer(body, size);
+        }
         memory.SetPosition(0);
         TXORCryptoStream scrambler(memory);
         scrambler.Key = ProtocolKey;
@@ -171,18 +175,21 @@ TParsedRequest TRequestHandler::Parse(const std::uint8_t* body, std::size_t size
     } catch (const std::bad_alloc&) {
         parsed.Failure = "out of memory";
     }
-    if (!parsed.Failure.empty())
+    if (!parsed.Failure.empty()) {
         parsed.Packet.reset();
+    }
     return parsed;
 }
 
 bool TRequestHandler::TouchesOnlySessions(const TParsedRequest& request)
 {
     const TPacket* packet = request.Packet.get();
-    if (packet == nullptr)
+    if (packet == nullptr) {
         return true;
-    if (dynamic_cast<const TLogoutPacket*>(packet) != nullptr)
+    }
+    if (dynamic_cast<const TLogoutPacket*>(packet) != nullptr) {
         return true;
+    }
     const auto* sessions = dynamic_cast<const TActiveUserPacket*>(packet);
     return sessions != nullptr && sessions->Users.Count() == 0; // stops check the rights in the database
 }
@@ -211,8 +218,9 @@ THandledRequest TRequestHandler::Execute(TParsedRequest parsed, std::string_view
         detail = e.Detail();
     } catch (const Exception& e) {
         error = e.Message();
-        if (error.empty())
+        if (error.empty()) {
             error = SServerError();
+        }
     } catch (const std::exception& e) {
         error = SServerError();
         detail = e.what();
@@ -236,7 +244,8 @@ THandledRequest TRequestHandler::Execute(TParsedRequest parsed, std::string_view
     }
     result.Frame = EncodeReplyFrame(*ErrorPacket(error, request->Version));
     result.Outcome = LogText(error);
-    if (!detail.empty())
+    if (!detail.empty()) {
         result.Outcome += " (" + LogText(detail) + ")";
+    }
     return result;
 }

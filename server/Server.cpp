@@ -2,6 +2,7 @@
 
 #include "server/EventLoop.h"
 #include "server/ServerBroker.h"
+#include "server/TlsContext.h"
 #include "server/UserStore.h"
 #include "server/WorkerPool.h"
 
@@ -48,6 +49,7 @@ TServer::TServer(TServerConfig config)
     : m_config(std::move(config)), m_clock(m_config.Clock ? *m_config.Clock : TSystemClock::Instance())
 {
     m_hasher = std::make_unique<TPasswordHasher>(m_config.HashLimits, MaxConcurrentHashes, false);
+    m_hasher->SetBeforeDummy(m_config.DummyHashHook);
     m_store = std::make_unique<TUserStore>(m_config.DbPath);
     m_sessions = std::make_unique<TSessionTable>(m_clock, m_config.Sessions);
     m_throttle = std::make_unique<TLoginThrottle>(m_clock, m_config.Throttle);
@@ -71,10 +73,50 @@ TServer::TServer(TServerConfig config)
                 m_config.DbPath + " --reset-password NAME)");
     }
 
-    m_listeners = BindListeners(m_config.Host, m_config.Port);
+    if (m_config.Tls.Port) {
+        const TTlsListen& tls = m_config.Tls;
+        if (!tls.CertificateFile.empty() || !tls.KeyFile.empty()) {
+            m_tls = TTlsServerContext::FromFiles(tls.CertificateFile, tls.KeyFile);
+        } else {
+            bool created = false;
+            m_tls = TTlsServerContext::SelfSigned(tls.SelfSignedFolder, created);
+            if (created) {
+                LogLine(Timestamp() + " created a self-signed TLS certificate in " +
+                        (tls.SelfSignedFolder.empty() ? std::string(".") : tls.SelfSignedFolder) +
+                        ", SHA-256 fingerprint " + m_tls->Fingerprint() + " (shown only this once)");
+            }
+        }
+    }
+    if (m_config.PlainListen) {
+        m_listeners = BindListeners(m_config.Host, m_config.Port);
+    }
+    if (m_tls) {
+        for (TListener& listener : BindListeners(m_config.Tls.Host, *m_config.Tls.Port)) {
+            listener.Address.Tls = true;
+            m_listeners.push_back(std::move(listener));
+        }
+    }
+    if (m_listeners.empty()) {
+        throw Exception("nothing to listen on: plain listening is off and no TLS address is given");
+    }
     for (const TListener& listener : m_listeners) {
         m_addresses.push_back(listener.Address);
     }
+}
+
+std::uint16_t TServer::TlsPort() const
+{
+    for (const TListenAddress& address : m_addresses) {
+        if (address.Tls) {
+            return address.Port;
+        }
+    }
+    return 0;
+}
+
+std::string TServer::TlsFingerprint() const
+{
+    return m_tls ? m_tls->Fingerprint() : std::string();
 }
 
 TServer::~TServer()
@@ -103,14 +145,6 @@ void TServer::Start()
         return;
     }
     m_started = true;
-    // Listening already: the dummy hash that unknown names are checked against is made meanwhile.
-    m_dummyMaker = std::thread([this] {
-        try {
-            m_hasher->PrepareDummy();
-        } catch (const std::exception& e) {
-            LogLine(Timestamp() + " dummy hash not made yet: " + e.what());
-        }
-    });
     const int hardware = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
     TWorkerLimits limits;
     limits.Workers = m_config.Workers > 0 ? m_config.Workers : std::max(4, hardware);
@@ -122,11 +156,16 @@ void TServer::Start()
     m_shared = std::unique_ptr<TLoopShared>(
         new TLoopShared{m_config, *m_handler, *m_sessions, *m_workers,
                         [this](const std::string& line) { LogLine(Timestamp() + " " + line); }});
+    m_shared->Tls = m_tls.get();
+    m_shared->FirstTlsListener = static_cast<std::size_t>(
+        std::count_if(m_listeners.begin(), m_listeners.end(), [](const TListener& l) { return !l.Address.Tls; }));
     std::vector<int> listeners;
     for (const TListener& listener : m_listeners) {
         listeners.push_back(listener.Socket.Get());
     }
-    const int loops = m_config.Threads > 0 ? m_config.Threads : hardware;
+    // One loop per core: hardware threads come two to a core on most machines, and the workers, the login
+    // threads and the clients of the same machine need the rest.
+    const int loops = m_config.Threads > 0 ? m_config.Threads : std::max(1, (hardware + 1) / 2);
     for (int i = 0; i < loops; ++i) {
         m_loops.push_back(std::make_unique<TEventLoop>(*m_shared, listeners));
     }
@@ -135,6 +174,15 @@ void TServer::Start()
         TEventLoop* running = loop.get();
         m_loopThreads.emplace_back([this, running] { running->Run(*m_released); });
     }
+    // Serving already: the dummy hash that unknown names are checked against is made meanwhile. Last, so its
+    // memory (the hash's own megabytes, touched page by page) does not hold up starting the threads above.
+    m_dummyMaker = std::thread([this] {
+        try {
+            m_hasher->PrepareDummy();
+        } catch (const std::exception& e) {
+            LogLine(Timestamp() + " dummy hash not made yet: " + e.what());
+        }
+    });
 }
 
 void TServer::Stop()

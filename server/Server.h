@@ -18,6 +18,7 @@
 #include <vector>
 
 class TEventLoop;
+class TTlsServerContext;
 class TUserStore;
 class TWorkerPool;
 struct TLoopShared;
@@ -43,6 +44,9 @@ public:
     // What was bound at construction; unchanged by Stop.
     const std::vector<TListenAddress>& Listening() const { return m_addresses; }
     std::uint16_t Port() const { return m_addresses.empty() ? 0 : m_addresses.front().Port; }
+    // The port of the TLS listeners (0 without them) and the SHA-256 fingerprint of their certificate.
+    std::uint16_t TlsPort() const;
+    std::string TlsFingerprint() const;
     TServerServices& Services() { return *m_services; }
     // Connections open at this moment (for tests).
     std::size_t OpenConnections() const;
@@ -51,7 +55,7 @@ private:
     void LogLine(const std::string& line);
 
     TServerConfig m_config;
-    TClock& m_clock;
+    TServerClock& m_clock;
     std::unique_ptr<TUserStore> m_store;
     std::unique_ptr<TPasswordHasher> m_hasher;
     std::unique_ptr<TSessionTable> m_sessions;
@@ -60,7 +64,8 @@ private:
     std::unique_ptr<TRequestHandler> m_handler;
     std::mutex m_logMutex;
 
-    std::vector<TListener> m_listeners;
+    std::unique_ptr<TTlsServerContext> m_tls;
+    std::vector<TListener> m_listeners; // the plain ones first, then the TLS ones
     std::vector<TListenAddress> m_addresses;
     std::unique_ptr<TWorkerPool> m_workers;
     std::unique_ptr<TLoopShared> m_shared;

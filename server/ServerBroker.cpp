@@ -8,11 +8,13 @@
 void TServerBroker::DoAuthorize(TUserSignPacket& packet)
 {
     auto* authorized = dynamic_cast<TAuthorizedPacket*>(&packet);
-    if (!authorized)
+    if (!authorized) {
         return;
+    }
     m_session = m_services.Sessions.Touch(packet.Sign);
-    if (m_session)
+    if (m_session) {
         authorized->Authorized = 1;
+    }
 }
 
 namespace {
@@ -67,11 +69,13 @@ void TServerBroker::DoLogout(TLogoutPacket& packet)
 
 void TServerBroker::RequireAdmin() const
 {
-    if (!m_session || !m_session->Admin)
+    if (!m_session || !m_session->Admin) {
         throw Exception(SAccessDenied());
+    }
     const auto user = m_services.Store.FindByID(m_session->UserID);
-    if (!user || !user->Admin)
+    if (!user || !user->Admin) {
         throw Exception(SAccessDenied());
+    }
 }
 
 void TServerBroker::DoActiveUsers(TActiveUserPacket& packet)
@@ -79,8 +83,9 @@ void TServerBroker::DoActiveUsers(TActiveUserPacket& packet)
     if (packet.Users.Count() > 0) {
         RequireAdmin();
         for (int i = 0; i < packet.Users.Count(); ++i) {
-            if (const TActiveUser* stop = packet.Users.Items(i))
+            if (const TActiveUser* stop = packet.Users.Items(i)) {
                 m_services.Sessions.Stop(stop->Session);
+            }
         }
     }
 
@@ -102,30 +107,36 @@ void TServerBroker::DoRegUsers(TRegUserPacket& packet)
 {
     if (packet.Users.Count() > 0) {
         RequireAdmin();
-        if (packet.Users.Count() > 1)
+        if (packet.Users.Count() > 1) {
             throw Exception(SOneUserPerRequest());
+        }
         const TRegUser* record = packet.Users.Items(0);
-        if (!record)
+        if (!record) {
             throw Exception(SUserNotFound());
+        }
         const TRegUser& change = *record;
         CheckLength(change.Name, MaxUserNameBytes, SUserNameTooLong);
         CheckLength(change.Password, MaxPasswordBytes, SPasswordTooLong);
         const std::int32_t actor = m_session->UserID;
         if (change.ID == -1) {
-            if (change.Name.empty())
+            if (change.Name.empty()) {
                 throw Exception(SUserNameMissing());
-            if (change.Password.empty())
+            }
+            if (change.Password.empty()) {
                 throw Exception(SPasswordMissing());
+            }
             m_services.Store.Add(actor, change.Name, m_services.Hasher.Hash(change.Password), change.Admin);
         } else if (change.Name.empty()) {
             m_services.Store.Delete(actor, change.ID);
             m_services.Sessions.EndUser(change.ID);
         } else {
-            if (!m_services.Store.FindByID(change.ID))
+            if (!m_services.Store.FindByID(change.ID)) {
                 throw Exception(SUserNotFound());
+            }
             const std::string hash = change.Password.empty() ? std::string() : m_services.Hasher.Hash(change.Password);
-            if (m_services.Store.Change(actor, change.ID, change.Name, hash, change.Admin))
+            if (m_services.Store.Change(actor, change.ID, change.Name, hash, change.Admin)) {
                 m_services.Sessions.EndUser(change.ID);
+            }
         }
     }
 

@@ -6,13 +6,13 @@
 
 #include <cstdint>
 
-class TClock
+class TServerClock
 {
 public:
-    TClock() = default;
-    TClock(const TClock&) = delete;
-    TClock& operator=(const TClock&) = delete;
-    virtual ~TClock() = default;
+    TServerClock() = default;
+    TServerClock(const TServerClock&) = delete;
+    TServerClock& operator=(const TServerClock&) = delete;
+    virtual ~TServerClock() = default;
 
     // Milliseconds since an arbitrary start; never goes back.
     virtual std::int64_t MonotonicMs() = 0;
@@ -20,7 +20,7 @@ public:
     virtual std::int32_t TimeOfDayMs() = 0;
 };
 
-class TSystemClock : public TClock
+class TSystemClock : public TServerClock
 {
 public:
     std::int64_t MonotonicMs() override;

@@ -6,6 +6,7 @@
 #include "server/LoginThrottle.h"
 #include "server/PasswordHash.h"
 #include "server/SessionTable.h"
+#include "server/TlsContext.h"
 
 #include <chrono>
 #include <cstdint>
@@ -34,6 +35,8 @@ struct TServerConfig
 {
     std::string Host = "localhost";         // every address it resolves to is listened on
     std::uint16_t Port = DefaultListenPort; // 0: a free port, the same one on every address
+    bool PlainListen = true;                // false: no plain listener (TLS only)
+    TTlsListen Tls;                         // TLS listeners beside the plain ones, when Tls.Port is set
     std::string DbPath;                     // the users database; created when missing
     int MaxConnections = DefaultMaxConnections;
     int MaxConnectionsPerAddress = DefaultMaxConnectionsPerAddress;
@@ -41,7 +44,7 @@ struct TServerConfig
     int SendBuffer = 0; // SO_SNDBUF of a connection; 0: the system's own, which grows as needed
     int LoginQueue = DefaultLoginQueue;
     int LoginQueuePerAddress = DefaultLoginQueuePerAddress;
-    int Threads = 0; // event loops; 0: one per hardware thread
+    int Threads = 0; // event loops; 0: one per two hardware threads (one per core)
 
     std::chrono::milliseconds FrameDeadline = RequestFrameDeadline;
     std::chrono::milliseconds ReplyDeadline = ReplyWriteDeadline;
@@ -55,7 +58,7 @@ struct TServerConfig
     TPasswordHashLimits HashLimits = TPasswordHashLimits::Interactive();
     TSessionLimits Sessions;
     TLoginThrottleLimits Throttle;
-    TClock* Clock = nullptr; // not owned, must outlive the server; nullptr: the system clock
+    TServerClock* Clock = nullptr; // not owned, must outlive the server; nullptr: the system clock
 
     // First start with an empty store: the password of the user "Admin" (Windows-1251 bytes). None: a random
     // password, reported once through Log.
@@ -66,4 +69,6 @@ struct TServerConfig
     std::function<void(const std::string& peer)> RequestHook;
     // Called on a login thread before (false) and after (true) a login's password check (for tests).
     std::function<void(bool checked)> LoginHook;
+    // Called once before the dummy hash (that unknown names are checked against) is made (for tests).
+    std::function<void()> DummyHashHook;
 };

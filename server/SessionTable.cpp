@@ -2,6 +2,7 @@
 
 #include "platform/SysUtils.h"
 #include "server/ServerMessages.h"
+#include "server/SodiumInit.h"
 
 #include <sodium.h>
 #include <stdexcept>
@@ -20,11 +21,9 @@ std::string RandomHex(std::size_t bytes)
     return hex;
 }
 
-TSessionTable::TSessionTable(TClock& clock, TSessionLimits limits) : m_clock(clock), m_limits(limits)
+TSessionTable::TSessionTable(TServerClock& clock, TSessionLimits limits) : m_clock(clock), m_limits(limits)
 {
-    if (sodium_init() < 0) {
-        throw std::runtime_error("libsodium could not be initialised");
-    }
+    InitialiseSodium();
     static_assert(sizeof m_hashKey == crypto_shorthash_KEYBYTES);
     crypto_shorthash_keygen(m_hashKey);
 }

@@ -51,7 +51,7 @@ class TSessionTable
 {
 public:
     // Borrows `clock`, which must outlive the table.
-    TSessionTable(TClock& clock, TSessionLimits limits = {});
+    TSessionTable(TServerClock& clock, TSessionLimits limits = {});
     TSessionTable(const TSessionTable&) = delete;
     TSessionTable& operator=(const TSessionTable&) = delete;
 
@@ -101,7 +101,7 @@ private:
     TEntry* FindLocked(std::string_view sign);
     void EraseLocked(TEntry& entry);
 
-    TClock& m_clock;
+    TServerClock& m_clock;
     TSessionLimits m_limits;
     std::mutex m_mutex;
     unsigned char m_hashKey[16] = {};

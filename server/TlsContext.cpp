@@ -25,7 +25,7 @@ namespace {
 
 // Validity of a made certificate.
 constexpr long SelfSignedDays = 3650;
-// Tickets sent after a full TLS 1.3 handshake: a client makes one connection at a time.
+// Tickets sent after each TLS 1.3 handshake: a client makes one connection at a time, and uses a ticket once.
 constexpr std::size_t TicketsPerHandshake = 1;
 
 template <typename T, void (*Free)(T*)> struct TFreeWith
@@ -174,10 +174,8 @@ TTlsServerContext::TTlsServerContext(const std::string& certificateFile, const s
         SSL_CTX_set_min_proto_version(m_context, TLS1_2_VERSION);
         SSL_CTX_set_options(m_context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
                                            SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF);
-        // Partial writes: a reply leaves record by record as the socket takes it. Released buffers: an idle
-        // connection holds no record buffers.
-        SSL_CTX_set_mode(m_context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                                        SSL_MODE_RELEASE_BUFFERS);
+        // Partial writes: a reply leaves record by record as the socket takes it.
+        SSL_CTX_set_mode(m_context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         SSL_CTX_set_num_tickets(m_context, TicketsPerHandshake);
         SSL_CTX_set_session_cache_mode(m_context, SSL_SESS_CACHE_SERVER);
         if (SSL_CTX_use_certificate_chain_file(m_context, certificateFile.c_str()) != 1) {
@@ -185,7 +183,9 @@ TTlsServerContext::TTlsServerContext(const std::string& certificateFile, const s
         }
         TKey key;
         if (std::FILE* file = std::fopen(keyFile.c_str(), "rb")) {
-            key.reset(PEM_read_PrivateKey(file, nullptr, nullptr, nullptr));
+            // No passphrase is asked for: an encrypted key is refused, as the server runs unattended.
+            key.reset(PEM_read_PrivateKey(
+                file, nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
             std::fclose(file);
         }
         if (!key) {
@@ -254,8 +254,11 @@ TTlsServerChannel::TTlsServerChannel(const TTlsServerContext& context, int fd) :
     m_ssl = SSL_new(context.Native());
     BIO* bio = m_ssl != nullptr ? NewSocketBio(fd) : nullptr;
     if (bio == nullptr) {
+        // Out of memory: the connection fails at its first step, with this reason.
         SSL_free(m_ssl);
-        Fail("cannot start TLS");
+        m_ssl = nullptr;
+        m_failure = "cannot start TLS: " + TlsErrorText("out of memory");
+        return;
     }
     SSL_set_bio(m_ssl, bio, bio);
     SSL_set_accept_state(m_ssl);
@@ -296,6 +299,9 @@ TTlsStep TTlsServerChannel::Result(int rc, const char* what)
 
 TTlsStep TTlsServerChannel::Handshake()
 {
+    if (m_ssl == nullptr) {
+        return TTlsStep::Failed;
+    }
     if (m_established) {
         return TTlsStep::Done;
     }
@@ -331,6 +337,10 @@ TTlsStep TTlsServerChannel::Handshake()
 
 TTlsStep TTlsServerChannel::Read(void* buffer, std::size_t count, std::size_t& got)
 {
+    got = 0;
+    if (m_ssl == nullptr) {
+        return TTlsStep::Failed;
+    }
     ERR_clear_error();
     errno = 0;
     got = 0;
@@ -340,6 +350,10 @@ TTlsStep TTlsServerChannel::Read(void* buffer, std::size_t count, std::size_t& g
 
 TTlsStep TTlsServerChannel::Write(const void* buffer, std::size_t count, std::size_t& put)
 {
+    put = 0;
+    if (m_ssl == nullptr) {
+        return TTlsStep::Failed;
+    }
     ERR_clear_error();
     errno = 0;
     put = 0;
@@ -349,6 +363,9 @@ TTlsStep TTlsServerChannel::Write(const void* buffer, std::size_t count, std::si
 
 TTlsStep TTlsServerChannel::Shutdown()
 {
+    if (m_ssl == nullptr) {
+        return TTlsStep::Failed;
+    }
     ERR_clear_error();
     errno = 0;
     const int rc = SSL_shutdown(m_ssl);
@@ -360,7 +377,7 @@ TTlsStep TTlsServerChannel::Shutdown()
 
 ssize_t TTlsServerChannel::Outcome(TTlsStep step, std::size_t moved)
 {
-    m_waitsToWrite = step == TTlsStep::WantWrite;
+    m_waitsFor = step == TTlsStep::WantRead || step == TTlsStep::WantWrite ? step : TTlsStep::Done;
     switch (step) {
     case TTlsStep::Done:
         return static_cast<ssize_t>(moved);
@@ -413,7 +430,7 @@ ssize_t TTlsServerChannel::Send(const void* buffer, std::size_t count)
 
 bool TTlsServerChannel::Resumed() const
 {
-    return SSL_session_reused(m_ssl) == 1;
+    return m_ssl != nullptr && SSL_session_reused(m_ssl) == 1;
 }
 
 bool LooksLikeTlsHello(const std::uint8_t* data, std::size_t count, std::uint8_t protocolKey)

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -19,6 +20,17 @@ struct ssl_st;
 // File names of the made key and certificate inside the data folder.
 inline constexpr const char* SelfSignedKeyFile = "tls-key.pem";
 inline constexpr const char* SelfSignedCertificateFile = "tls-cert.pem";
+
+// Where a server listens for TLS and with which key and certificate.
+struct TTlsListen
+{
+    std::string Host = "localhost";    // every address it resolves to is listened on
+    std::optional<std::uint16_t> Port; // none: no TLS listener; 0: a free port
+    std::string CertificateFile;       // PEM, the chain behind the certificate; with KeyFile
+    std::string KeyFile;               // PEM
+    // Without files: the key and certificate in this folder, made there on first start.
+    std::string SelfSignedFolder;
+};
 
 class TTlsServerContext
 {
@@ -59,6 +71,7 @@ enum class TTlsStep
 class TTlsServerChannel
 {
 public:
+    // Never raises: when TLS cannot be started (out of memory), every step fails with Failure() saying so.
     TTlsServerChannel(const TTlsServerContext& context, int fd);
     TTlsServerChannel(const TTlsServerChannel&) = delete;
     TTlsServerChannel& operator=(const TTlsServerChannel&) = delete;
@@ -72,6 +85,8 @@ public:
     TTlsStep Read(void* buffer, std::size_t count, std::size_t& got);
     // Up to `count` bytes from `buffer` (the same bytes again after a Want); `put` is set when Done.
     TTlsStep Write(const void* buffer, std::size_t count, std::size_t& put);
+    // The handshake is not finished yet.
+    bool Handshaking() const { return !m_established; }
     // Sends the goodbye (close_notify); Done once it is queued.
     TTlsStep Shutdown();
 
@@ -84,8 +99,9 @@ public:
     // WaitsToWrite says) or EPROTO (Failure() says why).
     ssize_t Receive(void* buffer, std::size_t count);
     ssize_t Send(const void* buffer, std::size_t count);
-    // The last call that had to wait waits for the socket to take bytes rather than to bring them.
-    bool WaitsToWrite() const { return m_waitsToWrite; }
+    // What the last call that had to wait waits for: the socket to take bytes, or to bring them.
+    bool WaitsToWrite() const { return m_waitsFor == TTlsStep::WantWrite; }
+    bool WaitsToRead() const { return m_waitsFor == TTlsStep::WantRead; }
 
 private:
     // Maps a step to the contract of Receive and Send.
@@ -97,7 +113,7 @@ private:
     int m_fd;
     bool m_established = false;
     bool m_checkedFirstByte = false;
-    bool m_waitsToWrite = false;
+    TTlsStep m_waitsFor = TTlsStep::Done;
     std::string m_failure;
 };
 

@@ -24,8 +24,9 @@ std::string ColumnBytes(sqlite3_stmt* stmt, int column)
 {
     const void* data = sqlite3_column_blob(stmt, column);
     const int size = sqlite3_column_bytes(stmt, column);
-    if (!data || size <= 0)
+    if (!data || size <= 0) {
         return {};
+    }
     return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
@@ -37,8 +38,9 @@ class TUserStore::TStatement
 public:
     TStatement(sqlite3* db, const char* sql) : m_db(db)
     {
-        if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK)
+        if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK) {
             Fail(db, "prepare");
+        }
     }
     TStatement(const TStatement&) = delete;
     TStatement& operator=(const TStatement&) = delete;
@@ -69,10 +71,12 @@ public:
     bool Step()
     {
         const int rc = sqlite3_step(m_stmt);
-        if (rc == SQLITE_ROW)
+        if (rc == SQLITE_ROW) {
             return true;
-        if (rc == SQLITE_DONE)
+        }
+        if (rc == SQLITE_DONE) {
             return false;
+        }
         Fail(m_db, "step");
     }
     void Run()
@@ -106,8 +110,9 @@ public:
 private:
     void Check(int rc)
     {
-        if (rc != SQLITE_OK)
+        if (rc != SQLITE_OK) {
             Fail(m_db, "bind");
+        }
     }
 
     sqlite3* m_db;
@@ -123,8 +128,9 @@ public:
     TTransaction& operator=(const TTransaction&) = delete;
     ~TTransaction()
     {
-        if (!m_committed)
+        if (!m_committed) {
             sqlite3_exec(m_store.m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
     }
     void Commit()
     {
@@ -235,17 +241,19 @@ TUserStore::~TUserStore()
 
 void TUserStore::Execute(const char* sql)
 {
-    if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+    if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
         Fail(m_db, sql);
+    }
 }
 
 void TUserStore::Migrate()
 {
     TTransaction transaction(*this);
     const int version = SchemaVersionLocked();
-    if (version > UserStoreSchemaVersion)
+    if (version > UserStoreSchemaVersion) {
         throw EStoreError("users database: schema version " + std::to_string(version) +
                           " is newer than this server's " + std::to_string(UserStoreSchemaVersion));
+    }
     if (version < 1) {
         Execute("CREATE TABLE users("
                 "id INTEGER PRIMARY KEY AUTOINCREMENT, "
@@ -277,8 +285,9 @@ std::string TUserStore::NameKey(std::string_view name)
 {
     std::string key(name);
     for (char& c : key) {
-        if (c >= 'A' && c <= 'Z')
+        if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
+        }
     }
     return key;
 }
@@ -295,8 +304,9 @@ std::vector<TStoredUser> TUserStore::Users()
     std::lock_guard lock(m_mutex);
     TStatement stmt(m_db, (std::string(SelectUser) + " ORDER BY id").c_str());
     std::vector<TStoredUser> users;
-    while (stmt.Step())
+    while (stmt.Step()) {
         users.push_back(stmt.ColumnUser());
+    }
     return users;
 }
 
@@ -351,8 +361,9 @@ std::optional<TStoredUser> TUserStore::FindByName(std::string_view name)
     std::lock_guard lock(m_mutex);
     TStatement stmt(m_db, (std::string(SelectUser) + " WHERE name_key = ?1").c_str());
     stmt.Blob(1, NameKey(name));
-    if (!stmt.Step())
+    if (!stmt.Step()) {
         return std::nullopt;
+    }
     return stmt.ColumnUser();
 }
 
@@ -366,8 +377,9 @@ std::optional<TStoredUser> TUserStore::FindByIDLocked(std::int32_t id)
 {
     TStatement stmt(m_db, (std::string(SelectUser) + " WHERE id = ?1").c_str());
     stmt.Int(1, id);
-    if (!stmt.Step())
+    if (!stmt.Step()) {
         return std::nullopt;
+    }
     return stmt.ColumnUser();
 }
 
@@ -380,8 +392,9 @@ int TUserStore::AdminCount()
 void TUserStore::RequireAdmin(std::int32_t actorID)
 {
     const auto actor = FindByIDLocked(actorID);
-    if (!actor || !actor->Admin)
+    if (!actor || !actor->Admin) {
         throw Exception(SAccessDenied());
+    }
 }
 
 bool TUserStore::CreateFirstAdmin(std::string_view name, const std::string& hash)
@@ -390,8 +403,9 @@ bool TUserStore::CreateFirstAdmin(std::string_view name, const std::string& hash
     TTransaction transaction(*this);
     {
         TStatement any(m_db, "SELECT EXISTS(SELECT 1 FROM users)");
-        if (any.Step() && any.ColumnInt(0) != 0)
+        if (any.Step() && any.ColumnInt(0) != 0) {
             return false;
+        }
     }
     TStatement insert(m_db, "INSERT INTO users(name, name_key, hash, admin) VALUES(?1, ?2, ?3, 1)");
     insert.Blob(1, name).Blob(2, NameKey(name)).Text(3, hash).Run();
@@ -404,21 +418,25 @@ std::int32_t TUserStore::Add(std::int32_t actorID, std::string_view name, const 
     std::lock_guard lock(m_mutex);
     TTransaction transaction(*this);
     RequireAdmin(actorID);
-    if (name.empty())
+    if (name.empty()) {
         throw Exception(SUserNameMissing());
-    if (hash.empty())
+    }
+    if (hash.empty()) {
         throw Exception(SPasswordMissing());
+    }
     {
         TStatement taken(m_db, "SELECT EXISTS(SELECT 1 FROM users WHERE name_key = ?1)");
         taken.Blob(1, NameKey(name));
-        if (taken.Step() && taken.ColumnInt(0) != 0)
+        if (taken.Step() && taken.ColumnInt(0) != 0) {
             throw Exception(SUserExists());
+        }
     }
     TStatement insert(m_db, "INSERT INTO users(name, name_key, hash, admin) VALUES(?1, ?2, ?3, ?4)");
     insert.Blob(1, name).Blob(2, NameKey(name)).Text(3, hash).Int(4, admin ? 1 : 0).Run();
     const sqlite3_int64 id = sqlite3_last_insert_rowid(m_db);
-    if (id <= 0 || id > std::numeric_limits<std::int32_t>::max())
+    if (id <= 0 || id > std::numeric_limits<std::int32_t>::max()) {
         throw EStoreError("users database: no user ID left in the 32-bit range");
+    }
     transaction.Commit();
     return static_cast<std::int32_t>(id);
 }
@@ -430,18 +448,22 @@ bool TUserStore::Change(std::int32_t actorID, std::int32_t id, std::string_view 
     TTransaction transaction(*this);
     RequireAdmin(actorID);
     const auto user = FindByIDLocked(id);
-    if (!user)
+    if (!user) {
         throw Exception(SUserNotFound());
-    if (name.empty())
+    }
+    if (name.empty()) {
         throw Exception(SUserNameMissing());
+    }
     {
         TStatement taken(m_db, "SELECT EXISTS(SELECT 1 FROM users WHERE name_key = ?1 AND id <> ?2)");
         taken.Blob(1, NameKey(name)).Int(2, id);
-        if (taken.Step() && taken.ColumnInt(0) != 0)
+        if (taken.Step() && taken.ColumnInt(0) != 0) {
             throw Exception(SUserExists());
+        }
     }
-    if (user->Admin && !admin && AdminCount() <= 1)
+    if (user->Admin && !admin && AdminCount() <= 1) {
         throw Exception(SLastAdminRights());
+    }
 
     if (hash.empty()) {
         TStatement update(m_db, "UPDATE users SET name = ?1, name_key = ?2, admin = ?3 WHERE id = ?4");
@@ -460,10 +482,12 @@ void TUserStore::Delete(std::int32_t actorID, std::int32_t id)
     TTransaction transaction(*this);
     RequireAdmin(actorID);
     const auto user = FindByIDLocked(id);
-    if (!user)
+    if (!user) {
         throw Exception(SUserNotFound());
-    if (user->Admin && AdminCount() <= 1)
+    }
+    if (user->Admin && AdminCount() <= 1) {
         throw Exception(SLastAdminDelete());
+    }
     TStatement remove(m_db, "DELETE FROM users WHERE id = ?1");
     remove.Int(1, id).Run();
     transaction.Commit();

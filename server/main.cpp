@@ -45,6 +45,8 @@ int main(int argc, char** argv)
         TServerConfig config;
         config.Host = options.Host;
         config.Port = options.Port;
+        config.PlainListen = options.PlainListen;
+        config.Tls = options.Tls;
         config.MaxConnections = options.MaxConnections;
         config.MaxConnectionsPerAddress = options.MaxConnectionsPerAddress;
         config.ReplyMemory = options.ReplyMemory;
@@ -55,13 +57,18 @@ int main(int argc, char** argv)
         } else {
             config.DbPath = options.DbPath;
         }
+        if (options.TlsSelfSigned) {
+            // The data folder: the database's.
+            const std::size_t slash = config.DbPath.rfind('/');
+            config.Tls.SelfSignedFolder = slash == std::string::npos ? "." : config.DbPath.substr(0, slash);
+        }
         config.AdminPassword = StartupAdminPassword(options);
         config.Sessions.MaxPerUser = options.MaxSessionsPerUser;
 
         RegisterPacketClasses();
         TServer server(std::move(config));
         for (const TListenAddress& address : server.Listening()) {
-            std::cerr << "kolvane-server: listening on " << address.Text << '\n';
+            std::cerr << "kolvane-server: listening on " << address.Text << (address.Tls ? " (TLS)" : "") << '\n';
         }
         std::cerr << std::flush;
         server.Start();

@@ -1,5 +1,6 @@
 #include "platform/gui/KnownCertificates.h"
 
+#include "platform/gui/Forms.h"
 #include "platform/gui/Registry.h"
 
 #include <QApplication>
@@ -27,7 +28,10 @@ bool AskTrustCertificate(const TTlsPeer& peer)
     QPushButton* no = box.addButton(QStringLiteral("&No"), QMessageBox::NoRole);
     box.setDefaultButton(no);
     box.setEscapeButton(no);
-    box.exec();
+    {
+        const TCursorPause normalCursor; // the exchange's wait cursor is not for the question
+        box.exec();
+    }
     return box.clickedButton() == yes;
 }
 

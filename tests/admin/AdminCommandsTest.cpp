@@ -2,6 +2,7 @@
 // where the host and port come from.
 #include "admin/AdminCommands.h"
 
+#include "tests/support/CaseName.h"
 #include "tests/support/ScriptedPeer.h"
 #include "tests/support/TestServer.h"
 #include "tests/support/TestServerBroker.h"
@@ -59,10 +60,7 @@ struct TOrderCase
     std::vector<std::string> Calls; // at the server, after the login's DoLogin
 };
 
-void PrintTo(const TOrderCase& row, std::ostream* os)
-{
-    *os << row.Name;
-}
+using ::PrintTo;
 
 const std::vector<std::string> Logout = {"DoAuthorize", "DoLogout"};
 
@@ -113,8 +111,7 @@ TEST_P(AdminRequestOrderTest, LogsInSendsTheCommandAndLogsOut)
     EXPECT_EQ(broker.Calls(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, AdminRequestOrderTest, ::testing::ValuesIn(OrderCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Commands, AdminRequestOrderTest, ::testing::ValuesIn(OrderCases), CaseName);
 
 TEST(AdminRequestOrderTest, FailedLoginSendsNothingMore)
 {
@@ -147,11 +144,6 @@ struct TServerCase
     const char* StorePort;
     bool Reaches; // the run reaches the test server
 };
-
-void PrintTo(const TServerCase& row, std::ostream* os)
-{
-    *os << row.Name;
-}
 
 const TServerCase ServerCases[] = {
     {"OptionsBeatEverything", true, true, "bad", "bad", "bad", "bad", true},
@@ -205,7 +197,6 @@ TEST_P(AdminServerLookupTest, ReachesTheServerNamedFirst)
     EXPECT_EQ(run.Status == 0, row.Reaches) << run.Err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Lookup, AdminServerLookupTest, ::testing::ValuesIn(ServerCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Lookup, AdminServerLookupTest, ::testing::ValuesIn(ServerCases), CaseName);
 
 } // namespace

@@ -1,6 +1,8 @@
 // Import files line by line, and passwords read from a stream that is not a terminal.
 #include "admin/AdminInput.h"
 
+#include "tests/support/CaseName.h"
+
 #include <gtest/gtest.h>
 #include <sstream>
 
@@ -17,10 +19,7 @@ struct TImportCase
     std::string Error; // empty: a good line
 };
 
-void PrintTo(const TImportCase& row, std::ostream* os)
-{
-    *os << row.Name;
-}
+using ::PrintTo;
 
 class ImportLineTest : public ::testing::TestWithParam<TImportCase>
 {
@@ -61,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         TImportCase{"UnclosedQuote", "\"anna;pw;0\n", 1, "", "", false, "a quoted field is not closed"},
         TImportCase{"TextAfterQuote", "\"anna\"x;pw;0\n", 1, "", "", false, "text after a quoted field"},
         TImportCase{"StrayQuote", "an\"na;pw;0\n", 1, "", "", false, "a quote inside an unquoted field"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    CaseName);
 
 TEST(AdminInputTest, PasswordsAreTheNextLinesInTurn)
 {

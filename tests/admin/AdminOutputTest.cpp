@@ -1,6 +1,8 @@
 // The three output formats on their own: quoting, escaping, alignment of UTF-8 texts, the time of day.
 #include "admin/AdminOutput.h"
 
+#include "tests/support/CaseName.h"
+
 #include <gtest/gtest.h>
 #include <sstream>
 
@@ -13,10 +15,7 @@ struct TTextCase
     std::string Expected;
 };
 
-void PrintTo(const TTextCase& row, std::ostream* os)
-{
-    *os << row.Name;
-}
+using ::PrintTo;
 
 class CsvFieldTest : public ::testing::TestWithParam<TTextCase>
 {
@@ -33,7 +32,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TTextCase{"Separator", "a;b", "\"a;b\""}, TTextCase{"Quote", "say \"hi\"", "\"say \"\"hi\"\"\""},
                       TTextCase{"LineBreak", "a\nb", "\"a\nb\""}, TTextCase{"CarriageReturn", "a\rb", "\"a\rb\""},
                       TTextCase{"CommaStaysPlain", "a,b", "a,b"}, TTextCase{"Cyrillic", "Ольга", "Ольга"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    CaseName);
 
 class JsonStringTest : public ::testing::TestWithParam<TTextCase>
 {
@@ -50,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(Strings, JsonStringTest,
                                            TTextCase{"LineBreakAndTab", "a\nb\tc", "\"a\\nb\\tc\""},
                                            TTextCase{"OtherControl", std::string("a\x01") + "b", "\"a\\u0001b\""},
                                            TTextCase{"CyrillicAsIs", "Да", "\"Да\""}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         CaseName);
 
 TEST(TimeOfDayTextTest, ShowsTheTimeWithinOneDay)
 {
@@ -75,11 +74,6 @@ struct TFormatCase
     TOutputFormat Format;
     std::string Expected;
 };
-
-void PrintTo(const TFormatCase& row, std::ostream* os)
-{
-    *os << row.Name;
-}
 
 class WriteTableTest : public ::testing::TestWithParam<TFormatCase>
 {
@@ -108,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "  {\"ID\": 12, \"Name\": \"a;\\\"b\\\"\\nc\", \"Admin\": false},\n"
                     "  {\"ID\": null, \"Name\": \"\", \"Admin\": false}\n"
                     "]\n"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    CaseName);
 
 TEST(WriteTableTest, EmptyListsKeepTheirShape)
 {

@@ -2,6 +2,7 @@
 #include "admin/AdminBroker.h"
 #include "platform/SystemInfo.h"
 #include "protocol/ProtocolKey.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/ScriptedPeer.h"
 #include "tests/support/TestServer.h"
 
@@ -297,10 +298,7 @@ struct TCommandCase
     std::string Err = "";
 };
 
-void PrintTo(const TCommandCase& row, std::ostream* os)
-{
-    *os << row.Name;
-}
+using ::PrintTo;
 
 const TStep AddAnna{{"add", "anna"}, "annapw\n"};
 const TStep AddBoris{{"add", "boris", "--admin"}, "borispw\n"};
@@ -437,8 +435,7 @@ TEST_P(AdminCommandTest, PrintsItsResult)
     EXPECT_EQ(run.Err, row.Err);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, AdminCommandTest, ::testing::ValuesIn(CommandCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Commands, AdminCommandTest, ::testing::ValuesIn(CommandCases), CaseName);
 
 // ---- failures and their exit status -----------------------------------------------------------------------
 
@@ -451,11 +448,6 @@ struct TFailureCase
     std::string Err; // a regular expression standard error must match
     std::string Out = "";
 };
-
-void PrintTo(const TFailureCase& row, std::ostream* os)
-{
-    *os << row.Name;
-}
 
 const TFailureCase FailureCases[] = {
     {"WrongPassword", {}, {{"users"}, "", "wrong"}, 1, "Неверное имя пользователя или пароль\\.\n"},
@@ -551,8 +543,7 @@ TEST_P(AdminFailureTest, EndsWithItsStatusAndText)
     EXPECT_EQ(run.Out, row.Out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, AdminFailureTest, ::testing::ValuesIn(FailureCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Failures, AdminFailureTest, ::testing::ValuesIn(FailureCases), CaseName);
 
 TEST_F(AdminProcessTest, NothingListeningIsAnExchangeFailure)
 {
@@ -579,11 +570,6 @@ struct TPasswordCase
     TStep Add; // adds "nina"; her password must then be "ninapw"
 };
 
-void PrintTo(const TPasswordCase& row, std::ostream* os)
-{
-    *os << row.Name;
-}
-
 const TPasswordCase PasswordCases[] = {
     {"LoginFromTheEnvironmentNewFromThePipe", {{"add", "nina"}, "ninapw\n"}},
     {"LoginAndNewFromATwoLinePipe", {{"add", "nina"}, "secret\nninapw\n", std::nullopt}},
@@ -601,8 +587,7 @@ TEST_P(AdminPasswordTest, NewUserLogsInWithThePasswordGiven)
     EXPECT_EQ(Run({{"--user", "nina", "users"}, "", "secret"}).Status, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Passwords, AdminPasswordTest, ::testing::ValuesIn(PasswordCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Passwords, AdminPasswordTest, ::testing::ValuesIn(PasswordCases), CaseName);
 
 TEST_F(AdminProcessTest, ChangedPasswordReplacesTheOld)
 {
@@ -778,11 +763,6 @@ struct TConfirmCase
     bool Deleted;
 };
 
-void PrintTo(const TConfirmCase& row, std::ostream* os)
-{
-    *os << row.Name;
-}
-
 class AdminConfirmTest : public AdminProcessTest, public ::testing::WithParamInterface<TConfirmCase>
 {
 };
@@ -803,7 +783,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, AdminConfirmTest,
                                            TConfirmCase{"RussianYes", "да", "deleted", true},
                                            TConfirmCase{"No", "n", "declined", false},
                                            TConfirmCase{"EmptyMeansNo", "", "declined", false}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         CaseName);
 
 TEST_F(AdminProcessTest, YesDeletesOnATerminalWithoutAsking)
 {

@@ -2,7 +2,8 @@
 
 #include "client/AboutTexts.h"
 #include "platform/gui/Shell.h"
-#include "tests/client/ModalAnswer.h"
+#include "tests/client/ClientTestBase.h"
+#include "tests/platform/gui/ModalAnswer.h"
 
 #include <QApplication>
 #include <QFile>
@@ -44,17 +45,16 @@ public:
 
 } // namespace
 
-class TAboutFormTest : public QObject
+class TAboutFormTest : public TClientTestBase
 {
     Q_OBJECT
 
 private slots:
     void initTestCase() { QApplication::setAttribute(Qt::AA_DontUseNativeDialogs); }
-    void init() { QVERIFY(QApplication::topLevelWidgets().isEmpty()); }
     void cleanup()
     {
         QLocale::setDefault(QLocale::system());
-        QTRY_VERIFY(QApplication::topLevelWidgets().isEmpty());
+        TClientTestBase::cleanup();
     }
 
     void executableCaption_data();

@@ -1,6 +1,7 @@
 #include "client/AuthorizationUnit.h"
 
-#include "tests/client/ModalAnswer.h"
+#include "tests/client/ClientTestBase.h"
+#include "tests/platform/gui/ModalAnswer.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -51,14 +52,12 @@ QPoint RightEdgeAndTop(const QWidget* label)
 
 } // namespace
 
-class TAuthorizationFormTest : public QObject
+class TAuthorizationFormTest : public TClientTestBase
 {
     Q_OBJECT
 
 private slots:
     void initTestCase() { QApplication::setAttribute(Qt::AA_DontUseNativeDialogs); }
-    void init() { QVERIFY(QApplication::topLevelWidgets().isEmpty()); }
-    void cleanup() { QTRY_VERIFY(QApplication::topLevelWidgets().isEmpty()); }
 
     void layoutOfEachVariant_data();
     void layoutOfEachVariant();

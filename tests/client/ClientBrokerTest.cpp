@@ -3,8 +3,9 @@
 #include "client/ClientMainUnit.h"
 #include "platform/Cp1251.h"
 #include "platform/SystemInfo.h"
-#include "tests/client/ModalAnswer.h"
-#include "tests/client/TempSettings.h"
+#include "tests/client/ClientTestBase.h"
+#include "tests/platform/gui/ModalAnswer.h"
+#include "tests/support/TestRecords.h"
 
 #include <limits>
 
@@ -16,32 +17,6 @@
 #include <QTest>
 
 namespace {
-
-using TFormPtr = std::unique_ptr<TClientMainForm>;
-
-std::unique_ptr<TActiveUser> Session(std::int32_t id, const char* name, bool admin, const char* session,
-                                     std::int32_t time, bool web, const char* computer)
-{
-    auto user = std::make_unique<TActiveUser>();
-    user->ID = id;
-    user->Name = Utf8ToCp1251(name);
-    user->Password = "never-shown";
-    user->Admin = admin;
-    user->Session = session;
-    user->Time = time;
-    user->Web = web;
-    user->Computer = Utf8ToCp1251(computer);
-    return user;
-}
-
-std::unique_ptr<TRegUser> User(std::int32_t id, const char* name, bool admin)
-{
-    auto user = std::make_unique<TRegUser>();
-    user->ID = id;
-    user->Name = Utf8ToCp1251(name);
-    user->Admin = admin;
-    return user;
-}
 
 QStringList Row(const TListView* view, int row)
 {
@@ -63,12 +38,21 @@ QStringList ShownColumn(const TListView* view, int column)
 void FillSessions(TClientBroker& broker, bool withNegative = false)
 {
     TActiveUserPacket reply;
-    reply.Users.Add(Session(1, "Ёлкин", false, "S-a", 36000000, true, "PC-9"));     // 10:00:00
-    reply.Users.Add(Session(2, "admin", true, "S-b", 9000000, false, "PC-10"));     // 02:30:00
-    reply.Users.Add(Session(3, "Петрова", false, "S-c", 86399999, true, "pc-100")); // 23:59:59
-    reply.Users.Add(Session(4, "елена", false, "S-d", 3723000, false, "ПК-ОТДЕЛ")); // 01:02:03
+    reply.Users.Add(SessionRecord(
+        {.ID = 1, .Name = "Ёлкин", .Session = "S-a", .Time = 36000000, .Web = true, .Computer = "PC-9"})); // 10:00:00
+    reply.Users.Add(SessionRecord(
+        {.ID = 2, .Name = "admin", .Admin = true, .Session = "S-b", .Time = 9000000, .Computer = "PC-10"})); // 02:30:00
+    reply.Users.Add(SessionRecord({.ID = 3,
+                                   .Name = "Петрова",
+                                   .Session = "S-c",
+                                   .Time = 86399999,
+                                   .Web = true,
+                                   .Computer = "pc-100"})); // 23:59:59
+    reply.Users.Add(SessionRecord(
+        {.ID = 4, .Name = "елена", .Session = "S-d", .Time = 3723000, .Computer = "ПК-ОТДЕЛ"})); // 01:02:03
     if (withNegative) {
-        reply.Users.Add(Session(5, "z", false, "S-e", -61000, false, "z")); // 00:-01:-01
+        reply.Users.Add(
+            SessionRecord({.ID = 5, .Name = "z", .Session = "S-e", .Time = -61000, .Computer = "z"})); // 00:-01:-01
     }
     broker.DoActiveUsers(reply);
 }
@@ -110,14 +94,13 @@ QMap<QString, bool> ExpectedStates(bool loggedIn)
 
 } // namespace
 
-class TClientBrokerTest : public QObject
+class TClientBrokerTest : public TClientTestBase
 {
     Q_OBJECT
 
 private slots:
     void initTestCase() { QApplication::setAttribute(Qt::AA_DontUseNativeDialogs); }
     void init();
-    void cleanup();
 
     void timeText_data();
     void timeText();
@@ -140,27 +123,16 @@ private slots:
     void authorizeCancelAborts();
 
 private:
-    std::unique_ptr<TTempSettings> m_store;
-    TFormPtr m_form;
+    TClientMainForm* m_form = nullptr;
 };
 
 void TClientBrokerTest::init()
 {
-    m_store = std::make_unique<TTempSettings>();
-    Host = DefaultHost;
-    Port = DefaultPort;
-    m_form = std::make_unique<TClientMainForm>();
-    QCOMPARE(ClientMainForm, m_form.get());
+    TClientTestBase::init();
     // Shown, so that the prompt opens over an active window and takes keyboard input as it would in use.
-    m_form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
-}
-
-void TClientBrokerTest::cleanup()
-{
-    m_form.reset();
-    QTRY_VERIFY(QApplication::topLevelWidgets().isEmpty());
-    m_store.reset();
+    m_form = OpenForm(0);
+    QVERIFY(m_form);
+    QCOMPARE(ClientMainForm, m_form);
 }
 
 void TClientBrokerTest::timeText_data()
@@ -182,7 +154,8 @@ void TClientBrokerTest::timeText()
     QFETCH(int, time);
     QFETCH(QString, text);
     TActiveUserPacket reply;
-    reply.Users.Add(Session(1, "Admin", true, "S", time, false, "PC"));
+    reply.Users.Add(
+        SessionRecord({.ID = 1, .Name = "Admin", .Admin = true, .Session = "S", .Time = time, .Computer = "PC"}));
     m_form->Broker->DoActiveUsers(reply);
     QCOMPARE(m_form->ListView1->Items().Count(), 1);
     QCOMPARE(m_form->ListView1->Items().Item(0).SubItems.value(3), text);
@@ -191,9 +164,22 @@ void TClientBrokerTest::timeText()
 void TClientBrokerTest::sessionsRowsAreNumberedWhateverTheIDs()
 {
     TActiveUserPacket reply;
-    reply.Users.Add(Session(40, "Admin", true, "A1B2", 3723000, false, "DESK-01"));
-    reply.Users.Add(Session(7, "Иванов", false, "C3D4", 0, false, "ПК-2"));
-    reply.Users.Add(Session(40, "Admin", true, "E5F6", 86399999, false, "LAPTOP"));
+    reply.Users.Add(SessionRecord({.ID = 40,
+                                   .Name = "Admin",
+                                   .Admin = true,
+                                   .Session = "A1B2",
+                                   .Time = 3723000,
+                                   .Computer = "DESK-01",
+                                   .Password = "never-shown"}));
+    reply.Users.Add(
+        SessionRecord({.ID = 7, .Name = "Иванов", .Session = "C3D4", .Computer = "ПК-2", .Password = "never-shown"}));
+    reply.Users.Add(SessionRecord({.ID = 40,
+                                   .Name = "Admin",
+                                   .Admin = true,
+                                   .Session = "E5F6",
+                                   .Time = 86399999,
+                                   .Computer = "LAPTOP",
+                                   .Password = "never-shown"}));
     m_form->Broker->DoActiveUsers(reply);
 
     QCOMPARE(Captions(m_form->ListView1), QStringList({"1", "2", "3"}));
@@ -204,7 +190,7 @@ void TClientBrokerTest::sessionsRowsAreNumberedWhateverTheIDs()
 
     // A second reply replaces the rows.
     TActiveUserPacket next;
-    next.Users.Add(Session(9, "User", false, "FFFF", 0, true, "X"));
+    next.Users.Add(SessionRecord({.ID = 9, .Name = "User", .Session = "FFFF", .Web = true, .Computer = "X"}));
     m_form->Broker->DoActiveUsers(next);
     QCOMPARE(Captions(m_form->ListView1), QStringList({"1"}));
     QCOMPARE(Row(m_form->ListView1, 0).value(1), QStringLiteral("FFFF"));
@@ -231,7 +217,8 @@ void TClientBrokerTest::sessionRowShowsRightsWebAndImage()
     QFETCH(QString, webText);
     QFETCH(int, image);
     TActiveUserPacket reply;
-    reply.Users.Add(Session(5, "guest", admin, "S5", 0, web, "PC"));
+    reply.Users.Add(
+        SessionRecord({.ID = 5, .Name = "guest", .Admin = admin, .Session = "S5", .Web = web, .Computer = "PC"}));
     m_form->Broker->DoActiveUsers(reply);
     const TListItem& row = m_form->ListView1->Items().Item(0);
     QCOMPARE(row.SubItems.value(2), rights);
@@ -242,14 +229,14 @@ void TClientBrokerTest::sessionRowShowsRightsWebAndImage()
 void TClientBrokerTest::usersRowsAreCaptionedByID()
 {
     auto reply = std::make_unique<TRegUserPacket>();
-    reply->Users.Add(User(7, "Admin", true));
-    reply->Users.Add(User(12, "Петрова", false));
+    reply->Users.Add(UserRecord({.ID = 7, .Name = "Admin", .Admin = true}));
+    reply->Users.Add(UserRecord({.ID = 12, .Name = "Петрова"}));
     m_form->Broker->DoRegUsers(*reply);
     // The reply goes when the exchange ends, and its memory is used again: the cache and the list hold their own.
     reply.reset();
     TRegUserPacket other;
-    other.Users.Add(User(99, "other", false));
-    other.Users.Add(User(98, "other", true));
+    other.Users.Add(UserRecord({.ID = 99, .Name = "other"}));
+    other.Users.Add(UserRecord({.ID = 98, .Name = "other", .Admin = true}));
 
     QCOMPARE(Captions(m_form->ListView2), QStringList({"7", "12"}));
     QCOMPARE(Row(m_form->ListView2, 0), QStringList({"7", "Admin", "Admin"}));
@@ -265,7 +252,7 @@ void TClientBrokerTest::usersRowsAreCaptionedByID()
 
     // A later reply replaces the cache rather than adding to it.
     TRegUserPacket next;
-    next.Users.Add(User(3, "Solo", true));
+    next.Users.Add(UserRecord({.ID = 3, .Name = "Solo", .Admin = true}));
     m_form->Broker->DoRegUsers(next);
     QCOMPARE(m_form->RegUsers->Count(), 1);
     QCOMPARE(m_form->RegUsers->Items(0)->ID, 3);
@@ -283,12 +270,12 @@ void TClientBrokerTest::listsFillInOneUpdate()
 
     TActiveUserPacket sessionsReply;
     for (int i = 0; i < 50; ++i) {
-        sessionsReply.Users.Add(Session(i, "u", false, "S", 0, false, "PC"));
+        sessionsReply.Users.Add(SessionRecord({.ID = i, .Name = "u", .Session = "S", .Computer = "PC"}));
     }
     m_form->Broker->DoActiveUsers(sessionsReply);
     TRegUserPacket usersReply;
     for (int i = 0; i < 50; ++i) {
-        usersReply.Users.Add(User(i, "u", false));
+        usersReply.Users.Add(UserRecord({.ID = i, .Name = "u"}));
     }
     m_form->Broker->DoRegUsers(usersReply);
 
@@ -334,7 +321,7 @@ void TClientBrokerTest::sessionsSelectionFollowsItsSessionOverRefresh()
     m_form->ListView2->Order().sort(0, Qt::AscendingOrder);
     TRegUserPacket users;
     for (std::int32_t id : {100, 9, 10}) {
-        users.Users.Add(User(id, "u", false));
+        users.Users.Add(UserRecord({.ID = id, .Name = "u"}));
     }
     m_form->Broker->DoRegUsers(users);
     // IDs by value, not as texts ("10" < "100" < "9").
@@ -342,8 +329,8 @@ void TClientBrokerTest::sessionsSelectionFollowsItsSessionOverRefresh()
 
     m_form->ListView1->SetItemIndex(2); // S-c
     TActiveUserPacket next;
-    next.Users.Add(Session(3, "Петрова", false, "S-c", 0, true, "pc-100"));
-    next.Users.Add(Session(5, "new", false, "S-e", 0, false, "PC"));
+    next.Users.Add(SessionRecord({.ID = 3, .Name = "Петрова", .Session = "S-c", .Web = true, .Computer = "pc-100"}));
+    next.Users.Add(SessionRecord({.ID = 5, .Name = "new", .Session = "S-e", .Computer = "PC"}));
     m_form->Broker->DoActiveUsers(next);
     QCOMPARE(m_form->ListView1->SelectedRows(), QList<int>({0}));
     QCOMPARE(Row(m_form->ListView1, 0).value(1), QStringLiteral("S-c"));
@@ -379,10 +366,10 @@ void TClientBrokerTest::filterMatchesWhatTheCellsShow()
 void TClientBrokerTest::emptyRepliesEmptyListsAndCache()
 {
     TActiveUserPacket sessions;
-    sessions.Users.Add(Session(1, "Admin", true, "S", 0, false, "PC"));
+    sessions.Users.Add(SessionRecord({.ID = 1, .Name = "Admin", .Admin = true, .Session = "S", .Computer = "PC"}));
     m_form->Broker->DoActiveUsers(sessions);
     TRegUserPacket users;
-    users.Users.Add(User(1, "Admin", true));
+    users.Users.Add(UserRecord({.ID = 1, .Name = "Admin", .Admin = true}));
     m_form->Broker->DoRegUsers(users);
 
     TActiveUserPacket noSessions;
@@ -397,10 +384,10 @@ void TClientBrokerTest::emptyRepliesEmptyListsAndCache()
 void TClientBrokerTest::loginSetsCaptionAndLoggedInStates()
 {
     TActiveUserPacket sessions;
-    sessions.Users.Add(Session(1, "Admin", true, "S", 0, false, "PC"));
+    sessions.Users.Add(SessionRecord({.ID = 1, .Name = "Admin", .Admin = true, .Session = "S", .Computer = "PC"}));
     m_form->Broker->DoActiveUsers(sessions);
     TRegUserPacket users;
-    users.Users.Add(User(1, "Admin", true));
+    users.Users.Add(UserRecord({.ID = 1, .Name = "Admin", .Admin = true}));
     m_form->Broker->DoRegUsers(users);
 
     // The host as typed, not resolved; the name as the reply carries it.
@@ -423,11 +410,11 @@ void TClientBrokerTest::logoutSetsPlainCaptionAndKeepsCache()
     login.UserName = "Admin";
     m_form->Broker->DoLogin(login);
     TActiveUserPacket sessions;
-    sessions.Users.Add(Session(1, "Admin", true, "S", 0, false, "PC"));
+    sessions.Users.Add(SessionRecord({.ID = 1, .Name = "Admin", .Admin = true, .Session = "S", .Computer = "PC"}));
     m_form->Broker->DoActiveUsers(sessions);
     TRegUserPacket users;
-    users.Users.Add(User(1, "Admin", true));
-    users.Users.Add(User(7, "ivanov", false));
+    users.Users.Add(UserRecord({.ID = 1, .Name = "Admin", .Admin = true}));
+    users.Users.Add(UserRecord({.ID = 7, .Name = "ivanov"}));
     m_form->Broker->DoRegUsers(users);
 
     TLogoutPacket logout;

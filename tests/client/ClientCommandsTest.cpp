@@ -5,9 +5,10 @@
 #include "platform/SystemInfo.h"
 #include "protocol/ConnectionUnit.h"
 #include "protocol/ProtocolKey.h"
-#include "tests/client/ModalAnswer.h"
-#include "tests/client/TempSettings.h"
+#include "tests/client/ClientTestBase.h"
+#include "tests/platform/gui/ModalAnswer.h"
 #include "tests/support/ScriptedPeer.h"
+#include "tests/support/TestRecords.h"
 #include "tests/support/TestServer.h"
 #include "tests/support/TestServerBroker.h"
 #include "tests/support/TestStreams.h"
@@ -29,8 +30,6 @@
 #include <QTest>
 
 namespace {
-
-using TFormPtr = std::unique_ptr<TClientMainForm>;
 
 // Component-stream heads of the requests: "TPF0", the class name, empty name, no properties, no children.
 const char* const RegUserPacketHead = "54 50 46 30 0E 54 52 65 67 55 73 65 72 50 61 63 6B 65 74 00 00 00";
@@ -60,32 +59,13 @@ QString Expected(const char* head, const char* rest)
     return QString::fromLatin1(head) + ' ' + QString::fromLatin1(rest);
 }
 
-std::unique_ptr<TRegUser> User(std::int32_t id, const char* name, bool admin)
-{
-    auto user = std::make_unique<TRegUser>();
-    user->ID = id;
-    user->Name = Utf8ToCp1251(name);
-    user->Admin = admin;
-    return user;
-}
-
-std::unique_ptr<TActiveUser> Session(const char* name, const char* session)
-{
-    auto user = std::make_unique<TActiveUser>();
-    user->ID = 1;
-    user->Name = name;
-    user->Session = session;
-    user->Computer = "PC";
-    return user;
-}
-
 // A users reply the peer sends back: Admin (1) and ivanov (7).
 std::string UsersReplyFrame()
 {
     TRegUserPacket reply;
     reply.Version = 1;
-    reply.Users.Add(User(1, "Admin", true));
-    reply.Users.Add(User(7, "ivanov", false));
+    reply.Users.Add(UserRecord({.ID = 1, .Name = "Admin", .Admin = true}));
+    reply.Users.Add(UserRecord({.ID = 7, .Name = "ivanov"}));
     return PacketFrame(reply);
 }
 
@@ -93,7 +73,7 @@ std::string SessionsReplyFrame()
 {
     TActiveUserPacket reply;
     reply.Version = 1;
-    reply.Users.Add(Session("Admin", "A1B2"));
+    reply.Users.Add(SessionRecord({.ID = 1, .Name = "Admin", .Session = "A1B2", .Computer = "PC"}));
     return PacketFrame(reply);
 }
 
@@ -175,14 +155,13 @@ private:
 
 } // namespace
 
-class TClientCommandsTest : public QObject
+class TClientCommandsTest : public TClientTestBase
 {
     Q_OBJECT
 
 private slots:
     void initTestCase();
     void init();
-    void cleanup();
 
     void editUserSendsOneRecordOrNone_data();
     void editUserSendsOneRecordOrNone();
@@ -225,8 +204,7 @@ private:
     // Points the window's exchanges at the peer.
     void Aim(const TScriptedPeer& peer);
 
-    std::unique_ptr<TTempSettings> m_store;
-    TFormPtr m_form;
+    TClientMainForm* m_form = nullptr;
 };
 
 void TClientCommandsTest::initTestCase()
@@ -237,23 +215,10 @@ void TClientCommandsTest::initTestCase()
 
 void TClientCommandsTest::init()
 {
-    m_store = std::make_unique<TTempSettings>();
-    Host = DefaultHost;
-    Port = DefaultPort;
-    m_form = std::make_unique<TClientMainForm>();
+    TClientTestBase::init();
     // Short limits: a broken exchange ends the test in seconds.
-    m_form->ExchangeOptions.Timeout = 3000;
-    m_form->ExchangeOptions.FirstWait = 3000;
-    m_form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
-}
-
-void TClientCommandsTest::cleanup()
-{
-    m_form.reset();
-    QTRY_VERIFY(QApplication::topLevelWidgets().isEmpty());
-    QVERIFY(QApplication::overrideCursor() == nullptr);
-    m_store.reset();
+    m_form = OpenForm(3000);
+    QVERIFY(m_form);
 }
 
 void TClientCommandsTest::LogInLocally()
@@ -264,13 +229,13 @@ void TClientCommandsTest::LogInLocally()
     login.UserName = "Admin";
     broker.DoLogin(login);
     TActiveUserPacket sessions;
-    sessions.Users.Add(Session("Admin", "A1B2"));
-    sessions.Users.Add(Session("ivanov", "C3D4"));
+    sessions.Users.Add(SessionRecord({.ID = 1, .Name = "Admin", .Session = "A1B2", .Computer = "PC"}));
+    sessions.Users.Add(SessionRecord({.ID = 1, .Name = "ivanov", .Session = "C3D4", .Computer = "PC"}));
     broker.DoActiveUsers(sessions);
     TRegUserPacket users;
-    users.Users.Add(User(1, "Admin", true));
-    users.Users.Add(User(7, "ivanov", false));
-    users.Users.Add(User(12, "petrova", false));
+    users.Users.Add(UserRecord({.ID = 1, .Name = "Admin", .Admin = true}));
+    users.Users.Add(UserRecord({.ID = 7, .Name = "ivanov"}));
+    users.Users.Add(UserRecord({.ID = 12, .Name = "petrova"}));
     broker.DoRegUsers(users);
 }
 
@@ -278,9 +243,9 @@ void TClientCommandsTest::LogInThreeSessions()
 {
     LogInLocally();
     TActiveUserPacket sessions;
-    sessions.Users.Add(Session("Admin", "A1B2"));
-    sessions.Users.Add(Session("ivanov", "C3D4"));
-    sessions.Users.Add(Session("petrova", "E5F6"));
+    sessions.Users.Add(SessionRecord({.ID = 1, .Name = "Admin", .Session = "A1B2", .Computer = "PC"}));
+    sessions.Users.Add(SessionRecord({.ID = 1, .Name = "ivanov", .Session = "C3D4", .Computer = "PC"}));
+    sessions.Users.Add(SessionRecord({.ID = 1, .Name = "petrova", .Session = "E5F6", .Computer = "PC"}));
     m_form->Broker->DoActiveUsers(sessions);
 }
 
@@ -642,7 +607,7 @@ void TClientCommandsTest::stopCarriesTheSignsOwnBytes()
     LogInLocally();
     // 0x98 has no character in Windows-1251: a sign read back from the shown text would come out as "?".
     TActiveUserPacket sessions;
-    sessions.Users.Add(Session("Admin", "A\x98"));
+    sessions.Users.Add(SessionRecord({.ID = 1, .Name = "Admin", .Session = "A\x98", .Computer = "PC"}));
     m_form->Broker->DoActiveUsers(sessions);
     m_form->ListView1->SetItemIndex(0);
     TScriptedPeer peer;
@@ -694,7 +659,7 @@ void TClientCommandsTest::refreshKeyOnlyWhileLoggedIn()
     // Logged out: the command is off, and so is its key.
     m_form->activateWindow();
     m_form->Button1->setFocus();
-    QTest::keyClick(m_form.get(), Qt::Key_F5);
+    QTest::keyClick(m_form, Qt::Key_F5);
     QCOMPARE(server.Served(), 0);
 
     LogInLocally();
@@ -750,10 +715,10 @@ void TClientCommandsTest::quickFilterShowsShownOfTotalInTitle()
 
     // A refresh keeps the filter on the new rows.
     TRegUserPacket next;
-    next.Users.Add(User(1, "Admin", true));
-    next.Users.Add(User(7, "ivanov", false));
-    next.Users.Add(User(8, "Ivashka", false));
-    next.Users.Add(User(9, "x", false));
+    next.Users.Add(UserRecord({.ID = 1, .Name = "Admin", .Admin = true}));
+    next.Users.Add(UserRecord({.ID = 7, .Name = "ivanov"}));
+    next.Users.Add(UserRecord({.ID = 8, .Name = "Ivashka"}));
+    next.Users.Add(UserRecord({.ID = 9, .Name = "x"}));
     m_form->Broker->DoRegUsers(next);
     QCOMPARE(list->model()->rowCount(), 2);
     QCOMPARE(m_form->Label2->text(), QStringLiteral("Пользователи системы (2 из 4)"));

@@ -1,15 +1,16 @@
 // The whole client against the real kolvane-server: the main window driven through its buttons and dialogs, and
 // every step checked on the window's widgets and on what the server itself reports.
 //
-// The server's path comes from KOLVANE_SERVER_EXE (set by the build); it runs on a free loopback port with its
+// The server's path is KOLVANE_SERVER_EXE, defined by the build; it runs on a free loopback port with its
 // own temporary store.
 #include "client/ClientMainUnit.h"
 #include "platform/Cp1251.h"
 #include "platform/gui/GuiText.h"
 #include "protocol/ConnectionUnit.h"
 #include "protocol/SendPacketUnit.h"
-#include "tests/client/ModalAnswer.h"
-#include "tests/client/TempSettings.h"
+#include "tests/client/ClientTestBase.h"
+#include "tests/platform/gui/ModalAnswer.h"
+#include "tests/support/TestRecords.h"
 #include "tests/support/TestServer.h"
 
 #include <QApplication>
@@ -22,8 +23,6 @@
 #include <QTest>
 
 namespace {
-
-using TFormPtr = std::unique_ptr<TClientMainForm>;
 
 const char* const AdminPassword = "e2e-Secret";
 
@@ -109,14 +108,13 @@ void ClickRow(TListView* list, int row, Qt::KeyboardModifiers modifiers = {})
 
 } // namespace
 
-class TClientEndToEndTest : public QObject
+class TClientEndToEndTest : public TClientTestBase
 {
     Q_OBJECT
 
 private slots:
     void initTestCase();
     void init();
-    void cleanup();
     void cleanupTestCase();
 
     void administratorDoesTheWholeJob();
@@ -134,18 +132,18 @@ private:
     QTemporaryDir m_dir;
     QProcess m_server;
     std::uint16_t m_port = 0;
-    std::unique_ptr<TTempSettings> m_store;
-    TFormPtr m_form;
+    TClientMainForm* m_form = nullptr;
 };
 
 void TClientEndToEndTest::initTestCase()
 {
     QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     RegisterPacketClasses();
-    const QString exe = qEnvironmentVariable("KOLVANE_SERVER_EXE");
-    if (exe.isEmpty()) {
-        QSKIP("KOLVANE_SERVER_EXE is not set");
-    }
+#ifdef KOLVANE_SERVER_EXE
+    const QString exe = QString::fromUtf8(KOLVANE_SERVER_EXE);
+#else
+    QSKIP("built without kolvane-server");
+#endif
     QVERIFY(m_dir.isValid());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("KOLVANE_ADMIN_PASSWORD"), QLatin1String(AdminPassword));
@@ -172,19 +170,9 @@ void TClientEndToEndTest::initTestCase()
 
 void TClientEndToEndTest::init()
 {
-    m_store = std::make_unique<TTempSettings>();
-    m_form = std::make_unique<TClientMainForm>();
-    m_form->ExchangeOptions.Timeout = 10000;
-    m_form->ExchangeOptions.FirstWait = 10000;
-    m_form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
-}
-
-void TClientEndToEndTest::cleanup()
-{
-    m_form.reset();
-    QTRY_VERIFY(QApplication::topLevelWidgets().isEmpty());
-    m_store.reset();
+    TClientTestBase::init();
+    m_form = OpenForm(10000);
+    QVERIFY(m_form);
 }
 
 void TClientEndToEndTest::cleanupTestCase()
@@ -370,11 +358,7 @@ void TClientEndToEndTest::severalSessionsAndUsersAtOnce()
     for (const char* name : names) {
         server.Sign = form.Broker->Sign;
         auto packet = std::make_unique<TRegUserPacket>();
-        auto user = std::make_unique<TRegUser>();
-        user->ID = -1;
-        user->Name = Utf8ToCp1251(name);
-        user->Password = "pw";
-        packet->Users.Add(std::move(user));
+        packet->Users.Add(UserRecord({.ID = -1, .Name = name, .Password = "pw"}));
         QCOMPARE(Side(server, std::move(packet)), std::string());
         auto side = std::make_unique<TSideBroker>();
         side->UserName = Utf8ToCp1251(name);

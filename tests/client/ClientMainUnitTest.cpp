@@ -198,6 +198,7 @@ void TClientMainFormTest::layout_data()
         {"Edit2", QRect(547, 112, 81, 21), QRect(711, 112, 81, 21)},
         {"Label3", QRect(548, 144, 0, 0), QRect(712, 144, 0, 0)},
         {"Edit1", QRect(548, 168, 81, 21), QRect(712, 168, 81, 21)},
+        {"CheckBox1", QRect(548, 200, 81, 17), QRect(712, 200, 81, 17)},
         {"Button4", QRect(552, 361, 75, 25), QRect(716, 464, 75, 25)},
         {"Panel1", QRect(0, 0, 536, 397), QRect(0, 0, 700, 500)},
         {"Splitter1", QRect(0, 0, 536, 397), QRect(0, 0, 700, 500)},
@@ -342,7 +343,7 @@ void TClientMainFormTest::tabOrderWithinContainers()
 {
     TClientMainForm form;
     const QStringList expected = {"Button1", "Button2", "ListView1", "Button3", "ListView2", "Button5",
-                                  "Button6", "Button7", "Button4",   "Edit1",   "Edit2"};
+                                  "Button6", "Button7", "Button4",   "Edit1",   "Edit2",     "CheckBox1"};
     QStringList chain;
     QWidget* widget = form.Button1;
     do {
@@ -369,8 +370,8 @@ void TClientMainFormTest::tabKeyVisitsEnabledControls()
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         visited.append(QApplication::focusWidget()->objectName());
     }
-    // Logged out, only the login button and the two edits take focus.
-    QCOMPARE(visited, QStringList({"Edit1", "Edit2", "Button1"}));
+    // Logged out, only the login button, the two edits and the TLS box take focus.
+    QCOMPARE(visited, QStringList({"Edit1", "Edit2", "CheckBox1"}));
 }
 
 void TClientMainFormTest::listColumns_data()

@@ -1,9 +1,13 @@
 #include "tests/client/ClientTestBase.h"
 
 #include "client/ClientMainUnit.h"
+#include "tests/support/TestRecords.h"
 
 #include <QApplication>
 #include <QTest>
+
+TClientTestBase::TClientTestBase() = default;
+TClientTestBase::~TClientTestBase() = default;
 
 void TClientTestBase::init()
 {
@@ -15,10 +19,47 @@ void TClientTestBase::init()
 
 void TClientTestBase::cleanup()
 {
+    m_form.reset();
     // Windows' helpers (a completer's popup) go by deferred deletion.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QTRY_VERIFY(QApplication::topLevelWidgets().isEmpty());
     QVERIFY(ClientMainForm == nullptr);
     QVERIFY(QApplication::overrideCursor() == nullptr);
     m_store.reset();
+}
+
+std::unique_ptr<TClientMainForm> TClientTestBase::ShownForm(int exchangeTimeout)
+{
+    auto form = std::make_unique<TClientMainForm>();
+    if (exchangeTimeout > 0) {
+        form->ExchangeOptions.Timeout = exchangeTimeout;
+        form->ExchangeOptions.FirstWait = exchangeTimeout;
+    }
+    form->show();
+    if (!QTest::qWaitForWindowExposed(form.get())) {
+        return nullptr;
+    }
+    return form;
+}
+
+TClientMainForm* TClientTestBase::OpenForm(int exchangeTimeout)
+{
+    m_form = ShownForm(exchangeTimeout);
+    return m_form.get();
+}
+
+void TClientTestBase::LogInLocally(TClientMainForm& form)
+{
+    TClientBroker& broker = *form.Broker;
+    broker.Sign = "S1";
+    TLoginPacket login;
+    login.UserName = "Admin";
+    broker.DoLogin(login);
+    TActiveUserPacket sessions;
+    AddSessions(sessions.Users, {{.ID = 1, .Name = "Admin", .Session = "A1B2", .Computer = "Admin"},
+                                 {.ID = 1, .Name = "ivanov", .Session = "C3D4", .Computer = "ivanov"}});
+    broker.DoActiveUsers(sessions);
+    TRegUserPacket users;
+    AddUsers(users.Users, {{.ID = 1, .Name = "Admin"}, {.ID = 7, .Name = "ivanov"}});
+    broker.DoRegUsers(users);
 }

@@ -3,21 +3,40 @@
 //
 //   class TMyTest : public TClientTestBase { Q_OBJECT private slots: void someCase(); };
 //
-// Qt Test runs the inherited init() and cleanup() around each case; Store() is the case's settings store.
+// Qt Test runs the inherited init() and cleanup() around each case; Store() is the case's settings store. A class
+// whose every case works on one main window opens it in its own init(), after the base's:
+//
+//   void init() { TClientTestBase::init(); m_form = OpenForm(3000); QVERIFY(m_form); }
 #pragma once
 
-#include "tests/client/TempSettings.h"
+#include "tests/platform/gui/TempSettings.h"
 
 #include <memory>
 
 #include <QObject>
 
+class TClientMainForm;
+
 class TClientTestBase : public QObject
 {
     Q_OBJECT
 
+public:
+    TClientTestBase();
+    ~TClientTestBase() override;
+
 protected:
     TTempSettings& Store() { return *m_store; }
+
+    // A main window, shown and exposed, each exchange limited to `exchangeTimeout` milliseconds (0 keeps the
+    // window's own limits); null when no window could be shown.
+    static std::unique_ptr<TClientMainForm> ShownForm(int exchangeTimeout);
+    // The same window owned by the case: cleanup() closes it before it checks that none is left.
+    TClientMainForm* OpenForm(int exchangeTimeout);
+
+    // Logged in without a server, as sign "S1": sessions A1B2 (Admin) and C3D4 (ivanov), users Admin (1) and
+    // ivanov (7).
+    static void LogInLocally(TClientMainForm& form);
 
 protected slots:
     void init();
@@ -25,4 +44,5 @@ protected slots:
 
 private:
     std::unique_ptr<TTempSettings> m_store;
+    std::unique_ptr<TClientMainForm> m_form;
 };

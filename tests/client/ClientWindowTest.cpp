@@ -8,9 +8,10 @@
 #include "protocol/ConnectionUnit.h"
 #include "protocol/ProtocolKey.h"
 #include "tests/client/ClientTestBase.h"
-#include "tests/client/ModalAnswer.h"
-#include "tests/client/TempSettings.h"
+#include "tests/platform/gui/ModalAnswer.h"
+#include "tests/platform/gui/TempSettings.h"
 #include "tests/support/ScriptedPeer.h"
+#include "tests/support/TestRecords.h"
 #include "tests/support/TestServer.h"
 #include "tests/support/TestStreams.h"
 
@@ -33,54 +34,6 @@
 namespace {
 
 using TFormPtr = std::unique_ptr<TClientMainForm>;
-
-TFormPtr ShowForm()
-{
-    auto form = std::make_unique<TClientMainForm>();
-    form->ExchangeOptions.Timeout = 3000;
-    form->ExchangeOptions.FirstWait = 3000;
-    form->show();
-    if (!QTest::qWaitForWindowExposed(form.get())) {
-        return nullptr;
-    }
-    return form;
-}
-
-std::unique_ptr<TRegUser> User(std::int32_t id, const char* name)
-{
-    auto user = std::make_unique<TRegUser>();
-    user->ID = id;
-    user->Name = Utf8ToCp1251(name);
-    return user;
-}
-
-std::unique_ptr<TActiveUser> Session(const char* name, const char* session)
-{
-    auto user = std::make_unique<TActiveUser>();
-    user->ID = 1;
-    user->Name = Utf8ToCp1251(name);
-    user->Session = session;
-    user->Computer = Utf8ToCp1251(name);
-    return user;
-}
-
-// Logged in without a server: sessions A1B2 (Admin) and C3D4 (ivanov), users Admin (1) and ivanov (7).
-void LogInLocally(TClientMainForm& form)
-{
-    TClientBroker& broker = *form.Broker;
-    broker.Sign = "S1";
-    TLoginPacket login;
-    login.UserName = "Admin";
-    broker.DoLogin(login);
-    TActiveUserPacket sessions;
-    sessions.Users.Add(Session("Admin", "A1B2"));
-    sessions.Users.Add(Session("ivanov", "C3D4"));
-    broker.DoActiveUsers(sessions);
-    TRegUserPacket users;
-    users.Users.Add(User(1, "Admin"));
-    users.Users.Add(User(7, "ivanov"));
-    broker.DoRegUsers(users);
-}
 
 // A loopback port nobody listens on.
 std::int32_t ClosedPort()
@@ -181,7 +134,7 @@ void TClientWindowTest::enterClicksFocusedButton_data()
 void TClientWindowTest::enterClicksFocusedButton()
 {
     QFETCH(int, key);
-    TFormPtr form = ShowForm();
+    TFormPtr form = ShownForm(3000);
     QVERIFY(form);
     form->Button1->setFocus();
     QTRY_VERIFY(form->Button1->hasFocus());
@@ -195,7 +148,7 @@ void TClientWindowTest::enterClicksFocusedButton()
 
 void TClientWindowTest::f10OpensMenuBar()
 {
-    TFormPtr form = ShowForm();
+    TFormPtr form = ShownForm(3000);
     QVERIFY(form);
     form->Edit2->setFocus();
     QTRY_VERIFY(form->Edit2->hasFocus());
@@ -219,7 +172,7 @@ void TClientWindowTest::controlsNeverCoverEachOther()
 {
     QFETCH(QSize, client);
     QFETCH(int, drag);
-    TFormPtr form = ShowForm();
+    TFormPtr form = ShownForm(3000);
     QVERIFY(form);
     form->resize(client.width(), client.height() + form->menuBar()->height());
     if (drag != 0) {
@@ -252,14 +205,15 @@ void TClientWindowTest::controlsNeverCoverEachOther()
 
 void TClientWindowTest::columnsFitLongCyrillicNames()
 {
-    TFormPtr form = ShowForm();
+    TFormPtr form = ShownForm(3000);
     QVERIFY(form);
     LogInLocally(*form);
     TRegUserPacket users;
-    users.Users.Add(User(99999, "Константинович"));
+    users.Users.Add(UserRecord({.ID = 99999, .Name = "Константинович"}));
     form->Broker->DoRegUsers(users);
     TActiveUserPacket sessions;
-    sessions.Users.Add(Session("Константинович", "A1B2C3D4"));
+    sessions.Users.Add(
+        SessionRecord({.ID = 1, .Name = "Константинович", .Session = "A1B2C3D4", .Computer = "Константинович"}));
     form->Broker->DoActiveUsers(sessions);
 
     // What each column needs to show its cells whole, in the font the window really uses: a 14-letter Cyrillic name
@@ -283,7 +237,7 @@ void TClientWindowTest::columnsFitLongCyrillicNames()
 
 void TClientWindowTest::rightClickSelectsRowBeforePopup()
 {
-    TFormPtr form = ShowForm();
+    TFormPtr form = ShownForm(3000);
     QVERIFY(form);
     LogInLocally(*form);
     form->ListView1->SetItemIndex(0);
@@ -316,7 +270,7 @@ void TClientWindowTest::rightClickSelectsRowBeforePopup()
 
 void TClientWindowTest::doubleClickOnRowEditsThatUser()
 {
-    TFormPtr form = ShowForm();
+    TFormPtr form = ShownForm(3000);
     QVERIFY(form);
     LogInLocally(*form);
     form->ListView2->SetItemIndex(0);
@@ -337,7 +291,7 @@ void TClientWindowTest::doubleClickOnRowEditsThatUser()
 
 void TClientWindowTest::nameWithoutWindows1251ByteIsNeverSent()
 {
-    TFormPtr form = ShowForm();
+    TFormPtr form = ShownForm(3000);
     QVERIFY(form);
     TScriptedPeer peer;
     form->Edit2->setText(QString::fromStdString(peer.Address()));
@@ -367,7 +321,7 @@ void TClientWindowTest::unconfirmedLogoutEndsSessionAfterMessage_data()
 void TClientWindowTest::unconfirmedLogoutEndsSessionAfterMessage()
 {
     QFETCH(bool, serverGone);
-    TFormPtr form = ShowForm();
+    TFormPtr form = ShownForm(3000);
     QVERIFY(form);
     LogInLocally(*form);
     TScriptedPeer peer;
@@ -415,7 +369,7 @@ void TClientWindowTest::terminationSignalClosesAndKeepsSettings_data()
 void TClientWindowTest::terminationSignalClosesAndKeepsSettings()
 {
     QFETCH(int, signal);
-    TFormPtr form = ShowForm();
+    TFormPtr form = ShownForm(3000);
     QVERIFY(form);
     form->Edit2->setText(QStringLiteral("server.example"));
     TCloseCounter closes;
@@ -457,7 +411,7 @@ void TClientWindowTest::recentServersLatestFirstOnceEach()
 
 void TClientWindowTest::loginRemembersServerAndHostEditCompletes()
 {
-    TFormPtr form = ShowForm();
+    TFormPtr form = ShownForm(3000);
     QVERIFY(form);
     Host = Utf8ToCp1251("сервер.local");
     Port = 7001;
@@ -500,7 +454,7 @@ void TClientWindowTest::windowStateKeptAcrossStarts()
     QSize size;
     int sessions = 0;
     {
-        TFormPtr form = ShowForm();
+        TFormPtr form = ShownForm(3000);
         QVERIFY(form);
         form->resize(760, 560);
         QTRY_COMPARE(form->size(), QSize(760, 560));
@@ -514,7 +468,7 @@ void TClientWindowTest::windowStateKeptAcrossStarts()
     // In the user's own settings, not in the machine-wide file.
     QVERIFY(TTempSettings::ReadText(Store().UserFile()).contains("Splitter="));
     QVERIFY(!TTempSettings::ReadText(Store().MachineFile()).contains("Splitter="));
-    TFormPtr form = ShowForm();
+    TFormPtr form = ShownForm(3000);
     QVERIFY(form);
     QCOMPARE(form->size(), size);
     QCOMPARE(form->Panel2->height(), sessions);
@@ -527,7 +481,7 @@ void TClientWindowTest::keptStateNeverBelowMinimums()
 {
     TTempSettings::WriteText(Store().UserFile(), "[Window]\nWidth=10\nHeight=10\nSplitter=2\nColumns1=x 0 1\n"
                                                  "Columns2=3 3 3\n");
-    TFormPtr form = ShowForm();
+    TFormPtr form = ShownForm(3000);
     QVERIFY(form);
     QVERIFY(form->centralWidget()->width() >= MainFormMinimumClient.width());
     QVERIFY(form->centralWidget()->height() >= MainFormMinimumClient.height());

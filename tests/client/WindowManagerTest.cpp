@@ -7,10 +7,11 @@
 #include "platform/Cp1251.h"
 #include "protocol/ConnectionUnit.h"
 #include "tests/client/ClientTestBase.h"
-#include "tests/client/ModalAnswer.h"
-#include "tests/client/TempSettings.h"
 #include "tests/client/XDisplay.h"
+#include "tests/platform/gui/ModalAnswer.h"
+#include "tests/platform/gui/TempSettings.h"
 #include "tests/support/ScriptedPeer.h"
+#include "tests/support/TestRecords.h"
 #include "tests/support/TestServer.h"
 
 #include <cstdio>
@@ -36,38 +37,6 @@ using TFormPtr = std::unique_ptr<TClientMainForm>;
 bool Framed(const QWidget& window)
 {
     return window.frameGeometry().size() != window.size();
-}
-
-std::unique_ptr<TRegUser> User(std::int32_t id, const char* name)
-{
-    auto user = std::make_unique<TRegUser>();
-    user->ID = id;
-    user->Name = Utf8ToCp1251(name);
-    return user;
-}
-
-std::unique_ptr<TActiveUser> Session(const char* name, const char* session)
-{
-    auto user = std::make_unique<TActiveUser>();
-    user->Name = name;
-    user->Session = session;
-    return user;
-}
-
-void LogInLocally(TClientMainForm& form)
-{
-    form.Broker->Sign = "S1";
-    TLoginPacket login;
-    login.UserName = "Admin";
-    form.Broker->DoLogin(login);
-    TActiveUserPacket sessions;
-    sessions.Users.Add(Session("Admin", "A1B2"));
-    sessions.Users.Add(Session("ivanov", "C3D4"));
-    form.Broker->DoActiveUsers(sessions);
-    TRegUserPacket users;
-    users.Users.Add(User(1, "Admin"));
-    users.Users.Add(User(7, "ivanov"));
-    form.Broker->DoRegUsers(users);
 }
 
 std::int32_t ClosedPort()

@@ -1,6 +1,7 @@
 #include "platform/Classes.h"
 
 #include "platform/SysUtils.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/TestStreams.h"
 
 #include <gtest/gtest.h>
@@ -15,11 +16,7 @@ struct SeekCase
     std::int64_t Expected; // from position 4 in a 10-byte stream
 };
 
-// A case shows as its name in test listings and failure messages (not as its raw bytes).
-void PrintTo(const SeekCase& c, std::ostream* os)
-{
-    *os << c.Name;
-}
+using ::PrintTo;
 
 class MemorySeek : public ::testing::TestWithParam<SeekCase>
 {
@@ -43,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(Origins, MemorySeek,
                                            SeekCase{"BackFromEnd", -1, TSeekOrigin::soEnd, 9},
                                            SeekCase{"PastEnd", 5, TSeekOrigin::soEnd, 15},
                                            SeekCase{"BeforeBeginningStopsAtZero", -9, TSeekOrigin::soCurrent, 0}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         CaseName);
 
 TEST(MemoryStream, ReadGivesWhatIsThereThenNothing)
 {

@@ -1,11 +1,15 @@
 #include "platform/Coding.h"
 
+#include "tests/support/CaseName.h"
+
 #include <array>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <string>
 
 namespace {
+
+using ::PrintTo;
 
 struct TFixed32Case
 {
@@ -45,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(Values, Fixed32,
                                          TFixed32Case{"MinusOne", 0xFFFFFFFF, {0xFF, 0xFF, 0xFF, 0xFF}},
                                          TFixed32Case{"SmallestNegative", 0x80000000, {0x00, 0x00, 0x00, 0x80}},
                                          TFixed32Case{"SixtyFourMiB", 64u * 1024 * 1024, {0x00, 0x00, 0x00, 0x04}}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         CaseName);
 
 struct TFixed16Case
 {
@@ -70,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(Values, Fixed16,
                          testing::Values(TFixed16Case{"Port8890", 8890, {0xBA, 0x22}},
                                          TFixed16Case{"MinusOneHundredTwentyNine", 0xFF7F, {0x7F, 0xFF}},
                                          TFixed16Case{"HighBitOnly", 0x8000, {0x00, 0x80}}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         CaseName);
 
 TEST(Coding, NeedsNoAlignment)
 {

@@ -1,5 +1,6 @@
 #include "platform/Sockets.h"
 
+#include "tests/support/CaseName.h"
 #include "tests/support/ScriptedPeer.h"
 
 #include <atomic>
@@ -117,7 +118,7 @@ TEST_P(LocalhostReaches, AListenerOnThatLoopbackAddress)
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, LocalhostReaches, testing::Values(TLoopback::IPv4, TLoopback::IPv6),
-                         [](const auto& info) { return info.param == TLoopback::IPv4 ? "IPv4" : "IPv6"; });
+                         ::testing::PrintToStringParamName());
 
 struct TOpenFailure
 {
@@ -126,11 +127,7 @@ struct TOpenFailure
     int Port; // -1: the refusing port
 };
 
-// A case shows as its name in test listings and failure messages (not as its raw bytes).
-void PrintTo(const TOpenFailure& c, std::ostream* os)
-{
-    *os << c.Name;
-}
+using ::PrintTo;
 
 class ClientSocketOpenFails : public testing::TestWithParam<TOpenFailure>
 {
@@ -154,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClientSocketOpenFails,
                                          TOpenFailure{"PortAboveRange", "127.0.0.1", 70000},
                                          TOpenFailure{"NegativePort", "127.0.0.1", -5},
                                          TOpenFailure{"Refused", "127.0.0.1", -1}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         CaseName);
 
 TEST(ClientSocket, RefusedConnectReportsTheSystemError)
 {

@@ -1,6 +1,7 @@
 #include "platform/SysUtils.h"
 
 #include "platform/Cp1251.h"
+#include "tests/support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +15,7 @@ struct StrToIntCase
     std::int32_t Value;
 };
 
-// A case shows as its name in test listings and failure messages (not as its raw bytes).
-void PrintTo(const StrToIntCase& c, std::ostream* os)
-{
-    *os << c.Name;
-}
+using ::PrintTo;
 
 class StrToIntTest : public ::testing::TestWithParam<StrToIntCase>
 {
@@ -50,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StrToIntCase{"SignOnly", "-", false, 0}, StrToIntCase{"TrailingBlank", "8890 ", false, 0},
                       StrToIntCase{"Letters", "abc", false, 0}, StrToIntCase{"DigitsThenLetter", "12a", false, 0},
                       StrToIntCase{"HexTooWide", "$100000000", false, 0}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    CaseName);
 
 TEST(FormatTest, FillsPlaceholders)
 {

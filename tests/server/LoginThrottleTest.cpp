@@ -18,8 +18,9 @@ class LoginThrottleTest : public ::testing::Test
 protected:
     void Fail(const std::string& name, int times)
     {
-        for (int i = 0; i < times; ++i)
+        for (int i = 0; i < times; ++i) {
             Throttle.Failed(name);
+        }
     }
 
     TManualClock Clock;
@@ -67,8 +68,9 @@ TEST_F(LoginThrottleTest, SuccessForgetsTheFailures)
 
 TEST_F(LoginThrottleTest, AgedOutNamesArePruned)
 {
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < 100; ++i) {
         Throttle.Failed("name" + std::to_string(i));
+    }
     EXPECT_EQ(Throttle.Tracked(), 100u);
     Clock.Advance(10 * Minute);
     Throttle.Blocked("anything");
@@ -77,8 +79,9 @@ TEST_F(LoginThrottleTest, AgedOutNamesArePruned)
 
 TEST_F(LoginThrottleTest, ThirtyFailuresFromOneAddressLockItAcrossNames)
 {
-    for (int i = 0; i < 29; ++i)
+    for (int i = 0; i < 29; ++i) {
         Throttle.Failed("name" + std::to_string(i), "192.0.2.7");
+    }
     EXPECT_FALSE(Throttle.Blocked("Admin", "192.0.2.7"));
     Throttle.Failed("another", "192.0.2.7");
     EXPECT_TRUE(Throttle.Blocked("Admin", "192.0.2.7")) << "a name never tried before is refused from there";
@@ -92,8 +95,9 @@ TEST_F(LoginThrottleTest, ThirtyFailuresFromOneAddressLockItAcrossNames)
 
 TEST_F(LoginThrottleTest, SuccessDoesNotClearTheAddress)
 {
-    for (int i = 0; i < 29; ++i)
+    for (int i = 0; i < 29; ++i) {
         Throttle.Failed("name" + std::to_string(i), "192.0.2.7");
+    }
     Throttle.Succeeded("mine", "192.0.2.7");
     Throttle.Failed("name", "192.0.2.7");
     EXPECT_TRUE(Throttle.Blocked("mine", "192.0.2.7")) << "one good account must not reset a spray";
@@ -190,8 +194,9 @@ TEST_F(LoginThrottleTest, TriesFromManyThreadsNeverExceedTheLimit)
             }
         });
     }
-    for (std::thread& thread : threads)
+    for (std::thread& thread : threads) {
         thread.join();
+    }
     EXPECT_EQ(admitted.load(), 5);
 }
 

@@ -30,8 +30,9 @@ TEST(PasswordHashTest, PasswordsWithZeroBytesAreHashedWhole)
 TEST(PasswordHashTest, MalformedHashNeverMatches)
 {
     TPasswordHasher hasher(TPasswordHashLimits::Minimal());
-    for (const char* hash : {"", "secret", "$argon2id$", "$argon2id$v=19$m=8,t=1,p=1$xx$yy"})
+    for (const char* hash : {"", "secret", "$argon2id$", "$argon2id$v=19$m=8,t=1,p=1$xx$yy"}) {
         EXPECT_FALSE(hasher.Verify(hash, "secret")) << hash;
+    }
 }
 
 TEST(PasswordHashTest, AtMostFourRunAtOnce)
@@ -39,10 +40,12 @@ TEST(PasswordHashTest, AtMostFourRunAtOnce)
     // 8 MiB per hash makes each one take long enough for the threads to overlap.
     TPasswordHasher hasher({1, 8u * 1024 * 1024});
     std::vector<std::thread> threads;
-    for (int i = 0; i < 16; ++i)
+    for (int i = 0; i < 16; ++i) {
         threads.emplace_back([&hasher, i] { hasher.Hash("password" + std::to_string(i)); });
-    for (std::thread& thread : threads)
+    }
+    for (std::thread& thread : threads) {
         thread.join();
+    }
     EXPECT_LE(hasher.PeakConcurrency(), MaxConcurrentHashes);
     EXPECT_GE(hasher.PeakConcurrency(), 1);
 }

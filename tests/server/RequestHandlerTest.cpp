@@ -39,8 +39,9 @@ protected:
                                       std::string_view peer = {})
     {
         const THandledRequest result = HandleBody(Scramble(PacketStream(packet), ProtocolKey), peer);
-        if (handled)
+        if (handled) {
             *handled = result;
+        }
         return DecodeReplyFrame(result.Frame);
     }
     std::unique_ptr<TLoginPacket> Login(const std::string& name, const std::string& password)
@@ -256,8 +257,9 @@ TEST_F(RequestHandlerTest, ListRepliesCarryNoPasswordsOrHashes)
     auto* list = dynamic_cast<TRegUserPacket*>(reply.get());
     ASSERT_TRUE(list) << handled.Outcome;
     ASSERT_EQ(list->Users.Count(), 3);
-    for (int i = 0; i < list->Users.Count(); ++i)
+    for (int i = 0; i < list->Users.Count(); ++i) {
         EXPECT_EQ(list->Users.Items(i)->Password, "");
+    }
     EXPECT_EQ(handled.Frame.find("third-password"), std::string::npos);
     EXPECT_EQ(handled.Frame.find(Scramble("$argon2", ProtocolKey)), std::string::npos);
 }
@@ -318,8 +320,9 @@ TEST_P(RequestHandlerBoundTest, LongTextsAreRefusedAndNothingIsKept)
         EXPECT_EQ(reply->ErrorText, "");
         EXPECT_EQ(sessions, 1u);
     }
-    if (!c.Change)
+    if (!c.Change) {
         return;
+    }
 
     TRegUserPacket users;
     users.Version = 1;
@@ -401,11 +404,10 @@ TEST(RequestHandlerConcurrencyTest, ConcurrentLoginsCheckNoMorePasswordsThanTheL
         TLoginPacket login;
         login.Version = 1;
         login.UserName = "Admin";
-        login.Password = i == Tries - 1 ? "secret" : "wrong" + std::to_string(i);
+        login.Password = "wrong" + std::to_string(i);
         bodies.push_back(Scramble(PacketStream(login), ProtocolKey));
     }
     std::atomic<int> ready{0};
-    std::atomic<int> accepted{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < Tries; ++i) {
         threads.emplace_back([&, i] {
@@ -413,22 +415,30 @@ TEST(RequestHandlerConcurrencyTest, ConcurrentLoginsCheckNoMorePasswordsThanTheL
             while (ready.load() < Tries) {
             }
             const std::string& body = bodies[static_cast<std::size_t>(i)];
-            const auto result = handler.Handle(reinterpret_cast<const std::uint8_t*>(body.data()), body.size(),
-                                               "192.0.2.1:" + std::to_string(1000 + i));
-            if (result.Ok)
-                ++accepted;
+            handler.Handle(reinterpret_cast<const std::uint8_t*>(body.data()), body.size(),
+                           "192.0.2.1:" + std::to_string(1000 + i));
         });
     }
-    for (std::thread& thread : threads)
+    for (std::thread& thread : threads) {
         thread.join();
-    EXPECT_LE(hasher.Verifies() - before, 5) << "passwords checked for one name";
-    EXPECT_LE(accepted.load(), 1);
+    }
+    EXPECT_EQ(hasher.Verifies() - before, 5) << "passwords checked for one name";
+
+    TLoginPacket right;
+    right.Version = 1;
+    right.UserName = "Admin";
+    right.Password = "secret";
+    const std::string body = Scramble(PacketStream(right), ProtocolKey);
+    const auto result = handler.Handle(reinterpret_cast<const std::uint8_t*>(body.data()), body.size(), "192.0.2.2:1");
+    EXPECT_FALSE(result.Ok) << "the right password too waits for the lockout to pass";
+    EXPECT_EQ(hasher.Verifies() - before, 5);
 }
 
 TEST_F(RequestHandlerTest, UsersReplyFromTheKeptListEqualsAFullEncode)
 {
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < 300; ++i) {
         Store.Add(1, "user" + std::to_string(i), "hash", i % 3 == 0);
+    }
     TRegUserPacket users;
     users.Version = 1;
     users.Sign = SignOf("Admin", "secret");
@@ -449,11 +459,13 @@ TEST_F(RequestHandlerTest, UsersReplyFromTheKeptListEqualsAFullEncode)
 std::string ListedNames(const TPacket* reply)
 {
     const auto* users = dynamic_cast<const TRegUserPacket*>(reply);
-    if (!users)
+    if (!users) {
         return "no users reply";
+    }
     std::string names;
-    for (int i = 0; i < users->Users.Count(); ++i)
+    for (int i = 0; i < users->Users.Count(); ++i) {
         names += users->Users.Items(i)->Name + " ";
+    }
     return names;
 }
 

@@ -34,8 +34,9 @@ public:
     {
         int output[2];
         int in[2];
-        if (::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0)
+        if (::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe");
+        }
         m_output = output[0];
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -46,27 +47,31 @@ public:
         std::vector<std::string> args{KOLVANE_SERVER_EXE};
         args.insert(args.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
-        for (std::string& arg : args)
+        for (std::string& arg : args) {
             argv.push_back(arg.data());
+        }
         argv.push_back(nullptr);
         std::vector<std::string> env;
         for (char** item = environ; *item; ++item) {
             const std::string text(*item);
-            if (text.rfind("KOLVANE_ADMIN_PASSWORD=", 0) != 0 && text.rfind("XDG_DATA_HOME=", 0) != 0)
+            if (text.rfind("KOLVANE_ADMIN_PASSWORD=", 0) != 0 && text.rfind("XDG_DATA_HOME=", 0) != 0) {
                 env.push_back(text);
+            }
         }
         env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
         std::vector<char*> envp;
-        for (std::string& item : env)
+        for (std::string& item : env) {
             envp.push_back(item.data());
+        }
         envp.push_back(nullptr);
 
         const int rc = posix_spawn(&m_pid, KOLVANE_SERVER_EXE, &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(output[1]);
         ::close(in[0]);
-        if (rc != 0)
+        if (rc != 0) {
             throw std::runtime_error("posix_spawn failed");
+        }
         if (!input.empty()) {
             [[maybe_unused]] const ssize_t written = ::write(in[1], input.data(), input.size());
         }
@@ -90,12 +95,14 @@ public:
         const auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
             std::smatch match;
-            if (std::regex_search(m_text, match, re))
+            if (std::regex_search(m_text, match, re)) {
                 return match.size() > 1 ? match[1].str() : match[0].str();
+            }
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count())))
+            if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count()))) {
                 return std::nullopt;
+            }
         }
     }
     std::uint16_t WaitListening()
@@ -131,12 +138,14 @@ private:
     bool ReadSome(int limitMs)
     {
         pollfd poller{m_output, POLLIN, 0};
-        if (::poll(&poller, 1, limitMs) <= 0)
+        if (::poll(&poller, 1, limitMs) <= 0) {
             return false;
+        }
         char buffer[4096];
         const ssize_t got = ::read(m_output, buffer, sizeof buffer);
-        if (got <= 0)
+        if (got <= 0) {
             return false;
+        }
         m_text.append(buffer, static_cast<std::size_t>(got));
         return true;
     }
@@ -154,8 +163,9 @@ std::string LoginError(std::uint16_t port, const std::string& name, const std::s
     broker.UserName = Utf8ToCp1251(name);
     broker.Password = Utf8ToCp1251(password);
     const std::string error = ExchangeWith(port, broker, std::make_unique<TLoginPacket>());
-    if (!error.empty())
+    if (!error.empty()) {
         return Cp1251ToUtf8(error);
+    }
     return broker.Sign.size() == 32 ? "" : "no sign";
 }
 
@@ -233,11 +243,13 @@ TEST_P(ServerStartupPasswordTest, FirstAdministratorGetsThePasswordGiven)
     const TPasswordSource& c = GetParam();
     TTempFolder folder;
     std::vector<std::string> more{"--admin-password-file", c.FromFile ? folder.File("password") : "-"};
-    if (c.FromFile)
+    if (c.FromFile) {
         WriteWhole(folder.File("password"), c.Content);
+    }
     std::vector<std::string> environment;
-    if (!c.Environment.empty())
+    if (!c.Environment.empty()) {
         environment.push_back("KOLVANE_ADMIN_PASSWORD=" + c.Environment);
+    }
     TProcess server(Serving(folder.File("users.db"), more), environment, c.FromFile ? std::string() : c.Content);
     const std::uint16_t port = server.WaitListening();
     ASSERT_NE(port, 0) << server.Text();

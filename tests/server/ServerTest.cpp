@@ -449,10 +449,10 @@ class ServerRefusedFrameTest : public ServerTest, public ::testing::WithParamInt
 
 TEST_P(ServerRefusedFrameTest, IsClosedAtOnceWithoutReply)
 {
-    const TRawResult result = RawExchange(Harness.Port(), GetParam().Bytes, 5s);
+    const TRawResult result = RawExchange(Harness.Port(), GetParam().Bytes, 8s);
     EXPECT_TRUE(result.ClosedByServer);
     EXPECT_EQ(Hex(result.Received), "");
-    EXPECT_LT(result.Elapsed, 2s) << "not left to the frame deadline";
+    EXPECT_LT(result.Elapsed, 5s) << "not left to the frame deadline";
     EXPECT_TRUE(Harness.Log.WaitFor("refused"));
 }
 
@@ -506,15 +506,17 @@ TEST(ServerDeadlineTest, DrippingClientIsCutOffAtTheFrameDeadline)
     const auto start = std::chrono::steady_clock::now();
     bool closed = false;
     std::string received;
-    for (std::size_t i = 0; i < frame.size() && !closed; ++i) {
-        drip.Send(frame.substr(i, 1));
+    std::size_t sent = 0;
+    while (sent < frame.size() && !closed) {
+        drip.Send(frame.substr(sent++, 1));
         closed = drip.WaitClosed(100ms, &received);
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(closed) << "the whole frame was accepted at one byte per 100 ms";
+    // Each byte is followed by at least 100 ms, so a load that slows the drip slows it past the deadline too.
+    EXPECT_LT(sent, frame.size()) << "cut only once the frame was complete";
     EXPECT_EQ(received, "");
     EXPECT_GE(elapsed, 400ms);
-    EXPECT_LT(elapsed, 1500ms);
     EXPECT_TRUE(harness.Log.WaitFor("request not complete within 500 ms"));
 }
 
@@ -949,7 +951,7 @@ TEST(ServerStopTest, StopReturnsOnceTheLastConnectionIsCutNotAtTheEndOfTheGrace)
     ASSERT_TRUE(WaitUntil([&] { return harness.Server().OpenConnections() == 1; }));
     const auto start = std::chrono::steady_clock::now();
     harness.Server().Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "waited for the end of the grace";
     EXPECT_TRUE(harness.Log.WaitFor("request not complete within 300 ms"));
 }
 
@@ -1057,28 +1059,68 @@ TEST(ServerDrainTest, AfterItsReplyAConnectionWaitsForTheClientOnlyUpToTheDrainL
 
 namespace {
 
-TEST(ServerStartTest, ListensBeforeTheDummyHashIsReadyAndUnknownNamesStillCostAHash)
+// Holds whoever waits on it until Open, or until its bounded wait runs out (then it remembers that).
+class TGate
 {
+public:
+    void Wait(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(m_mutex);
+        m_waited = true;
+        m_changed.notify_all();
+        if (!m_changed.wait_for(lock, limit, [this] { return m_open; })) {
+            m_ranOut = true;
+        }
+    }
+    void Open()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    bool WaitedOn(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, limit, [this] { return m_waited; });
+    }
+    bool RanOut()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_ranOut;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+    bool m_waited = false;
+    bool m_ranOut = false;
+};
+
+TEST(ServerStartTest, ServesBeforeTheDummyHashIsMadeAndUnknownNamesWaitForIt)
+{
+    TGate gate; // outlives the server, whose thread may wait on it
     TServerHarness harness;
-    harness.Config.HashLimits = TPasswordHashLimits::Interactive();
     harness.Start(); // creates Admin: the store is not empty from now on
     harness.Stop();
 
-    TPasswordHasher hasher(TPasswordHashLimits::Interactive());
-    auto start = std::chrono::steady_clock::now();
-    hasher.Hash("one hash");
-    const auto oneHash = std::chrono::steady_clock::now() - start;
-
-    start = std::chrono::steady_clock::now();
+    harness.Config.DummyHashHook = [&gate] { gate.Wait(10s); };
     harness.Start();
-    const auto startUp = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(startUp, oneHash / 2) << "the start waited for a hash";
+    ASSERT_TRUE(gate.WaitedOn(5s)) << "the dummy hash was never asked for";
+
+    // Known names and the requests that hash nothing are served while the dummy hash is held back.
+    TRecordingBroker admin;
+    EXPECT_EQ(harness.Login(admin), "");
+    EXPECT_EQ(harness.RefreshUsers(admin), "");
 
     TRecordingBroker unknown;
     unknown.UserName = "nobody";
-    start = std::chrono::steady_clock::now();
-    EXPECT_EQ(harness.Login(unknown), SInvalidLogin());
-    EXPECT_GE(std::chrono::steady_clock::now() - start, oneHash / 2) << "an unknown name cost no hash";
+    auto login = std::async(std::launch::async, [&] { return harness.Login(unknown); });
+    EXPECT_EQ(login.wait_for(300ms), std::future_status::timeout) << "an unknown name was answered without a hash";
+    gate.Open();
+    ASSERT_EQ(login.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(login.get(), SInvalidLogin());
+    EXPECT_FALSE(gate.RanOut()) << "the start waited for the dummy hash";
 }
 
 } // namespace

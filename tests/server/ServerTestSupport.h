@@ -18,7 +18,7 @@
 // Our Russian literals, as the protocol carries them.
 std::string Cp(const char* utf8);
 
-class TManualClock : public TClock
+class TManualClock : public TServerClock
 {
 public:
     std::int64_t MonotonicMs() override { return m_now.load(); }

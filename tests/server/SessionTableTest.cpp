@@ -35,8 +35,9 @@ protected:
 bool LowerHex(const std::string& text)
 {
     for (char c : text) {
-        if (!std::isdigit(static_cast<unsigned char>(c)) && (c < 'a' || c > 'f'))
+        if (!std::isdigit(static_cast<unsigned char>(c)) && (c < 'a' || c > 'f')) {
             return false;
+        }
     }
     return true;
 }
@@ -53,8 +54,9 @@ TEST_F(SessionTableTest, SignAndPublicIdAreSeparateRandomHex)
     for (const TSessionInfo& session : Sessions.Live()) {
         EXPECT_EQ(session.SessionID.size(), SessionIdLength);
         EXPECT_TRUE(LowerHex(session.SessionID));
-        for (const std::string& sign : seen)
+        for (const std::string& sign : seen) {
             EXPECT_EQ(sign.find(session.SessionID), std::string::npos) << "the public id is part of a sign";
+        }
         EXPECT_TRUE(seen.insert(session.SessionID).second);
     }
 }
@@ -69,8 +71,9 @@ TEST_F(SessionTableTest, TouchFindsOnlyTheExactSign)
     EXPECT_EQ(found->Time, 3723000);
 
     std::string upper = sign;
-    for (char& c : upper)
+    for (char& c : upper) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
     std::string lastChanged = sign;
     lastChanged.back() = lastChanged.back() == '0' ? '1' : '0';
     for (const std::string& other :
@@ -115,8 +118,9 @@ TEST_F(SessionTableTest, CloseStopAndEndUserEndSessions)
 
     std::string idOfD;
     for (const TSessionInfo& s : Sessions.Live()) {
-        if (s.Computer == "D")
+        if (s.Computer == "D") {
             idOfD = s.SessionID;
+        }
     }
     EXPECT_TRUE(Sessions.Stop(idOfD));
     EXPECT_FALSE(Sessions.Stop(idOfD));
@@ -180,13 +184,15 @@ TEST_F(SessionTableTest, AgeLimitEndsTheOldestLoginsFirst)
 TEST_F(SessionTableTest, ListKeepsLoginOrderAfterUseAndStops)
 {
     std::vector<std::string> signs;
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 5; ++i) {
         signs.push_back(Open(i, "PC" + std::to_string(i)));
+    }
     Sessions.Touch(signs[0]);
     Sessions.Close(signs[2]);
     std::string computers;
-    for (const TSessionInfo& s : Sessions.Live())
+    for (const TSessionInfo& s : Sessions.Live()) {
         computers += s.Computer + " ";
+    }
     EXPECT_EQ(computers, "PC0 PC1 PC3 PC4 ");
     EXPECT_EQ(Sessions.Count(), 4u);
 }
@@ -194,11 +200,13 @@ TEST_F(SessionTableTest, ListKeepsLoginOrderAfterUseAndStops)
 TEST_F(SessionTableTest, EndUserLeavesEveryOtherUsersSessions)
 {
     std::vector<std::string> signs;
-    for (int i = 0; i < 9; ++i)
+    for (int i = 0; i < 9; ++i) {
         signs.push_back(Open(i % 3, "PC" + std::to_string(i)));
+    }
     Sessions.EndUser(1);
-    for (int i = 0; i < 9; ++i)
+    for (int i = 0; i < 9; ++i) {
         EXPECT_EQ(Sessions.Touch(signs[static_cast<std::size_t>(i)]).has_value(), i % 3 != 1) << i;
+    }
     EXPECT_EQ(Sessions.Count(), 6u);
 }
 
@@ -211,8 +219,9 @@ TEST(SessionTableLimitTest, UserHoldsAtMostItsLimitOfSessions)
     TSessionInfo user;
     user.UserID = 4;
     std::vector<std::string> signs;
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         signs.push_back(sessions.Open(user, sessions.Epoch()));
+    }
     try {
         sessions.Open(user, sessions.Epoch());
         FAIL() << "a fourth session was opened";
@@ -228,8 +237,9 @@ TEST(SessionTableLimitTest, UserHoldsAtMostItsLimitOfSessions)
     clock.Advance(limits.IdleLimitMs);
     EXPECT_FALSE(sessions.Open(user, sessions.Epoch()).empty()) << "so does an expired one";
     sessions.EndUser(4);
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         EXPECT_FALSE(sessions.Open(user, sessions.Epoch()).empty()) << i;
+    }
 }
 
 } // namespace

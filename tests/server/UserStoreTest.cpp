@@ -43,8 +43,9 @@ std::string Listing(TUserStore& store)
 {
     std::string text;
     for (const TStoredUser& user : store.Users()) {
-        if (!text.empty())
+        if (!text.empty()) {
             text += "; ";
+        }
         text += std::to_string(user.ID) + " " + user.Name + (user.Admin ? " A" : " -") + " " + user.Hash;
     }
     return text;
@@ -283,25 +284,29 @@ std::string OpenOutcome(const std::string& path)
             return e.Detail();
         }
     };
-    if (::geteuid() != 0)
+    if (::geteuid() != 0) {
         return attempt();
+    }
     int fds[2];
-    if (::pipe(fds) != 0)
+    if (::pipe(fds) != 0) {
         return "no pipe";
+    }
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(fds[0]);
         std::string outcome = "cannot drop root";
-        if (::setgid(65534) == 0 && ::setuid(65534) == 0)
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
             outcome = attempt();
+        }
         [[maybe_unused]] const ssize_t written = ::write(fds[1], outcome.data(), outcome.size());
         ::_exit(0);
     }
     ::close(fds[1]);
     std::string outcome;
     char buffer[512];
-    for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
         outcome.append(buffer, static_cast<std::size_t>(got));
+    }
     ::close(fds[0]);
     ::waitpid(child, nullptr, 0);
     return outcome;

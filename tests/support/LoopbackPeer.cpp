@@ -352,6 +352,10 @@ private:
 
     void OnEvent(int fd)
     {
+        // An event of a connection closed earlier in the same batch finds nothing.
+        if (static_cast<std::size_t>(fd) >= m_connections.size() || !m_connections[static_cast<std::size_t>(fd)]) {
+            return;
+        }
         TConnection& c = *m_connections[static_cast<std::size_t>(fd)];
         if (c.Out != nullptr && !c.Replied) {
             Flush(fd, c);

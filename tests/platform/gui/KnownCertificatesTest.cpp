@@ -2,8 +2,8 @@
 
 #include "platform/Sockets.h"
 #include "platform/gui/Registry.h"
-#include "tests/client/ModalAnswer.h"
-#include "tests/client/TempSettings.h"
+#include "tests/platform/gui/ModalAnswer.h"
+#include "tests/platform/gui/TempSettings.h"
 
 #include <QTest>
 

@@ -1,4 +1,4 @@
-#include "tests/client/TempSettings.h"
+#include "tests/platform/gui/TempSettings.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "platform/gui/Dialogs.h"
 
-#include "tests/client/ModalAnswer.h"
 #include "platform/SysUtils.h"
+#include "tests/platform/gui/ModalAnswer.h"
 
 #include <QApplication>
 #include <QTest>

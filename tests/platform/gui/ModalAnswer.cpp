@@ -1,4 +1,4 @@
-#include "tests/client/ModalAnswer.h"
+#include "tests/platform/gui/ModalAnswer.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -1,6 +1,6 @@
 #include "platform/gui/Registry.h"
 
-#include "tests/client/TempSettings.h"
+#include "tests/platform/gui/TempSettings.h"
 
 #include <cstdio>
 #include <functional>

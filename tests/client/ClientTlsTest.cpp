@@ -1,0 +1,231 @@
+// The window's "TLS" box: where it sits, what it keeps in the settings, and a whole login over TLS against the real
+// kolvane-server (KOLVANE_SERVER_EXE, set by the build) with its self-signed certificate trusted once.
+#include "client/ClientMainUnit.h"
+#include "platform/gui/KnownCertificates.h"
+#include "platform/gui/ListView.h"
+#include "platform/gui/Registry.h"
+#include "protocol/SendPacketUnit.h"
+#include "tests/client/ModalAnswer.h"
+#include "tests/client/TempSettings.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDeadlineTimer>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const char* const AdminPassword = "tls-Secret";
+
+// Says yes to a question (noting whether a wait cursor was over it); any other box (an error) is closed, so a
+// failing test goes on to report it.
+TModalAnswer::TAction AnswerYes(bool& waitCursor)
+{
+    return [&waitCursor](QWidget* dialog) {
+        waitCursor = QApplication::overrideCursor() != nullptr;
+        if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
+            for (QAbstractButton* button : box->buttons()) {
+                if (button->text() == QStringLiteral("&Yes")) {
+                    button->click();
+                    return;
+                }
+            }
+        }
+        dialog->close();
+    };
+}
+
+} // namespace
+
+class TClientTlsTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QApplication::setAttribute(Qt::AA_DontUseNativeDialogs); }
+    void init();
+    void cleanup();
+
+    void boxSitsUnderThePortInTheRightColumn();
+    void keptInTheSettings_data();
+    void keptInTheSettings();
+    void boxIsLockedWhileLoggedIn();
+    void exchangesGoOverTlsWhenTicked();
+    void loginOverTlsAsksOnceToTrustTheServersCertificate();
+
+private:
+    std::unique_ptr<TTempSettings> m_store;
+};
+
+void TClientTlsTest::init()
+{
+    QVERIFY(QApplication::topLevelWidgets().isEmpty());
+    m_store = std::make_unique<TTempSettings>();
+    Host = DefaultHost;
+    Port = DefaultPort;
+    Tls = false;
+}
+
+void TClientTlsTest::cleanup()
+{
+    QTRY_VERIFY(QApplication::topLevelWidgets().isEmpty());
+    m_store.reset();
+    Tls = false;
+}
+
+void TClientTlsTest::boxSitsUnderThePortInTheRightColumn()
+{
+    TClientMainForm form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QCOMPARE(form.CheckBox1->text(), QStringLiteral("TLS"));
+    QVERIFY(!form.CheckBox1->isChecked());
+    const QRect box = form.CheckBox1->geometry();
+    QCOMPARE(box.left(), form.Edit1->geometry().left());
+    QVERIFY(box.top() > form.Edit1->geometry().bottom());
+    QVERIFY(box.bottom() < form.Button4->geometry().top());
+    QVERIFY(box.left() > form.Panel1->geometry().right());
+    QVERIFY(box.right() <= form.centralWidget()->width());
+    // It keeps to the right edge as the column does.
+    const int fromRight = form.centralWidget()->width() - box.left();
+    form.resize(form.width() + 100, form.height());
+    QTRY_COMPARE(form.centralWidget()->width() - form.CheckBox1->geometry().left(), fromRight);
+}
+
+void TClientTlsTest::keptInTheSettings_data()
+{
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<bool>("shown");  // the box at start
+    QTest::addColumn<bool>("ticked"); // what the user leaves it at
+    QTest::addColumn<QByteArray>("written");
+
+    QTest::newRow("never on: no value written") << QByteArray("[General]\nHost=srv\nPort=9001\n") << false << false
+                                                << QByteArray("[General]\nHost=srv\nPort=9001\n");
+    QTest::newRow("ticked") << QByteArray("[General]\nHost=srv\nPort=9001\n") << false << true
+                            << QByteArray("[General]\nHost=srv\nPort=9001\nTls=1\n");
+    QTest::newRow("on at start") << QByteArray("[General]\nHost=srv\nPort=9001\nTls=1\n") << true << true
+                                 << QByteArray("[General]\nHost=srv\nPort=9001\nTls=1\n");
+    QTest::newRow("unticked") << QByteArray("[General]\nHost=srv\nPort=9001\nTls=1\n") << true << false
+                              << QByteArray("[General]\nHost=srv\nPort=9001\nTls=0\n");
+    QTest::newRow("not 1 is off") << QByteArray("[General]\nHost=srv\nPort=9001\nTls=yes\n") << false << false
+                                  << QByteArray("[General]\nHost=srv\nPort=9001\nTls=0\n");
+}
+
+void TClientTlsTest::keptInTheSettings()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(bool, shown);
+    QFETCH(bool, ticked);
+    QFETCH(QByteArray, written);
+    TTempSettings::WriteText(m_store->MachineFile(), ini);
+    {
+        TClientMainForm form;
+        QCOMPARE(form.CheckBox1->isChecked(), shown);
+        QCOMPARE(Tls, shown);
+        form.CheckBox1->setChecked(ticked);
+        QCOMPARE(Tls, ticked);
+    }
+    QCOMPARE(TTempSettings::ReadText(m_store->MachineFile()), written);
+}
+
+void TClientTlsTest::boxIsLockedWhileLoggedIn()
+{
+    TClientMainForm form;
+    TLoginPacket login;
+    form.Broker->DoLogin(login);
+    QVERIFY(!form.CheckBox1->isEnabled());
+    TLogoutPacket logout;
+    form.Broker->DoLogout(logout);
+    QVERIFY(form.CheckBox1->isEnabled());
+}
+
+void TClientTlsTest::exchangesGoOverTlsWhenTicked()
+{
+    TClientMainForm form;
+    for (const bool ticked : {true, false}) {
+        form.CheckBox1->setChecked(ticked);
+        Port = 1; // nothing listens there: the exchange fails at once
+        QVERIFY_THROWS_EXCEPTION(Exception, form.SendRequest(std::make_unique<TLogoutPacket>()));
+        QCOMPARE(form.ClientSocket.Tls, ticked);
+        QVERIFY(form.ClientSocket.TlsOptions.Trust);
+    }
+}
+
+void TClientTlsTest::loginOverTlsAsksOnceToTrustTheServersCertificate()
+{
+    const QString exe = qEnvironmentVariable("KOLVANE_SERVER_EXE");
+    if (exe.isEmpty()) {
+        QSKIP("KOLVANE_SERVER_EXE is not set");
+    }
+    RegisterPacketClasses();
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QProcess server;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KOLVANE_ADMIN_PASSWORD"), QLatin1String(AdminPassword));
+    server.setProcessEnvironment(env);
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    server.start(exe, {"--listen", "127.0.0.1:0", "--tls-listen", "127.0.0.1:0", "--tls-self-signed", "--db",
+                       dir.filePath("users.db")});
+    QVERIFY2(server.waitForStarted(10000), qPrintable(server.errorString()));
+    const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+) \\(TLS\\)"));
+    const QRegularExpression printed(QStringLiteral("SHA-256 fingerprint ([0-9A-F:]{95})"));
+    QByteArray output;
+    int port = 0;
+    const QDeadlineTimer deadline(10000);
+    while (port == 0 && !deadline.hasExpired()) {
+        server.waitForReadyRead(100);
+        output += server.readAll();
+        const QRegularExpressionMatch match = listening.match(QString::fromUtf8(output));
+        port = match.hasMatch() ? match.captured(1).toInt() : 0;
+    }
+    QVERIFY2(port != 0, output.constData());
+    const QString fingerprint = printed.match(QString::fromUtf8(output)).captured(1);
+    QVERIFY2(!fingerprint.isEmpty(), output.constData());
+
+    bool waitCursor = true;
+    for (int round = 0; round < 2; ++round) {
+        TClientMainForm form;
+        form.ExchangeOptions.Timeout = 10000;
+        form.ExchangeOptions.FirstWait = 10000;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        form.Edit2->setText(QStringLiteral("127.0.0.1"));
+        form.Edit1->setText(QString::number(port));
+        form.CheckBox1->setChecked(true);
+        TModalAnswer modal;
+        modal.On("TAuthorizationForm", Steps({TypeIn("Edit2", QLatin1String(AdminPassword)), ClickButton("OK")}));
+        if (round == 0) {
+            modal.OnMessageBox(AnswerYes(waitCursor));
+        }
+        modal.CloseUnexpected();
+        QTest::mouseClick(form.Button1, Qt::LeftButton);
+        QVERIFY(modal.Done());
+        QVERIFY2(modal.Unexpected().isEmpty(), qPrintable(modal.Unexpected().value(0).Text));
+        if (round == 0) {
+            QCOMPARE(modal.Answered(), 2);
+            QVERIFY2(!waitCursor, "the question showed under the exchange's wait cursor");
+            QVERIFY2(modal.Seen(1).Text.contains(fingerprint), qPrintable(modal.Seen(1).Text));
+        }
+        QCOMPARE(form.windowTitle(), QStringLiteral("Клиент-[127.0.0.1:Admin]"));
+        QCOMPARE(form.ListView1->Items().Count(), round + 1);
+        QCOMPARE(form.ListView2->Items().Count(), 1);
+    }
+    TRegistry registry;
+    QVERIFY(registry.OpenKey(TrustedCertificatesKey(SettingsKey), false));
+    QCOMPARE(QString::fromStdString(registry.ReadString("127.0.0.1:" + std::to_string(port))), fingerprint);
+    registry.CloseKey();
+
+    server.terminate();
+    QVERIFY(server.waitForFinished(25000));
+}
+
+QTEST_MAIN(TClientTlsTest)
+#include "ClientTlsTest.moc"
