@@ -13,6 +13,7 @@
 #include "platform/gui/GuiText.h"
 #include "platform/gui/KnownCertificates.h"
 #include "platform/gui/Registry.h"
+#include "ui_ClientMainUnit.h"
 
 #include <algorithm>
 #include <array>
@@ -58,27 +59,6 @@ constexpr QSize UsersPartSize(ListsSize.width(), ListsSize.height() - SessionsPa
 constexpr TAnchors akTopRight = akTop | akRight;
 constexpr TAnchors akBottomRight = akBottom | akRight;
 constexpr TAnchors akBottomLeft = akBottom | akLeft;
-
-template <typename T> T* Make(QWidget* parent, const char* name)
-{
-    auto* widget = new T(parent);
-    widget->setObjectName(QLatin1String(name));
-    return widget;
-}
-
-QPushButton* MakeButton(QWidget* parent, const char* name, const char* caption)
-{
-    auto* button = Make<QPushButton>(parent, name);
-    button->setText(FromUtf8(caption));
-    return button;
-}
-
-QLabel* MakeLabel(QWidget* parent, const char* name, const char* caption)
-{
-    auto* label = Make<QLabel>(parent, name);
-    label->setText(FromUtf8(caption));
-    return label;
-}
 
 QAction* MakeAction(QMenu* menu, const char* name, const char* caption)
 {
@@ -535,7 +515,7 @@ void TClientBroker::DoRegUsers(TRegUserPacket& packet)
     items.SetSource(std::make_unique<TUserRows>(*form.RegUsers));
 }
 
-TClientMainForm::TClientMainForm(QWidget* parent) : QMainWindow(parent)
+TClientMainForm::TClientMainForm(QWidget* parent) : QMainWindow(parent), m_ui(std::make_unique<Ui::ClientMainForm>())
 {
     BuildLayout();
     ConnectHandlers();
@@ -569,67 +549,65 @@ TClientMainForm::~TClientMainForm()
 
 void TClientMainForm::BuildLayout()
 {
-    setObjectName(QStringLiteral("ClientMainForm"));
-    setWindowTitle(FromUtf8("Клиент"));
+    m_ui->setupUi(this);
     setFont(DesignFont());
 
-    auto* client = Make<QWidget>(this, "ClientArea");
-    setCentralWidget(client);
-    auto* form = new TAnchorLayout(client, FormClientSize);
+    Bevel1 = m_ui->Bevel1;
+    Button1 = m_ui->Button1;
+    Button2 = m_ui->Button2;
+    Button3 = m_ui->Button3;
+    Button4 = m_ui->Button4;
+    Button5 = m_ui->Button5;
+    Button6 = m_ui->Button6;
+    Button7 = m_ui->Button7;
+    Edit1 = m_ui->Edit1;
+    Edit2 = m_ui->Edit2;
+    CheckBox1 = m_ui->CheckBox1;
+    Label1 = m_ui->Label1;
+    Label2 = m_ui->Label2;
+    Label3 = m_ui->Label3;
+    Label4 = m_ui->Label4;
+    Panel1 = m_ui->Panel1;
+    Panel2 = m_ui->Panel2;
+    Panel3 = m_ui->Panel3;
+    Splitter1 = m_ui->Splitter1;
+    ListView1 = m_ui->ListView1;
+    ListView2 = m_ui->ListView2;
+    imKillUser = m_ui->imKillUser;
+    miEdit = m_ui->miEdit;
+    miAdd = m_ui->miAdd;
+    miDelete = m_ui->miDelete;
+    MainMenu1 = m_ui->MainMenu1;
+    miHelp = m_ui->miHelp;
+    miAbout = m_ui->miAbout;
 
-    // Created first so that it lies beneath the command column's controls.
-    Bevel1 = new TBevel(client, TBevelShape::bsLeftLine);
-    Bevel1->setObjectName(QStringLiteral("Bevel1"));
+    // The form file places every control at its design rectangle; the anchors keep them there on resize. Labels
+    // size themselves to their texts.
+    Bevel1->SetShape(TBevelShape::bsLeftLine);
+    auto* form = new TAnchorLayout(m_ui->ClientArea, FormClientSize);
     form->AddAligned(Bevel1, TAlign::alRight, CommandColumnWidth);
-
-    Button1 = MakeButton(client, "Button1", "Вход");
-    form->AddControl(Button1, QRect(552, 16, 75, 25), akTopRight);
-    Button2 = MakeButton(client, "Button2", "Выход");
-    form->AddControl(Button2, QRect(552, 48, 75, 25), akTopRight);
-    Label4 = MakeLabel(client, "Label4", "Хост");
-    form->AddControl(Label4, QRect(548, 88, 0, 0), akTopRight);
-    Edit2 = Make<QLineEdit>(client, "Edit2");
-    form->AddControl(Edit2, QRect(547, 112, 81, 21), akTopRight);
-    Label3 = MakeLabel(client, "Label3", "Порт");
-    form->AddControl(Label3, QRect(548, 144, 0, 0), akTopRight);
-    Edit1 = Make<QLineEdit>(client, "Edit1");
-    form->AddControl(Edit1, QRect(548, 168, 81, 21), akTopRight);
-    CheckBox1 = Make<QCheckBox>(client, "CheckBox1");
-    CheckBox1->setText(QStringLiteral("TLS"));
-    form->AddControl(CheckBox1, QRect(548, 200, 81, 17), akTopRight);
-    Button4 = MakeButton(client, "Button4", "Обновить");
-    form->AddControl(Button4, QRect(552, 361, 75, 25), akBottomRight);
-
-    Panel1 = Make<QWidget>(client, "Panel1");
+    for (QWidget* control : std::initializer_list<QWidget*>{Button1, Button2, Edit2, Edit1, CheckBox1}) {
+        form->Adopt(control, akTopRight);
+    }
+    for (QWidget* label : std::initializer_list<QWidget*>{Label4, Label3}) {
+        form->Adopt(label, akTopRight, true);
+    }
+    form->Adopt(Button4, akBottomRight);
     form->AddAligned(Panel1, TAlign::alClient);
     auto* lists = new TAnchorLayout(Panel1, ListsSize);
-    Splitter1 = Make<QSplitter>(Panel1, "Splitter1");
-    Splitter1->setOrientation(Qt::Vertical);
-    Splitter1->setHandleWidth(SplitterHeight);
-    Splitter1->setChildrenCollapsible(false);
     lists->AddAligned(Splitter1, TAlign::alClient);
 
-    Panel2 = Make<QWidget>(Splitter1, "Panel2");
     auto* sessions = new TAnchorLayout(Panel2, SessionsPartSize);
-    Label1 = MakeLabel(Panel2, "Label1", "Активные соединения");
-    sessions->AddControl(Label1, QRect(8, 5, 0, 0));
-    ListView1 = Make<TListView>(Panel2, "ListView1");
-    sessions->AddControl(ListView1, QRect(0, 24, 536, 169), akAll);
-    Button3 = MakeButton(Panel2, "Button3", "Остановить");
-    sessions->AddControl(Button3, QRect(8, 200, 75, 25), akBottomLeft);
+    sessions->Adopt(Label1, akTopLeft, true);
+    sessions->Adopt(ListView1, akAll);
+    sessions->Adopt(Button3, akBottomLeft);
 
-    Panel3 = Make<QWidget>(Splitter1, "Panel3");
     auto* users = new TAnchorLayout(Panel3, UsersPartSize);
-    Label2 = MakeLabel(Panel3, "Label2", "Пользователи системы");
-    users->AddControl(Label2, QRect(8, 5, 0, 0));
-    ListView2 = Make<TListView>(Panel3, "ListView2");
-    users->AddControl(ListView2, QRect(0, 24, 536, 98), akAll);
-    Button5 = MakeButton(Panel3, "Button5", "Изменить");
-    users->AddControl(Button5, QRect(8, 129, 81, 25), akBottomLeft);
-    Button6 = MakeButton(Panel3, "Button6", "Добавить");
-    users->AddControl(Button6, QRect(96, 129, 89, 25), akBottomLeft);
-    Button7 = MakeButton(Panel3, "Button7", "Удалить");
-    users->AddControl(Button7, QRect(192, 129, 81, 25), akBottomLeft);
+    users->Adopt(Label2, akTopLeft, true);
+    users->Adopt(ListView2, akAll);
+    for (QWidget* button : std::initializer_list<QWidget*>{Button5, Button6, Button7}) {
+        users->Adopt(button, akBottomLeft);
+    }
 
     // The users part takes what the window gains or loses; the sessions part keeps its height.
     Splitter1->setStretchFactor(0, 0);
@@ -651,15 +629,12 @@ void TClientMainForm::BuildLayout()
 
     PopupMenu1 = new QMenu(this);
     PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
-    imKillUser = MakeAction(PopupMenu1, "imKillUser", "Остановить");
+    PopupMenu1->addAction(imKillUser);
     ListView1->SetPopupMenu(PopupMenu1);
     PopupMenu2 = new QMenu(this);
     PopupMenu2->setObjectName(QStringLiteral("PopupMenu2"));
-    miEdit = MakeAction(PopupMenu2, "miEdit", "Изменить");
-    miAdd = MakeAction(PopupMenu2, "miAdd", "Добавить");
-    miDelete = MakeAction(PopupMenu2, "miDelete", "Удалить");
+    PopupMenu2->addActions({miEdit, miAdd, miDelete});
     ListView2->SetPopupMenu(PopupMenu2);
-
     // Keys of the commands, each active while its list has the focus, and shown in its menu item.
     auto listKey = [](QAction* action, TListView* list, const QList<QKeySequence>& keys) {
         action->setShortcuts(keys);
@@ -703,26 +678,8 @@ void TClientMainForm::BuildLayout()
     }
     miRefresh->setEnabled(false);
 
-    MainMenu1 = menuBar();
-    MainMenu1->setObjectName(QStringLiteral("MainMenu1"));
-    miHelp = MainMenu1->addMenu(FromUtf8("Помощь"));
-    miHelp->setObjectName(QStringLiteral("miHelp"));
-    miAbout = MakeAction(miHelp, "miAbout", "О программе");
     for (QMenu* menu : {PopupMenu1, PopupMenu2, miHelp}) {
         menu->setFont(DesignFont());
-    }
-
-    // Tab order within each container: the form, then Panel1 (Panel2, Panel3), then each panel.
-    const QList<QWidget*> tabOrder = {Button1, Button2, ListView1, Button3, ListView2, Button5,
-                                      Button6, Button7, Button4,   Edit1,   Edit2,     CheckBox1};
-    for (int i = 1; i < tabOrder.size(); ++i) {
-        setTabOrder(tabOrder[i - 1], tabOrder[i]);
-    }
-
-    // Logged out.
-    for (QWidget* control : std::initializer_list<QWidget*>{Button2, Button3, Button4, Button5, Button6, Button7,
-                                                            Label1, Label2, ListView1, ListView2}) {
-        control->setEnabled(false);
     }
 
     resize(FormClientSize.width(), FormClientSize.height() + MainMenu1->sizeHint().height());
@@ -861,13 +818,13 @@ void TClientMainForm::EditUser(QObject* Sender)
         auto packet = std::make_unique<TRegUserPacket>();
         if (remove) {
             // An empty Name is what tells a deletion from a change.
-            const TListItem& row = ListView2->Items().Item(selected);
+            const TListItem row = ListView2->Items().Item(selected);
             user->ID = RowID(row);
             if (!ConfirmBox(FromUtf8("Удалить пользователя %1?").arg(row.SubItems.value(0)))) {
                 user.reset();
             }
         } else if (edit) {
-            const TListItem& row = ListView2->Items().Item(selected);
+            const TListItem row = ListView2->Items().Item(selected);
             const std::int32_t id = RowID(row);
             const int index = RegUsers->IndexOfID(id);
             if (index >= 0) {

@@ -29,6 +29,10 @@ class QSplitter;
 class QWidget;
 class TBevel;
 
+namespace Ui {
+class ClientMainForm;
+}
+
 inline constexpr const char* DefaultHost = "localhost";
 inline constexpr std::int32_t DefaultPort = 8890;
 inline constexpr const char* SettingsKey = "Software\\Kolvane\\KolvaneClient";
@@ -41,11 +45,12 @@ extern std::int32_t Port;
 extern bool Tls; // the connection runs inside TLS
 extern TClientMainForm* ClientMainForm;
 
-// Reads "Host", "Port" and "Tls" ("1": on) into Host, Port and Tls. A store that cannot be opened leaves both as they are, and so does
-// a missing value or a port text that is not an integer. A value of another type than text raises
+// Reads "Host", "Port" and "Tls" ("1": on) into Host, Port and Tls. A store that cannot be opened leaves all three as
+// they are, and so does a missing value or a port text that is not an integer. A value of another type than text raises
 // ERegistryException "Invalid data type for '%s'".
 void LoadClientSettings();
-// Writes Host, Port and Tls ("0"/"1"; only once it was on) as texts. A store that refuses them keeps what it had; nothing is reported.
+// Writes Host, Port and Tls ("0"/"1"; only once it was on) as texts. A store that refuses them keeps what it had;
+// nothing is reported.
 void SaveClientSettings();
 
 // Application-wide set-up shared by the client and its tools: non-native dialogs, program icon, design font.
@@ -86,7 +91,8 @@ public:
     // Frees RegUsers and Broker, then writes the settings.
     ~TClientMainForm() override;
 
-    // Components by their layout names. Owned by the window through Qt's parent tree.
+    // Components by their layout names (the form file ClientMainUnit.ui places the controls, the menu bar and
+    // the menus' items). Owned by the window through Qt's parent tree.
     TBevel* Bevel1 = nullptr;
     QPushButton* Button1 = nullptr; // "Вход"
     QPushButton* Button2 = nullptr; // "Выход"
@@ -172,6 +178,10 @@ public slots:
     void SaveListCsv(TListView* list);
 
 private:
+    // Sets up the form file's components, their anchors and what the file cannot say (columns, images, menus,
+    // keys).
     void BuildLayout();
     void ConnectHandlers();
+
+    std::unique_ptr<Ui::ClientMainForm> m_ui;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include <QApplication>
 #include <QCollator>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -11,6 +12,7 @@
 #include <QPainter>
 #include <QSet>
 #include <QStyleOptionHeader>
+#include <QStyledItemDelegate>
 
 TListItem TListRows::Item(int row, int columns) const
 {
@@ -448,11 +450,86 @@ void TListHeader::paintEvent(QPaintEvent* event)
     style()->drawControl(QStyle::CE_Header, &option, &painter, this);
 }
 
+namespace {
+
+// A cell with an image: the image this far in from the cell's left edge, the text this far after the image and
+// on to the cell's right edge (the next column's text keeps the style's margin from it). The style's own margins,
+// three pixels on each side of the image and of the text, leave too little of a 50-pixel column beside a
+// 16-pixel image for a 5-digit number.
+constexpr int ImageIndent = 1;
+constexpr int ImageTextGap = 1;
+
+// Paints the cells with an image with the spacing above; the others as the style lays them out.
+class TListCellDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QStyleOptionViewItem cell = option;
+        initStyleOption(&cell, index);
+        if (!HasImage(cell)) {
+            QStyledItemDelegate::paint(painter, option, index);
+            return;
+        }
+        const QWidget* widget = cell.widget;
+        const QStyle* style = widget ? widget->style() : QApplication::style();
+        const QIcon icon = cell.icon;
+        const QString text = cell.text;
+        // The style paints the background, the selection and the focus; the image and the text follow.
+        cell.icon = QIcon();
+        cell.text.clear();
+        cell.features &= ~(QStyleOptionViewItem::HasDecoration | QStyleOptionViewItem::HasDisplay);
+        style->drawControl(QStyle::CE_ItemViewItem, &cell, painter, widget);
+
+        const bool enabled = cell.state & QStyle::State_Enabled;
+        const bool selected = cell.state & QStyle::State_Selected;
+        const QRect image = ImagePlace(cell);
+        icon.paint(painter, image, Qt::AlignCenter,
+                   !enabled ? QIcon::Disabled : (selected ? QIcon::Selected : QIcon::Normal),
+                   cell.state & QStyle::State_Open ? QIcon::On : QIcon::Off);
+        if (text.isEmpty()) {
+            return;
+        }
+        QRect place = cell.rect;
+        place.setLeft(image.right() + 1 + ImageTextGap);
+        QPalette::ColorGroup group = enabled ? QPalette::Normal : QPalette::Disabled;
+        if (enabled && !(cell.state & QStyle::State_Active)) {
+            group = QPalette::Inactive;
+        }
+        painter->save();
+        painter->setFont(cell.font);
+        painter->setPen(cell.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
+        painter->drawText(place, static_cast<int>(cell.displayAlignment) | Qt::TextSingleLine,
+                          cell.fontMetrics.elidedText(text, cell.textElideMode, place.width()));
+        painter->restore();
+    }
+
+private:
+    // Right-to-left cells keep the style's layout.
+    static bool HasImage(const QStyleOptionViewItem& cell)
+    {
+        return (cell.features & QStyleOptionViewItem::HasDecoration) && !cell.icon.isNull() &&
+               cell.direction == Qt::LeftToRight;
+    }
+
+    static QRect ImagePlace(const QStyleOptionViewItem& cell)
+    {
+        const QSize size = cell.decorationSize;
+        return QRect(cell.rect.left() + ImageIndent, cell.rect.top() + (cell.rect.height() - size.height()) / 2,
+                     size.width(), size.height());
+    }
+};
+
+} // namespace
+
 TListView::TListView(QWidget* parent)
     : QTableView(parent), m_items(new TListItems(this)), m_order(new TListOrder(*m_items, this))
 {
     setHorizontalHeader(new TListHeader(this));
     setModel(m_order);
+    setItemDelegate(new TListCellDelegate(this));
     setShowGrid(false);
     setWordWrap(false);
     setTabKeyNavigation(false); // Tab leaves the list, as the window's tab order says

@@ -206,6 +206,8 @@ protected:
 
 // A table without a grid or row headers, rows of one height: it lays out nothing per row, so a refill of any size
 // costs the rows in sight.
+// A cell with an image keeps a pixel before the image and one between image and text, so that a 50-pixel column
+// beside a 16-pixel image holds a 5-digit number.
 class TListView : public QTableView
 {
     Q_OBJECT

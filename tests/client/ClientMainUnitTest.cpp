@@ -6,13 +6,18 @@
 #include "tests/client/ModalAnswer.h"
 #include "tests/client/TempSettings.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QApplication>
+#include <QFontInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPaintDevice>
+#include <QPaintEngine>
 #include <QPushButton>
 #include <QSettings>
 #include <QSplitter>
@@ -57,6 +62,84 @@ QWidget* Find(TClientMainForm& form, const QString& name)
     return form.findChild<QWidget*>(name);
 }
 
+// What a widget paints: each text run with the place it takes, and each image's place, in device pixels.
+class TPaintLog : public QPaintDevice
+{
+public:
+    struct TText
+    {
+        QString Text;
+        QRectF Place;
+    };
+
+    explicit TPaintLog(QSize size) : m_size(size), m_engine(*this) {}
+
+    QList<TText> Texts;
+    QList<QRectF> Images;
+
+    QPaintEngine* paintEngine() const override { return &m_engine; }
+
+protected:
+    int metric(PaintDeviceMetric metric) const override
+    {
+        switch (metric) {
+        case PdmWidth:
+            return m_size.width();
+        case PdmHeight:
+            return m_size.height();
+        case PdmDpiX:
+        case PdmDpiY:
+        case PdmPhysicalDpiX:
+        case PdmPhysicalDpiY:
+            return 96;
+        case PdmDepth:
+            return 32;
+        case PdmDevicePixelRatio:
+            return 1;
+        case PdmDevicePixelRatioScaled:
+            return static_cast<int>(devicePixelRatioFScale());
+        default:
+            return QPaintDevice::metric(metric);
+        }
+    }
+
+private:
+    class TEngine : public QPaintEngine
+    {
+    public:
+        explicit TEngine(TPaintLog& log) : QPaintEngine(AllFeatures), m_log(log) {}
+        bool begin(QPaintDevice*) override { return true; }
+        bool end() override { return true; }
+        Type type() const override { return User; }
+        void updateState(const QPaintEngineState& state) override
+        {
+            if (state.state() & DirtyTransform) {
+                m_transform = state.transform();
+            }
+        }
+        void drawPixmap(const QRectF& place, const QPixmap&, const QRectF&) override
+        {
+            m_log.Images.append(m_transform.mapRect(place));
+        }
+        void drawImage(const QRectF& place, const QImage&, const QRectF&, Qt::ImageConversionFlags) override
+        {
+            m_log.Images.append(m_transform.mapRect(place));
+        }
+        void drawTextItem(const QPointF& origin, const QTextItem& item) override
+        {
+            const QRectF place(origin.x(), origin.y() - item.ascent(), item.width(), item.ascent() + item.descent());
+            m_log.Texts.append({item.text(), m_transform.mapRect(place)});
+        }
+
+    private:
+        TPaintLog& m_log;
+        QTransform m_transform;
+    };
+
+    QSize m_size;
+    mutable TEngine m_engine;
+};
+
 } // namespace
 
 class TClientMainFormTest : public TClientTestBase
@@ -68,6 +151,7 @@ private slots:
 
     void layout_data();
     void layout();
+    void bevelLinesTheCommandColumn();
     void splitterMovesBorderBetweenLists();
     void startsLoggedOut_data();
     void startsLoggedOut();
@@ -75,6 +159,8 @@ private slots:
     void tabKeyVisitsEnabledControls();
     void listColumns_data();
     void listColumns();
+    void designColumnsShowTheirTextWhole_data();
+    void designColumnsShowTheirTextWhole();
     void listsAreReadOnlySingleRowReports();
     void menus();
     void popupMenuOpensOnlyOnEnabledList();
@@ -112,6 +198,7 @@ void TClientMainFormTest::layout_data()
         {"Edit2", QRect(547, 112, 81, 21), QRect(711, 112, 81, 21)},
         {"Label3", QRect(548, 144, 0, 0), QRect(712, 144, 0, 0)},
         {"Edit1", QRect(548, 168, 81, 21), QRect(712, 168, 81, 21)},
+        {"CheckBox1", QRect(548, 200, 81, 17), QRect(712, 200, 81, 17)},
         {"Button4", QRect(552, 361, 75, 25), QRect(716, 464, 75, 25)},
         {"Panel1", QRect(0, 0, 536, 397), QRect(0, 0, 700, 500)},
         {"Splitter1", QRect(0, 0, 536, 397), QRect(0, 0, 700, 500)},
@@ -154,6 +241,13 @@ void TClientMainFormTest::layout()
     } else {
         QCOMPARE(widget->geometry(), geometry);
     }
+}
+
+void TClientMainFormTest::bevelLinesTheCommandColumn()
+{
+    TClientMainForm form;
+    // The line runs along the column's left edge, between the lists and the commands.
+    QCOMPARE(form.Bevel1->Shape(), TBevelShape::bsLeftLine);
 }
 
 void TClientMainFormTest::splitterMovesBorderBetweenLists()
@@ -249,7 +343,7 @@ void TClientMainFormTest::tabOrderWithinContainers()
 {
     TClientMainForm form;
     const QStringList expected = {"Button1", "Button2", "ListView1", "Button3", "ListView2", "Button5",
-                                  "Button6", "Button7", "Button4",   "Edit1",   "Edit2",   "CheckBox1"};
+                                  "Button6", "Button7", "Button4",   "Edit1",   "Edit2",     "CheckBox1"};
     QStringList chain;
     QWidget* widget = form.Button1;
     do {
@@ -305,6 +399,66 @@ void TClientMainFormTest::listColumns()
         QCOMPARE(view->header()->sectionSize(i), widths[i]);
     }
     QVERIFY(!view->header()->isHidden());
+}
+
+void TClientMainFormTest::designColumnsShowTheirTextWhole_data()
+{
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<int>("column");
+    QTest::addColumn<QString>("text");
+    // The widest of their kind: five digits (all of one width), and a 12-letter name of wide letters.
+    QTest::newRow("users ID") << "ListView2" << 0 << "99999";
+    QTest::newRow("users name") << "ListView2" << 1 << "Жемчужникова";
+    QTest::newRow("sessions number") << "ListView1" << 0 << "99999";
+    QTest::newRow("sessions name") << "ListView1" << 2 << "Жемчужникова";
+}
+
+void TClientMainFormTest::designColumnsShowTheirTextWhole()
+{
+    QFETCH(QString, list);
+    QFETCH(int, column);
+    QFETCH(QString, text);
+    TFormPtr form = ShowForm();
+    QVERIFY(form);
+    auto* view = form->findChild<TListView*>(list);
+    QVERIFY(view);
+    // The face the client takes where the design font is missing, as on a Debian machine.
+    const QFontInfo face(view->font());
+    QVERIFY2(face.family().startsWith(QStringLiteral("DejaVu Sans")) &&
+                 face.styleName().contains(QStringLiteral("Condensed")) && face.pixelSize() == 11,
+             qPrintable(face.family() + " " + face.styleName() + " " + QString::number(face.pixelSize())));
+    view->setEnabled(true);
+    TListItem row{"1", {}, 1}; // an administrator's image beside the caption
+    const int columns = view->model()->columnCount();
+    for (int i = 1; i < columns; ++i) {
+        row.SubItems.append(QStringLiteral("-"));
+    }
+    (column == 0 ? row.Caption : row.SubItems[column - 1]) = text;
+    view->Items().Add(row);
+
+    TPaintLog log(view->viewport()->size());
+    view->viewport()->render(&log);
+    const QRect cell = view->visualRect(view->model()->index(0, column));
+    QCOMPARE(cell.width(), column == 0 ? 50 : 100);
+    const auto painted = std::find_if(log.Texts.begin(), log.Texts.end(), [&](const TPaintLog::TText& run) {
+        return cell.contains(run.Place.center().toPoint());
+    });
+    QVERIFY2(painted != log.Texts.end(), "nothing painted in the cell");
+    QCOMPARE(painted->Text, text);
+    // Within the cell, and clear of the row's image in the first column.
+    QVERIFY2(painted->Place.left() >= cell.left() && painted->Place.right() <= cell.right() + 1,
+             qPrintable(QStringLiteral("text %1..%2 in cell %3..%4")
+                            .arg(painted->Place.left())
+                            .arg(painted->Place.right())
+                            .arg(cell.left())
+                            .arg(cell.right() + 1)));
+    if (column == 0) {
+        QCOMPARE(log.Images.size(), 1);
+        const QRectF image = log.Images.first();
+        QCOMPARE(image.size(), QSizeF(16, 16));
+        QVERIFY(image.left() >= cell.left());
+        QVERIFY(painted->Place.left() >= image.right());
+    }
 }
 
 void TClientMainFormTest::listsAreReadOnlySingleRowReports()
