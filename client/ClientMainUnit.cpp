@@ -13,6 +13,7 @@
 #include "platform/gui/GuiText.h"
 #include "platform/gui/KnownCertificates.h"
 #include "platform/gui/Registry.h"
+#include "protocol/RecordMemory.h"
 #include "ui_ClientMainUnit.h"
 
 #include <algorithm>
@@ -36,6 +37,7 @@
 #include <QPushButton>
 #include <QSaveFile>
 #include <QSplitter>
+#include <QTimer>
 
 std::string Host = DefaultHost;
 std::int32_t Port = DefaultPort;
@@ -72,6 +74,30 @@ constexpr std::size_t ComputerNameBytes = 63;
 
 // Runs a command's body; a failure's message goes to the error box, an empty one shows nothing. Nothing escapes:
 // the body runs inside a Qt slot.
+// Once the window is idle again after an exchange, the memory that replaced lists left behind goes back to the
+// system; the next exchange of the same command does not wait for it.
+void ReleaseMemoryWhenIdle()
+{
+    static bool queued = false;
+    if (queued) {
+        return;
+    }
+    queued = true;
+    QTimer::singleShot(0, [] {
+        queued = false;
+        ReleaseSpareMemory();
+    });
+}
+
+class TReleaseWhenIdle
+{
+public:
+    TReleaseWhenIdle() = default;
+    TReleaseWhenIdle(const TReleaseWhenIdle&) = delete;
+    TReleaseWhenIdle& operator=(const TReleaseWhenIdle&) = delete;
+    ~TReleaseWhenIdle() { ReleaseMemoryWhenIdle(); }
+};
+
 template <typename TBody> void RunCommand(TBody&& body)
 {
     try {
@@ -726,6 +752,7 @@ void TClientMainForm::ConnectHandlers()
 
 void TClientMainForm::SendRequest(std::unique_ptr<TPacket> Packet)
 {
+    const TReleaseWhenIdle release;
     try {
         const TOverrideCursor wait(Qt::WaitCursor);
         ClientSocket.Host = Host;

@@ -5,10 +5,8 @@
 #include "platform/SystemInfo.h"
 #include "protocol/CryptoStreamUnit.h"
 #include "protocol/ProtocolKey.h"
-#include "protocol/RecordMemory.h"
 
 #if defined(__GLIBC__)
-#include <malloc.h>
 #endif
 
 #include <algorithm>
@@ -70,34 +68,6 @@ bool ReadReplyLength(TWinSocketStream& stream, std::uint32_t timeout, std::int32
     return true;
 }
 
-// When the exchange ends, after its reply and its buffers are gone: the memory of the records freed with it (a list
-// that a new reply replaced, say) goes back to the system, and when that or the reply was large, so do the free
-// pages of the general heap that the texts and the reply's bytes leave behind. Otherwise a client that refreshed a
-// long list keeps the old list's memory for as long as it runs.
-class TReleaseOnExit
-{
-public:
-    TReleaseOnExit() = default;
-    TReleaseOnExit(const TReleaseOnExit&) = delete;
-    TReleaseOnExit& operator=(const TReleaseOnExit&) = delete;
-    ~TReleaseOnExit()
-    {
-        const bool released = ReleaseSpareRecordMemory();
-#if defined(__GLIBC__)
-        if (released || LargeReply) {
-            ::malloc_trim(0);
-        }
-#else
-        (void)released;
-#endif
-    }
-
-    bool LargeReply = false;
-};
-
-// A reply this long leaves enough free heap behind to be worth handing back.
-constexpr std::int32_t LargeReplyLength = 1 << 20;
-
 } // namespace
 
 void SendPacket(TClientSocket& socket, TAbstractClientBroker& broker, std::unique_ptr<TPacket> packet,
@@ -115,7 +85,6 @@ void SendPacket(TClientSocket& socket, TAbstractClientBroker& broker, std::uniqu
         socket.SetActive(false);
         throw Exception(SCannotConnect());
     }
-    TReleaseOnExit release;
     const TCloseOnExit closeSocket(socket);
     if (!socket.Active()) {
         throw Exception(SOpenFailed());
@@ -152,8 +121,6 @@ void SendPacket(TClientSocket& socket, TAbstractClientBroker& broker, std::uniqu
         reply->Complete();
         return;
     }
-
-    release.LargeReply = length >= LargeReplyLength;
 
     // The body is received straight into the memory stream's block, made exactly the announced length: the one
     // receive buffer of the exchange, freed with the stream. Bytes beyond the announced length land in a small

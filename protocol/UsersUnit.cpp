@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <new>
 #include <string_view>
 #include <sys/mman.h>
@@ -341,6 +344,18 @@ bool ReleaseSpareRecordMemory()
     }
 #endif
     return released;
+}
+
+void ReleaseSpareMemory()
+{
+    const bool released = ReleaseSpareRecordMemory();
+#if defined(__GLIBC__)
+    if (released) {
+        ::malloc_trim(0);
+    }
+#else
+    (void)released;
+#endif
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "platform/SystemInfo.h"
 #include "protocol/ConnectionUnit.h"
 #include "protocol/ProtocolKey.h"
+#include "protocol/RecordMemory.h"
 #include "tests/client/ClientTestBase.h"
 #include "tests/platform/gui/ModalAnswer.h"
 #include "tests/support/ScriptedPeer.h"
@@ -193,6 +194,7 @@ private slots:
     void loginFillsBothListsWithWaitCursor();
     void logoutReturnsToLoggedOut();
     void refreshFailureStopsBeforeSecondRequest();
+    void replacedListMemoryGoesBackOnceIdle();
     void unreachableServerShowsConnectMessage();
 
 private:
@@ -940,6 +942,36 @@ void TClientCommandsTest::refreshFailureStopsBeforeSecondRequest()
     QCOMPARE(m_form->ListView1->Items().Count(), 2);
     QCOMPARE(m_form->ListView2->Items().Count(), 3);
     QVERIFY(modal.Unexpected().isEmpty());
+}
+
+// A refresh that replaces a long list: once the window is idle again, the old records' memory has gone back to the
+// system (nothing is left for a later release to give back), and not while the refresh still ran.
+void TClientCommandsTest::replacedListMemoryGoesBackOnceIdle()
+{
+    if (!RecordPoolInUse()) {
+        QSKIP("records come from the general heap here");
+    }
+    LogInLocally();
+    TActiveUserPacket many;
+    for (int i = 0; i < 40000; ++i) { // several record chunks that only this list uses
+        many.Users.Add(SessionRecord({.ID = i, .Name = "user", .Session = "S" + std::to_string(i)}));
+    }
+    m_form->Broker->DoActiveUsers(many);
+    many.Users.ClearAll();
+    ReleaseSpareRecordMemory(); // what the list's making left over
+
+    TScriptedPeer peer;
+    TActiveUserPacket reply;
+    AddSessions(reply.Users, {{.Name = "Admin", .Session = "A1B2"}});
+    peer.ReadFrame().Send(PacketFrame(reply));
+    peer.Start();
+    Aim(peer);
+    m_form->SendRequest(std::make_unique<TActiveUserPacket>());
+    QVERIFY(peer.Finish());
+    QCOMPARE(m_form->ListView1->Items().Count(), 1);
+
+    QCoreApplication::processEvents();
+    QVERIFY2(!ReleaseSpareRecordMemory(), "the replaced list's memory was still kept");
 }
 
 void TClientCommandsTest::unreachableServerShowsConnectMessage()

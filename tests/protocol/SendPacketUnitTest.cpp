@@ -177,30 +177,6 @@ TEST_F(Exchange, NormalReplyIsCompletedAgainstTheBroker)
     EXPECT_TRUE(peer.ClientClosed());
 }
 
-// Records freed while the exchange runs (here the request's, once it is written) do not stay with the process.
-TEST_F(Exchange, RecordsFreedDuringTheExchangeGoBackWhenItEnds)
-{
-    if (!RecordPoolInUse()) {
-        GTEST_SKIP() << "records come from the general heap here";
-    }
-    auto request = std::make_unique<TActiveUserPacket>();
-    std::thread([&request] {
-        for (int i = 0; i < 100; ++i) {
-            auto session = std::make_unique<TActiveUser>();
-            session->Session = "S" + std::to_string(i);
-            request->Users.Add(std::move(session));
-        }
-    }).join(); // that thread is done with the records' memory
-    ReleaseSpareRecordMemory();
-    TScriptedPeer peer;
-    peer.ReadFrame().Send(PacketFrame(TLogoutPacket()));
-    peer.Start();
-    AimAt(peer.Address(), peer.Port());
-    EXPECT_EQ(Send(std::move(request)), NoException);
-    ASSERT_TRUE(peer.Finish()) << peer.Error();
-    EXPECT_FALSE(ReleaseSpareRecordMemory()); // the exchange gave it back already
-}
-
 TEST_F(Exchange, ReplyInSeveralPiecesIsCollected)
 {
     TActiveUserPacket reply;
