@@ -1,6 +1,7 @@
 // kolvane-admin over TLS against the server in process: --tls and --tls-fingerprint.
 #include "admin/AdminCommands.h"
 #include "tests/server/ServerTestSupport.h"
+#include "tests/support/CaseName.h"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -17,10 +18,7 @@ struct TTlsRun
     std::vector<const char*> Said; // in the output (status 0) or the error text
 };
 
-void PrintTo(const TTlsRun& row, std::ostream* os)
-{
-    *os << row.Name;
-}
+using ::PrintTo;
 
 constexpr const char* OtherFingerprint =
     "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF";
@@ -84,7 +82,6 @@ TEST_P(AdminTlsTest, ListsUsersOnlyOverATrustedConnection)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, AdminTlsTest, ::testing::ValuesIn(Runs),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Runs, AdminTlsTest, ::testing::ValuesIn(Runs), CaseName);
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "platform/Tls.h"
 
 #include "platform/Sockets.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/ScriptedPeer.h"
 #include "tests/support/TestCertificates.h"
 
@@ -123,10 +124,7 @@ struct TRefusal
     const char* Expected;
 };
 
-void PrintTo(const TRefusal& row, std::ostream* os)
-{
-    *os << row.Name;
-}
+using ::PrintTo;
 
 class TTlsRefusalTest : public TTlsClientTest, public ::testing::WithParamInterface<TRefusal>
 {
@@ -168,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(Certificates, TTlsRefusalTest,
                                                     -1, 30, "localhost", "issuer is not in the trusted authorities"},
                                            TRefusal{"SelfSigned", TRefusal::TIssuer::Itself, "DNS:localhost", -1, 30,
                                                     "localhost", "self-signed"}),
-                         [](const ::testing::TestParamInfo<TRefusal>& info) { return std::string(info.param.Name); });
+                         CaseName);
 
 // A settings store in memory for the trust-on-first-use check.
 struct TKnownStore
@@ -265,10 +263,7 @@ struct TPlainPeer
     const char* Expected;
 };
 
-void PrintTo(const TPlainPeer& row, std::ostream* os)
-{
-    *os << row.Name;
-}
+using ::PrintTo;
 
 class TTlsOnPlainTest : public ::testing::TestWithParam<TPlainPeer>
 {
@@ -304,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(Peers, TTlsOnPlainTest,
                          ::testing::Values(TPlainPeer{"AnswersInPlain", true, "does not answer in TLS"},
                                            TPlainPeer{"Closes", false,
                                                       "closed the connection during the TLS handshake"}),
-                         [](const ::testing::TestParamInfo<TPlainPeer>& info) { return std::string(info.param.Name); });
+                         CaseName);
 
 TEST(TlsHandshake, ASilentServerIsGivenUpAtTheLimit)
 {
@@ -337,10 +332,7 @@ struct TFingerprintText
     const char* Normal; // empty: refused
 };
 
-void PrintTo(const TFingerprintText& row, std::ostream* os)
-{
-    *os << row.Name;
-}
+using ::PrintTo;
 
 class TFingerprintTest : public ::testing::TestWithParam<TFingerprintText>
 {
@@ -369,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(
         TFingerprintText{"NotHex", "0123456789abcdef00112233445566778899aabbccddeefffedcba98765432zz", ""},
         TFingerprintText{"ColonInsideAPair", "012:3456789abcdef00112233445566778899aabbccddeefffedcba9876543210", ""},
         TFingerprintText{"Empty", "", ""}),
-    [](const ::testing::TestParamInfo<TFingerprintText>& info) { return std::string(info.param.Name); });
+    CaseName);
 
 TEST(TlsKeys, HostAndPortKeyBracketsIPv6)
 {

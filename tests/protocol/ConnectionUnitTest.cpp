@@ -3,6 +3,7 @@
 #include "platform/Cp1251.h"
 #include "protocol/CryptoStreamUnit.h"
 #include "protocol/ProtocolKey.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/TestClientBroker.h"
 #include "tests/support/TestServer.h"
 #include "tests/support/TestServerBroker.h"
@@ -262,10 +263,7 @@ struct TBadStream
 };
 
 // A case shows as its name in test listings and failure messages (not as its raw bytes).
-void PrintTo(const TBadStream& c, std::ostream* os)
-{
-    *os << c.Name;
-}
+using ::PrintTo;
 
 class LoadPacketFails : public Packets, public testing::WithParamInterface<TBadStream>
 {
@@ -285,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TBadStream{"TruncatedBody", Bytes("54 50 46 30 07 54 50 61 63 6B 65 74 00 00 00 06 00")},
                     TBadStream{"VersionNotAnInteger",
                                Bytes("54 50 46 30 07 54 50 61 63 6B 65 74 00 00 00 06 00 06 00")}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    CaseName);
 
 struct TPrefixCase
 {
@@ -293,10 +291,7 @@ struct TPrefixCase
     std::string Prefix; // the bytes between the signature and the class name
 };
 
-void PrintTo(const TPrefixCase& c, std::ostream* os)
-{
-    *os << c.Name;
-}
+using ::PrintTo;
 
 class LoadPacketPrefix : public Packets, public testing::WithParamInterface<TPrefixCase>
 {
@@ -321,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(Prefixes, LoadPacketPrefix,
                                          TPrefixCase{"Flag2WithInt16", Bytes("F2 03 00 01")},
                                          TPrefixCase{"Flag2WithInt32", Bytes("F2 04 00 00 01 00")},
                                          TPrefixCase{"AllFlags", Bytes("FF 02 7F")}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         CaseName);
 
 TEST_F(Packets, LoadPacketFindsTheClassWhateverTheLetterCase)
 {
@@ -401,10 +396,7 @@ struct TVersionCase
     bool Newer; // true: the server's version message, false: the client's
 };
 
-void PrintTo(const TVersionCase& c, std::ostream* os)
-{
-    *os << c.Name;
-}
+using ::PrintTo;
 
 class VersionTest : public Packets, public testing::WithParamInterface<std::tuple<TRequestKind, TVersionCase>>
 {

@@ -1,6 +1,7 @@
 #include "protocol/CryptoStreamUnit.h"
 
 #include "platform/SysUtils.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/TestStreams.h"
 
 #include <algorithm>
@@ -122,10 +123,7 @@ struct TCut
 };
 
 // A case shows as its name in test listings and failure messages (not as its raw bytes).
-void PrintTo(const TCut& c, std::ostream* os)
-{
-    *os << c.Name;
-}
+using ::PrintTo;
 
 class XORCryptoStreamCuts : public testing::TestWithParam<TCut>
 {
@@ -157,7 +155,7 @@ TEST_P(XORCryptoStreamCuts, GiveTheSameInnerBytes)
 INSTANTIATE_TEST_SUITE_P(Pieces, XORCryptoStreamCuts,
                          testing::Values(TCut{"OneByte", 1}, TCut{"Seven", 7}, TCut{"WriterBuffer", 4096},
                                          TCut{"JustOverABlock", 8193}, TCut{"Whole", 20000}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         CaseName);
 
 TEST(XORCryptoStreamWrite, ALargeWriteKeepsTheCallersBufferAndScramblesEveryByte)
 {

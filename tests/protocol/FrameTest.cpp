@@ -1,5 +1,6 @@
 #include "protocol/Frame.h"
 
+#include "tests/support/CaseName.h"
 #include "tests/support/TestStreams.h"
 
 #include <climits>
@@ -20,6 +21,7 @@ struct TLengthCase
     std::string Head;
     std::int32_t Length;
 };
+using ::PrintTo;
 
 class FrameLength : public testing::TestWithParam<TLengthCase>
 {
@@ -37,7 +39,7 @@ INSTANTIATE_TEST_SUITE_P(Heads, FrameLength,
                                          TLengthCase{"MinusOne", Bytes("FF FF FF FF"), -1},
                                          TLengthCase{"Largest", Bytes("FF FF FF 7F"), INT32_MAX},
                                          TLengthCase{"Smallest", Bytes("00 00 00 80"), INT32_MIN}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         CaseName);
 
 struct TPolicyCase
 {
@@ -64,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, FrameLimit,
                                          TPolicyCase{"Smallest", INT32_MIN, 1000, false},
                                          TPolicyCase{"ReplyCap", MaxReplyLength, MaxReplyLength, true},
                                          TPolicyCase{"AboveTheReplyCap", MaxReplyLength + 1, MaxReplyLength, false}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         CaseName);
 
 TEST(Frame, DefaultLimitsAreSixtyFourMiBForRepliesAndOneMiBForRequests)
 {

@@ -5,6 +5,7 @@
 #include "protocol/CryptoStreamUnit.h"
 #include "protocol/ProtocolKey.h"
 #include "protocol/RecordMemory.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/ScriptedPeer.h"
 #include "tests/support/TestClientBroker.h"
 #include "tests/support/TestServer.h"
@@ -245,10 +246,7 @@ struct TReplyFailure
 };
 
 // A case shows as its name in test listings and failure messages (not as its raw bytes).
-void PrintTo(const TReplyFailure& c, std::ostream* os)
-{
-    *os << c.Name;
-}
+using ::PrintTo;
 
 class ExchangeFails : public Exchange, public testing::WithParamInterface<TReplyFailure>
 {
@@ -343,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
                           p.Send(PacketFrame(reply));
                       },
                       [] { return SConnectionLost(); }}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    CaseName);
 
 // The body grows past the announced length when a read straddles it: the peer sends the rest only after the
 // client has taken the first piece (seen by the client's third tick request).
@@ -422,10 +420,7 @@ struct TConnectFailure
     int Port; // -1: a port that refuses
 };
 
-void PrintTo(const TConnectFailure& c, std::ostream* os)
-{
-    *os << c.Name;
-}
+using ::PrintTo;
 
 class ExchangeCannotConnect : public Exchange, public testing::WithParamInterface<TConnectFailure>
 {
@@ -456,7 +451,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExchangeCannotConnect,
                                          TConnectFailure{"UnknownHost", "kolvane-no-such-host.invalid", 8890},
                                          TConnectFailure{"PortZero", "127.0.0.1", 0},
                                          TConnectFailure{"PortAboveRange", "127.0.0.1", 70000}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         CaseName);
 
 TEST_F(Exchange, MessagesAreTheirWindows1251Bytes)
 {

@@ -1,6 +1,7 @@
 #include "protocol/UsersUnit.h"
 
 #include "protocol/RecordMemory.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/TestStreams.h"
 
 #include <algorithm>
@@ -281,10 +282,7 @@ struct ListFailureCase
 };
 
 // A case shows as its name in test listings and failure messages (not as its raw bytes).
-void PrintTo(const ListFailureCase& c, std::ostream* os)
-{
-    *os << c.Name;
-}
+using ::PrintTo;
 
 class ListLoadFailure : public ::testing::TestWithParam<ListFailureCase>
 {
@@ -318,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ListFailureCase{"MissingEnd", std::string("01 ") + SessionRecord, true, "Stream read error", 1,
                                       1},
                       ListFailureCase{"Nothing", "", true, "Stream read error", 0, 0}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    CaseName);
 
 struct TSessionValues
 {
@@ -328,10 +326,7 @@ struct TSessionValues
     std::int32_t Time;
 };
 
-void PrintTo(const TSessionValues& c, std::ostream* os)
-{
-    *os << c.Name;
-}
+using ::PrintTo;
 
 class RecordRoundTrip : public ::testing::TestWithParam<TSessionValues>
 {
@@ -380,7 +375,7 @@ INSTANTIATE_TEST_SUITE_P(Values, RecordRoundTrip,
                                            TSessionValues{"Int32", 32768, 254, 86399999},
                                            TSessionValues{"Int32Min", INT32_MIN, 255, INT32_MAX},
                                            TSessionValues{"LongFormName", 60000, 256, -60000}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         CaseName);
 
 struct TCutRecordCase
 {
@@ -389,10 +384,7 @@ struct TCutRecordCase
     std::size_t Chunk; // bytes the source gives per read
 };
 
-void PrintTo(const TCutRecordCase& c, std::ostream* os)
-{
-    *os << c.Name;
-}
+using ::PrintTo;
 
 class RecordLoadCutInAText : public ::testing::TestWithParam<TCutRecordCase>
 {
@@ -419,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TCutRecordCase{"ShortTextByteByByte", Bytes("04 FF FF 00 00 06 0F 41 42 43"), 1},
                       TCutRecordCase{"LongTextPastTheBuffer",
                                      Bytes("04 FF FF 00 00 0C 00 30 00 00") + std::string(5000, 'n'), 700}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    CaseName);
 
 // ---------------------------------------------------------------------------------------------------------------
 // List operations

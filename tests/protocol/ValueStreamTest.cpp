@@ -1,5 +1,6 @@
 #include "protocol/ValueStream.h"
 
+#include "tests/support/CaseName.h"
 #include "tests/support/TestStreams.h"
 
 #include <algorithm>
@@ -140,10 +141,7 @@ struct IntegerCase
 };
 
 // A case shows as its name in test listings and failure messages (not as its raw bytes).
-void PrintTo(const IntegerCase& c, std::ostream* os)
-{
-    *os << c.Name;
-}
+using ::PrintTo;
 
 class IntegerForm : public ::testing::TestWithParam<IntegerCase>
 {
@@ -213,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                       IntegerCase{"Timeout60000", 60000, "04 60 EA 00 00"},
                       IntegerCase{"Int32Max", 2147483647, "04 FF FF FF 7F"},
                       IntegerCase{"Int32Min", -2147483647 - 1, "04 00 00 00 80"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    CaseName);
 
 struct DecodeCase
 {
@@ -222,10 +220,7 @@ struct DecodeCase
     std::int32_t Value;
 };
 
-void PrintTo(const DecodeCase& c, std::ostream* os)
-{
-    *os << c.Name;
-}
+using ::PrintTo;
 
 class IntegerDecode : public ::testing::TestWithParam<DecodeCase>
 {
@@ -246,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, IntegerDecode,
                                            DecodeCase{"Int16MinusTwo", "03 FE FF EE", -2},
                                            DecodeCase{"Int32OfSmallValue", "04 01 00 00 00 EE", 1},
                                            DecodeCase{"Int16OfSmallValue", "03 05 00 EE", 5}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         CaseName);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Texts
@@ -258,10 +253,7 @@ struct TextCase
     std::string Head; // the bytes before the text's own bytes
 };
 
-void PrintTo(const TextCase& c, std::ostream* os)
-{
-    *os << c.Name;
-}
+using ::PrintTo;
 
 class TextForm : public ::testing::TestWithParam<TextCase>
 {
@@ -302,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(Boundaries, TextForm,
                                            TextCase{"Short255", std::string(255, 'x'), "06 FF"},
                                            TextCase{"Long256", std::string(256, 'y'), "0C 00 01 00 00"},
                                            TextCase{"LongerThanBuffer", std::string(9000, '\0'), "0C 28 23 00 00"}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         CaseName);
 
 // A source that seeks only relative to its position, as any stream the codec is given may: asking for its size
 // (a seek to the end) fails the test.
@@ -428,10 +420,7 @@ struct BooleanCase
     std::uint8_t Next; // the byte read right after
 };
 
-void PrintTo(const BooleanCase& c, std::ostream* os)
-{
-    *os << c.Name;
-}
+using ::PrintTo;
 
 class BooleanRead : public ::testing::TestWithParam<BooleanCase>
 {
@@ -451,7 +440,7 @@ INSTANTIATE_TEST_SUITE_P(Tags, BooleanRead,
                                            BooleanCase{"False", "08 EE", false, 0xEE},
                                            BooleanCase{"IntegerTagIsFalse", "02 05", false, 0x05},
                                            BooleanCase{"EndTagIsFalse", "00 EE", false, 0xEE}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         CaseName);
 
 TEST(BooleanWrite, TrueAndFalseTags)
 {
@@ -486,10 +475,7 @@ struct FailureCase
     const char* Message;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os)
-{
-    *os << c.Name;
-}
+using ::PrintTo;
 
 class ReaderFailure : public ::testing::TestWithParam<FailureCase>
 {
@@ -527,7 +513,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ShortNameCut", "05 41 42", [](TReader& r) { r.GetShortText(); }, "Stream read error"},
         FailureCase{"TagOnNothing", "", [](TReader& r) { r.GetTag(); }, "Stream read error"},
         FailureCase{"BooleanOnNothing", "", [](TReader& r) { r.GetBoolean(); }, "Stream read error"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    CaseName);
 
 struct HostileLengthCase
 {
@@ -535,10 +521,7 @@ struct HostileLengthCase
     const char* Bytes;
 };
 
-void PrintTo(const HostileLengthCase& c, std::ostream* os)
-{
-    *os << c.Name;
-}
+using ::PrintTo;
 
 class HostileLength : public ::testing::TestWithParam<HostileLengthCase>
 {
@@ -561,7 +544,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, HostileLength,
                                            HostileLengthCase{"Int32Max", "0C FF FF FF 7F"},
                                            HostileLengthCase{"OneMoreThanThere", "0C 65 00 00 00"},
                                            HostileLengthCase{"BeyondBufferAndData", "0C 00 00 10 00"}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         CaseName);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Buffering
@@ -677,10 +660,7 @@ struct EnvelopeCase
     const char* ObjectName;
 };
 
-void PrintTo(const EnvelopeCase& c, std::ostream* os)
-{
-    *os << c.Name;
-}
+using ::PrintTo;
 
 class EnvelopeAccepted : public ValueStreamTest, public ::testing::WithParamInterface<EnvelopeCase>
 {
@@ -721,7 +701,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EnvelopeCase{"NameEntry", CLASS_NAME "00 04 6E 61 6D 65 06 03 4F 62 6A 00 00", "Obj"},
                       // "Name" in the long text form, "Q"
                       EnvelopeCase{"NameEntryLongForm", CLASS_NAME "00 04 4E 61 6D 65 0C 01 00 00 00 51 00 00", "Q"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    CaseName);
 
 struct LoadFailureCase
 {
@@ -731,10 +711,7 @@ struct LoadFailureCase
     std::int64_t PositionAfter; // -1: not checked
 };
 
-void PrintTo(const LoadFailureCase& c, std::ostream* os)
-{
-    *os << c.Name;
-}
+using ::PrintTo;
 
 class LoadFailure : public ValueStreamTest, public ::testing::WithParamInterface<LoadFailureCase>
 {
@@ -813,7 +790,7 @@ INSTANTIATE_TEST_SUITE_P(
         // a child record: "TTestItem" with empty sections inside the children section
         LoadFailureCase{"ChildRecord", "54 50 46 30 " CLASS_NAME "00 00 " CLASS_NAME "00 00 00 00",
                         "EReadError: Invalid stream format", -1}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    CaseName);
 
 TEST_F(ValueStreamTest, TruncationAnywhereFailsWithReadErrorAndNoObject)
 {

@@ -1,6 +1,7 @@
 // The TLS options of the server's command line.
 #include "platform/SysUtils.h"
 #include "server/CommandLine.h"
+#include "tests/support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,7 @@ struct TTlsOptions
     const char* Error; // empty: accepted
 };
 
-void PrintTo(const TTlsOptions& row, std::ostream* os)
-{
-    *os << row.Name;
-}
+using ::PrintTo;
 
 class TlsCommandLineTest : public ::testing::TestWithParam<TTlsOptions>
 {
@@ -61,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         TTlsOptions{"EmptyKeyFile",
                     {"--tls-listen", "localhost:8891", "--tls-cert", "c.pem", "--tls-key", ""},
                     "--tls-key: the file name is empty"}),
-    [](const ::testing::TestParamInfo<TTlsOptions>& info) { return std::string(info.param.Name); });
+    CaseName);
 
 TEST(TlsCommandLine, KeepsTheAddressesApart)
 {

@@ -4,6 +4,7 @@
 #include "platform/Tls.h"
 #include "protocol/ProtocolKey.h"
 #include "tests/server/ServerTestSupport.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/ScriptedPeer.h"
 #include "tests/support/TestCertificates.h"
 
@@ -82,10 +83,7 @@ struct TFilePair
     const char* Expected;
 };
 
-void PrintTo(const TFilePair& row, std::ostream* os)
-{
-    *os << row.Name;
-}
+using ::PrintTo;
 
 class TTlsServerFilesTest : public ::testing::TestWithParam<TFilePair>
 {
@@ -112,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
     Files, TTlsServerFilesTest,
     ::testing::Values(TFilePair{"KeyOfAnotherCertificate", false, true, "does not belong to the certificate"},
                       TFilePair{"UnreadableCertificate", true, false, "cannot read the TLS certificate"}),
-    [](const ::testing::TestParamInfo<TFilePair>& info) { return std::string(info.param.Name); });
+    CaseName);
 
 // Drives a server channel on one end of a socket pair, step by step as an event loop would, until `done`.
 class TChannelDriver
@@ -295,10 +293,7 @@ struct THead
     bool Tls;
 };
 
-void PrintTo(const THead& row, std::ostream* os)
-{
-    *os << row.Name;
-}
+using ::PrintTo;
 
 class TTlsHelloTest : public ::testing::TestWithParam<THead>
 {
@@ -326,6 +321,6 @@ INSTANTIATE_TEST_SUITE_P(Heads, TTlsHelloTest,
                                            THead{"PlainFrameOfRecordLikeLength", PlainFrameLikeARecord(), false},
                                            THead{"PlainLoginFrame", Frame(std::string("\xF3\xF7\xE1\x97", 4)), false},
                                            THead{"TooShortToTell", std::string("\x16\x03\x01\x01", 4), false}),
-                         [](const ::testing::TestParamInfo<THead>& info) { return std::string(info.param.Name); });
+                         CaseName);
 
 } // namespace
