@@ -3,8 +3,8 @@
 #include "platform/gui/Controls.h"
 #include "platform/gui/Registry.h"
 #include "tests/client/ClientTestBase.h"
-#include "tests/client/ModalAnswer.h"
-#include "tests/client/TempSettings.h"
+#include "tests/platform/gui/ModalAnswer.h"
+#include "tests/platform/gui/TempSettings.h"
 
 #include <algorithm>
 

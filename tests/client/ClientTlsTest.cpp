@@ -5,8 +5,8 @@
 #include "platform/gui/ListView.h"
 #include "platform/gui/Registry.h"
 #include "protocol/SendPacketUnit.h"
-#include "tests/client/ModalAnswer.h"
-#include "tests/client/TempSettings.h"
+#include "tests/platform/gui/ModalAnswer.h"
+#include "tests/platform/gui/TempSettings.h"
 
 #include <QAbstractButton>
 #include <QApplication>
