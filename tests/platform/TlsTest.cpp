@@ -82,7 +82,7 @@ protected:
 
 TEST_F(TTlsClientTest, CarriesTheFramesUnchangedWhenTheAuthorityVouches)
 {
-    TTlsTestPeer peer(Authority.Issue("DNS:localhost,IP:127.0.0.1"));
+    TTlsTestPeer peer(Authority.Certify("DNS:localhost,IP:127.0.0.1"));
     peer.Reply = ReplyBytes;
     TClientSocket socket;
     EXPECT_EQ(Exchange(socket, "127.0.0.1", peer.Port()), ReplyBytes);
@@ -97,7 +97,7 @@ TEST_F(TTlsClientTest, CarriesTheFramesUnchangedWhenTheAuthorityVouches)
 
 TEST_F(TTlsClientTest, TheNextConnectionToTheSameServerResumes)
 {
-    TTlsTestPeer peer(Authority.Issue("DNS:localhost"));
+    TTlsTestPeer peer(Authority.Certify("DNS:localhost"));
     peer.Reply = ReplyBytes;
     for (int i = 0; i < 3; ++i) {
         TClientSocket socket;
@@ -135,8 +135,8 @@ TEST_P(TTlsRefusalTest, RefusesBeforeAnyRequestByteLeaves)
     const TRefusal& row = GetParam();
     const TTestAuthority stranger;
     const TTestKeyPair pair = row.Issuer == TRefusal::TIssuer::Authority
-                                  ? Authority.Issue(row.Names, row.FromDays, row.ToDays)
-                              : row.Issuer == TRefusal::TIssuer::Stranger ? stranger.Issue(row.Names)
+                                  ? Authority.Certify(row.Names, row.FromDays, row.ToDays)
+                              : row.Issuer == TRefusal::TIssuer::Stranger ? stranger.Certify(row.Names)
                                                                           : SelfSignedForTest(row.Names);
     TTlsTestPeer peer(pair);
     peer.Reply = ReplyBytes;

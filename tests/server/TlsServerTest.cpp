@@ -102,7 +102,7 @@ TEST_F(TlsServerTest, TlsOnlyWhenPlainListeningIsOff)
 TEST_F(TlsServerTest, AGivenKeyAndCertificateAreServed)
 {
     const TTestAuthority authority;
-    const TTestKeyPair pair = authority.Issue("IP:127.0.0.1");
+    const TTestKeyPair pair = authority.Certify("IP:127.0.0.1");
     ASSERT_TRUE(WriteTextFile(Harness.Folder.File("server.crt"), pair.CertificatePem));
     ASSERT_TRUE(WriteTextFile(Harness.Folder.File("server.key"), pair.KeyPem));
     ASSERT_TRUE(WriteTextFile(Harness.Folder.File("ca.crt"), authority.CertificatePem()));

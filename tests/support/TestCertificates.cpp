@@ -136,7 +136,7 @@ bool WaitFor(int fd, short events)
 
 TTestAuthority::TTestAuthority() : m_self(Make("Kolvane test authority", {}, true, -1, 30, nullptr, nullptr)) {}
 
-TTestKeyPair TTestAuthority::Issue(const std::string& names, int fromDays, int toDays) const
+TTestKeyPair TTestAuthority::Certify(const std::string& names, int fromDays, int toDays) const
 {
     EVP_PKEY* key = ReadKey(m_self.KeyPem);
     X509* certificate = ReadCertificate(m_self.CertificatePem);

@@ -1,7 +1,7 @@
 // Keys and certificates made by the tests (OpenSSL's API), and a small TLS serving end on loopback.
 //
 //   TTestAuthority authority;
-//   const TTestKeyPair server = authority.Issue("DNS:localhost,IP:127.0.0.1");
+//   const TTestKeyPair server = authority.Certify("DNS:localhost,IP:127.0.0.1");
 //   TTlsTestPeer peer(server);           // answers each request frame with `Reply`
 //   ... connect a TLS client to 127.0.0.1:peer.Port(), trusting authority.CertificatePem() ...
 #pragma once
@@ -28,7 +28,7 @@ public:
     const std::string& CertificatePem() const { return m_self.CertificatePem; }
     // A server certificate for `names` (subjectAltName form: "DNS:localhost,IP:127.0.0.1"), valid from
     // `fromDays` to `toDays` days from now.
-    TTestKeyPair Issue(const std::string& names, int fromDays = -1, int toDays = 30) const;
+    TTestKeyPair Certify(const std::string& names, int fromDays = -1, int toDays = 30) const;
 
 private:
     TTestKeyPair m_self;
