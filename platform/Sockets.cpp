@@ -1,5 +1,7 @@
 #include "platform/Sockets.h"
 
+#include "platform/SocketWait.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,37 +21,11 @@ namespace {
     throw ESocketError(Format("%s error %d, %s", operation, code, std::strerror(code)));
 }
 
-using TSteadyClock = std::chrono::steady_clock;
-
 // Milliseconds left until `deadline`, 0 once it has passed.
 int RemainingMs(TSteadyClock::time_point deadline)
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TSteadyClock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
-}
-
-TSteadyClock::time_point DeadlineAfter(std::uint32_t ms)
-{
-    return TSteadyClock::now() + std::chrono::milliseconds(ms);
-}
-
-// Waits until `fd` is ready for `events` or the deadline passes; true when ready (errors and hang-ups count as
-// ready, so the next call reports them). A failing poll raises with `operation`.
-bool PollUntil(int fd, short events, TSteadyClock::time_point deadline, const char* operation)
-{
-    for (;;) {
-        pollfd entry{fd, events, 0};
-        const int rc = ::poll(&entry, 1, RemainingMs(deadline));
-        if (rc > 0) {
-            return true;
-        }
-        if (rc == 0) {
-            return false;
-        }
-        if (errno != EINTR) {
-            RaiseSocketError(operation, errno);
-        }
-    }
 }
 
 // Connects a blocking socket; a connect interrupted by a signal goes on in the background, so wait for it.
@@ -87,6 +63,28 @@ bool ConnectBlocking(int fd, const sockaddr* address, socklen_t length, int& err
 }
 
 } // namespace
+
+TSteadyClock::time_point DeadlineAfter(std::uint32_t ms)
+{
+    return TSteadyClock::now() + std::chrono::milliseconds(ms);
+}
+
+bool PollUntil(int fd, short events, TSteadyClock::time_point deadline, const char* operation)
+{
+    for (;;) {
+        pollfd entry{fd, events, 0};
+        const int rc = ::poll(&entry, 1, RemainingMs(deadline));
+        if (rc > 0) {
+            return true;
+        }
+        if (rc == 0) {
+            return false;
+        }
+        if (errno != EINTR) {
+            RaiseSocketError(operation, errno);
+        }
+    }
+}
 
 TClientSocket::~TClientSocket()
 {

@@ -1,5 +1,6 @@
 #include "platform/Tls.h"
 
+#include "platform/SocketWait.h"
 #include "platform/Sockets.h"
 
 #include <arpa/inet.h>
@@ -18,8 +19,6 @@
 #include <sys/socket.h>
 
 namespace {
-
-using TClock = std::chrono::steady_clock;
 
 // ---- The socket BIO -------------------------------------------------------------------------------------------
 
@@ -86,32 +85,6 @@ const BIO_METHOD* SocketBioMethod()
         return made;
     }();
     return method;
-}
-
-// ---- Waiting --------------------------------------------------------------------------------------------------
-
-int RemainingMs(TClock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// True when `fd` is ready for `events` (errors and hang-ups count) before the deadline.
-bool PollUntil(int fd, short events, TClock::time_point deadline)
-{
-    for (;;) {
-        pollfd entry{fd, events, 0};
-        const int rc = ::poll(&entry, 1, RemainingMs(deadline));
-        if (rc > 0) {
-            return true;
-        }
-        if (rc == 0) {
-            return false;
-        }
-        if (errno != EINTR) {
-            throw ESocketError(Format("Read error %d, %s", errno, std::strerror(errno)));
-        }
-    }
 }
 
 // Ex-data slot of a client SSL: the "host:port" key of its kept session.
@@ -420,7 +393,7 @@ TTlsClientSession::~TTlsClientSession()
 
 void TTlsClientSession::Handshake(std::uint32_t timeoutMs)
 {
-    const auto deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = DeadlineAfter(timeoutMs);
     const std::string where = HostPortKey(m_host, m_port);
     for (;;) {
         ERR_clear_error();
@@ -431,7 +404,7 @@ void TTlsClientSession::Handshake(std::uint32_t timeoutMs)
         }
         const int error = SSL_get_error(m_ssl, rc);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            if (!PollUntil(m_fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+            if (!PollUntil(m_fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, "Read")) {
                 throw ESocketError(Format("The TLS handshake with %s did not finish within %u ms; is it a TLS port?",
                                           where.c_str(), static_cast<unsigned>(timeoutMs)));
             }
@@ -498,7 +471,7 @@ std::size_t TTlsClientSession::Read(void* buffer, std::size_t count, std::uint32
     if (m_ended || count == 0) {
         return 0;
     }
-    const auto deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = DeadlineAfter(timeoutMs);
     for (;;) {
         ERR_clear_error();
         errno = 0;
@@ -509,7 +482,7 @@ std::size_t TTlsClientSession::Read(void* buffer, std::size_t count, std::uint32
         }
         const int error = SSL_get_error(m_ssl, rc);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            if (!PollUntil(m_fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+            if (!PollUntil(m_fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, "Read")) {
                 return 0;
             }
             continue;
@@ -531,7 +504,7 @@ std::size_t TTlsClientSession::Read(void* buffer, std::size_t count, std::uint32
 
 std::size_t TTlsClientSession::Write(const void* buffer, std::size_t count, std::uint32_t timeoutMs)
 {
-    const auto deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = DeadlineAfter(timeoutMs);
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     std::size_t sent = 0;
     while (sent < count) {
@@ -545,7 +518,7 @@ std::size_t TTlsClientSession::Write(const void* buffer, std::size_t count, std:
         }
         const int error = SSL_get_error(m_ssl, rc);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            if (!PollUntil(m_fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+            if (!PollUntil(m_fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, "Write")) {
                 break;
             }
             continue;
@@ -572,7 +545,7 @@ bool TTlsClientSession::WaitForData(std::uint32_t timeoutMs)
         return true;
     }
     // Records that carry no data (session tickets) do not count: wait until a data record has arrived.
-    const auto deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = DeadlineAfter(timeoutMs);
     for (;;) {
         ERR_clear_error();
         std::uint8_t byte = 0;
@@ -583,7 +556,7 @@ bool TTlsClientSession::WaitForData(std::uint32_t timeoutMs)
         }
         const int error = SSL_get_error(m_ssl, rc);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            if (!PollUntil(m_fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+            if (!PollUntil(m_fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, "Read")) {
                 return false;
             }
             continue;
