@@ -150,17 +150,15 @@ bool TLoginThrottle::Blocked(std::string_view name, std::string_view address)
 
 void TLoginThrottle::Failed(std::string_view name, std::string_view address)
 {
-    const std::string nameKey = NameKey(name);
-    const std::string addressKey = address.empty() ? std::string() : AddressKey(address);
-    std::lock_guard lock(m_mutex);
-    ++m_names[nameKey].InFlight;
-    if (!addressKey.empty()) {
-        ++m_addresses[addressKey].InFlight;
-    }
-    EndLocked(nameKey, addressKey, true, false);
+    WholeTry(name, address, true);
 }
 
 void TLoginThrottle::Succeeded(std::string_view name, std::string_view address)
+{
+    WholeTry(name, address, false);
+}
+
+void TLoginThrottle::WholeTry(std::string_view name, std::string_view address, bool failed)
 {
     const std::string nameKey = NameKey(name);
     const std::string addressKey = address.empty() ? std::string() : AddressKey(address);
@@ -169,7 +167,7 @@ void TLoginThrottle::Succeeded(std::string_view name, std::string_view address)
     if (!addressKey.empty()) {
         ++m_addresses[addressKey].InFlight;
     }
-    EndLocked(nameKey, addressKey, false, true);
+    EndLocked(nameKey, addressKey, failed, !failed);
 }
 
 std::size_t TLoginThrottle::Tracked()

@@ -99,6 +99,8 @@ private:
     bool AdmitsLocked(std::map<std::string, TCounter>& counters, const std::string& key, const TRule& rule,
                       std::int64_t now);
     void EndLocked(const std::string& nameKey, const std::string& addressKey, bool failed, bool succeeded);
+    // A try reserved and ended at once (Failed and Succeeded without a TTry).
+    void WholeTry(std::string_view name, std::string_view address, bool failed);
     static void RecordFailure(TCounter& counter, const TRule& rule, std::int64_t now);
 
     TServerClock& m_clock;
