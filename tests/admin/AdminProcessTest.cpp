@@ -37,6 +37,17 @@ struct TRun
     std::string Err;
 };
 
+// The C form of an argument or environment list for posix_spawn; `items` must outlive the result.
+std::vector<char*> NullTerminated(std::vector<std::string>& items)
+{
+    std::vector<char*> pointers;
+    for (std::string& item : items) {
+        pointers.push_back(item.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 // One child process with its standard input, output and error on pipes.
 class TChild
 {
@@ -54,17 +65,9 @@ public:
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
         std::vector<std::string> args{exe};
         args.insert(args.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
         std::vector<std::string> envCopy(env);
-        std::vector<char*> envp;
-        for (std::string& item : envCopy) {
-            envp.push_back(item.data());
-        }
-        envp.push_back(nullptr);
+        std::vector<char*> argv = NullTerminated(args);
+        std::vector<char*> envp = NullTerminated(envCopy);
         const int rc = posix_spawn(&m_pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
@@ -647,17 +650,9 @@ public:
         posix_spawn_file_actions_adddup2(&actions, 0, 2);
         std::vector<std::string> args{KOLVANE_ADMIN_EXE};
         args.insert(args.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
         std::vector<std::string> envCopy(env);
-        std::vector<char*> envp;
-        for (std::string& item : envCopy) {
-            envp.push_back(item.data());
-        }
-        envp.push_back(nullptr);
+        std::vector<char*> argv = NullTerminated(args);
+        std::vector<char*> envp = NullTerminated(envCopy);
         const int rc = posix_spawn(&m_pid, KOLVANE_ADMIN_EXE, &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) {
