@@ -8,12 +8,15 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
 
 // Bytes taken from the socket per receive call.
 constexpr std::size_t ReadChunk = 64 * 1024;
+// Pieces of a reply handed to one send call.
+constexpr std::size_t MaxPiecesPerSend = 64;
 
 std::string SystemError(const char* call, int error)
 {
@@ -150,13 +153,14 @@ std::vector<std::uint8_t> TConnection::TakeBody()
     return std::move(m_body);
 }
 
-void TConnection::SetReply(std::string frame, std::shared_ptr<const std::string> tail, TServerTime deadline,
+void TConnection::SetReply(std::string frame, TReplySegments segments, TServerTime deadline,
                            std::chrono::milliseconds drainLimit)
 {
     m_drainLimit = drainLimit;
     m_reply = std::move(frame);
-    m_tail = std::move(tail);
-    m_sent = 0;
+    m_segments = std::move(segments);
+    m_piece = 0;
+    m_offset = 0;
     m_deadline = deadline;
     m_state = TConnectionState::Writing;
     Send();
@@ -169,14 +173,46 @@ void TConnection::OnWritable()
     }
 }
 
+const std::string& TConnection::Piece(std::size_t index) const
+{
+    return index == 0 ? m_reply : *m_segments[index - 1];
+}
+
+ssize_t TConnection::TransmitPieces()
+{
+    if (m_tls) {
+        const std::string& piece = Piece(m_piece);
+        return Transmit(piece.data() + m_offset, piece.size() - m_offset);
+    }
+    // Plain: as many pieces as one call takes.
+    iovec pieces[MaxPiecesPerSend];
+    std::size_t count = 0;
+    for (std::size_t i = m_piece; i <= m_segments.size() && count < MaxPiecesPerSend; ++i) {
+        const std::string& piece = Piece(i);
+        const std::size_t skip = i == m_piece ? m_offset : 0;
+        if (piece.size() > skip) {
+            pieces[count].iov_base = const_cast<char*>(piece.data() + skip);
+            pieces[count].iov_len = piece.size() - skip;
+            ++count;
+        }
+    }
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = count;
+    return ::sendmsg(m_fd.Get(), &message, MSG_NOSIGNAL);
+}
+
 void TConnection::Send()
 {
-    const std::size_t head = m_reply.size();
-    const std::size_t total = head + (m_tail ? m_tail->size() : 0);
-    while (m_sent < total) {
-        const char* data = m_sent < head ? m_reply.data() + m_sent : m_tail->data() + (m_sent - head);
-        const std::size_t count = m_sent < head ? head - m_sent : total - m_sent;
-        const ssize_t sent = Transmit(data, count);
+    for (;;) {
+        while (m_piece <= m_segments.size() && m_offset == Piece(m_piece).size()) {
+            ++m_piece;
+            m_offset = 0;
+        }
+        if (m_piece > m_segments.size()) {
+            break;
+        }
+        const ssize_t sent = TransmitPieces();
         if (sent < 0) {
             if (errno == EINTR) {
                 continue;
@@ -187,7 +223,19 @@ void TConnection::Send()
             Fail(IoFailure("send", errno));
             return;
         }
-        m_sent += static_cast<std::size_t>(sent);
+        // Move on through the pieces the bytes sent covered.
+        auto left = static_cast<std::size_t>(sent);
+        while (left > 0) {
+            const std::size_t rest = Piece(m_piece).size() - m_offset;
+            if (left < rest) {
+                m_offset += left;
+                left = 0;
+            } else {
+                left -= rest;
+                ++m_piece;
+                m_offset = 0;
+            }
+        }
     }
     // Everything is queued: end our direction so the client sees the end of the data behind the reply, and read
     // on until the client closes: closing with unread input would reset the connection and could destroy the
@@ -199,8 +247,9 @@ void TConnection::Send()
     ::shutdown(m_fd.Get(), SHUT_WR);
     m_written = true;
     m_reply = std::string();
-    m_tail.reset();
-    m_sent = 0;
+    m_segments = TReplySegments();
+    m_piece = 0;
+    m_offset = 0;
     m_state = TConnectionState::Draining;
     m_deadline = std::chrono::steady_clock::now() + m_drainLimit;
 }

@@ -10,6 +10,7 @@
 
 #include "protocol/Frame.h"
 #include "server/Descriptor.h"
+#include "server/ReplySegments.h"
 
 #include <chrono>
 #include <cstdint>
@@ -66,8 +67,8 @@ public:
     // Starts writing the whole reply frame with one send; what the socket does not take now waits for
     // OnWritable. Once all of it is written, our side is shut down and the state is Draining until the client
     // closes or `drainDeadline` (set then) passes. Afterwards the state is Writing, Draining or Finished.
-    // `tail` (may be null) is sent behind `frame`, from the buffer shared with other replies.
-    void SetReply(std::string frame, std::shared_ptr<const std::string> tail, TServerTime deadline,
+    // `segments` (may be empty) are sent behind `frame`, from the buffers shared with other replies.
+    void SetReply(std::string frame, TReplySegments segments, TServerTime deadline,
                   std::chrono::milliseconds drainLimit);
     void OnWritable();
     // True once the whole reply was handed to the socket (its memory is then given back).
@@ -80,6 +81,10 @@ private:
     // Takes received bytes into the length, then the body; bytes behind the frame are dropped.
     void Consume(const std::uint8_t* data, std::size_t count);
     void Send();
+    // Piece 0 is the frame, then the segments.
+    const std::string& Piece(std::size_t index) const;
+    // Sends from the current piece on (several pieces in one call where the socket allows).
+    ssize_t TransmitPieces();
     // recv and send, or their TLS counterparts; the failure text of an error they gave.
     ssize_t Receive(void* buffer, std::size_t count);
     ssize_t Transmit(const void* data, std::size_t count);
@@ -97,8 +102,9 @@ private:
     std::size_t m_bodyLength = 0;
     std::vector<std::uint8_t> m_body;
     std::string m_reply;
-    std::shared_ptr<const std::string> m_tail;
-    std::size_t m_sent = 0;
+    TReplySegments m_segments;
+    std::size_t m_piece = 0;  // the piece being sent: 0 m_reply, then the segments
+    std::size_t m_offset = 0; // bytes of it sent
     bool m_written = false;
     std::chrono::milliseconds m_drainLimit{0};
     std::string m_failure;

@@ -385,7 +385,7 @@ void TEventLoop::Reply(std::uint64_t id, THandledRequest result)
         entry.LoginSign = LoginSignOf(result.Frame);
     }
     if (entry.RequestClass == "TActiveUserPacket" && result.Ok) {
-        m_shared.LargeSessionsList = result.Frame.size() > LoopReplyLimit;
+        m_shared.LargeSessionsList = result.Frame.size() > LoopReplyLimit; // what a reply encodes of its own
     }
     if (entry.Abandoned && entry.Abandoned->load()) {
         connection.Fail("closed by the client before its reply");
@@ -398,10 +398,10 @@ void TEventLoop::Reply(std::uint64_t id, THandledRequest result)
         return;
     }
     const std::size_t own = result.Frame.size();
-    const std::size_t size = own + (result.Tail ? result.Tail->size() : 0);
-    std::shared_ptr<const std::string> shared = result.Tail;
-    connection.SetReply(std::move(result.Frame), std::move(result.Tail), TSteadyClock::now() + m_config.ReplyDeadline,
-                        m_config.DrainLimit);
+    const std::size_t size = result.Size();
+    TReplySegments shared = result.Segments;
+    connection.SetReply(std::move(result.Frame), std::move(result.Segments),
+                        TSteadyClock::now() + m_config.ReplyDeadline, m_config.DrainLimit);
     if (connection.State() == TConnectionState::Writing) {
         // The client does not read it as fast as it comes: the reply waits in memory, within the common budget.
         // A buffer replies share is counted once, by the first of them.
@@ -409,8 +409,8 @@ void TEventLoop::Reply(std::uint64_t id, THandledRequest result)
         entry.ReplyBytes = own;
         entry.Unread = true;
         ++m_shared.UnreadReplies;
-        if (shared) {
-            counted = m_shared.SharedReplies.Hold(*shared, m_shared.ReplyBytes);
+        if (!shared.empty()) {
+            counted = m_shared.SharedReplies.Hold(shared, m_shared.ReplyBytes);
             entry.SharedReply = std::move(shared);
         }
         if (counted > m_config.ReplyMemory) {
@@ -431,28 +431,32 @@ void TEventLoop::ReleaseReply(TEntry& entry)
         entry.Unread = false;
         --m_shared.UnreadReplies;
     }
-    if (entry.SharedReply) {
-        m_shared.SharedReplies.Release(*entry.SharedReply, m_shared.ReplyBytes);
-        entry.SharedReply.reset();
+    if (!entry.SharedReply.empty()) {
+        m_shared.SharedReplies.Release(entry.SharedReply, m_shared.ReplyBytes);
+        entry.SharedReply.clear();
     }
 }
 
-std::size_t TSharedReplyBuffers::Hold(const std::string& buffer, std::atomic<std::size_t>& bytes)
+std::size_t TSharedReplyBuffers::Hold(const TReplySegments& buffers, std::atomic<std::size_t>& bytes)
 {
     std::lock_guard lock(m_mutex);
-    if (m_holders[&buffer]++ == 0) {
-        return bytes.fetch_add(buffer.size()) + buffer.size();
+    for (const TSharedBytes& buffer : buffers) {
+        if (m_holders[buffer.get()]++ == 0) {
+            bytes += buffer->size();
+        }
     }
     return bytes.load();
 }
 
-void TSharedReplyBuffers::Release(const std::string& buffer, std::atomic<std::size_t>& bytes)
+void TSharedReplyBuffers::Release(const TReplySegments& buffers, std::atomic<std::size_t>& bytes)
 {
     std::lock_guard lock(m_mutex);
-    const auto it = m_holders.find(&buffer);
-    if (it != m_holders.end() && --it->second == 0) {
-        m_holders.erase(it);
-        bytes -= buffer.size();
+    for (const TSharedBytes& buffer : buffers) {
+        const auto it = m_holders.find(buffer.get());
+        if (it != m_holders.end() && --it->second == 0) {
+            m_holders.erase(it);
+            bytes -= buffer->size();
+        }
     }
 }
 

@@ -61,15 +61,15 @@ private:
     TSteadyClock::time_point m_lastSummary{};
 };
 
-// Buffers that several unread replies send from (the kept users list): each is counted once against the reply
-// budget, however many replies hold it. Thread-safe.
+// Buffers that several unread replies send from (the chunks of the kept lists): each is counted once against the
+// reply budget, however many replies hold it. Thread-safe.
 class TSharedReplyBuffers
 {
 public:
-    // Counts `buffer` in `bytes` unless it is counted already; returns `bytes` afterwards.
-    std::size_t Hold(const std::string& buffer, std::atomic<std::size_t>& bytes);
-    // Lets go of `buffer`; the last holder takes it out of `bytes`.
-    void Release(const std::string& buffer, std::atomic<std::size_t>& bytes);
+    // Counts each of `buffers` in `bytes` unless it is counted already; returns `bytes` afterwards.
+    std::size_t Hold(const TReplySegments& buffers, std::atomic<std::size_t>& bytes);
+    // Lets go of `buffers`; the last holder of each takes it out of `bytes`.
+    void Release(const TReplySegments& buffers, std::atomic<std::size_t>& bytes);
 
 private:
     std::mutex m_mutex;
@@ -120,13 +120,13 @@ private:
         std::string Address; // the peer's address alone
         std::string RequestClass = "-";
         std::string Outcome;
-        bool WithWorker = false;                        // a worker holds the request; its result ends the connection
-        bool Logged = false;                            // the exchange's log line is written
-        std::uint32_t Watched = 0;                      // the events the epoll set watches; 0: not in the set
-        std::size_t ReplyBytes = 0;                     // counted in TLoopShared::ReplyBytes
-        std::shared_ptr<const std::string> SharedReply; // held in TLoopShared::SharedReplies
-        bool Unread = false;                            // counted in TLoopShared::UnreadReplies
-        std::string LoginSign; // of a login's reply: its session ends when the reply is not delivered
+        bool WithWorker = false;    // a worker holds the request; its result ends the connection
+        bool Logged = false;        // the exchange's log line is written
+        std::uint32_t Watched = 0;  // the events the epoll set watches; 0: not in the set
+        std::size_t ReplyBytes = 0; // counted in TLoopShared::ReplyBytes
+        TReplySegments SharedReply; // held in TLoopShared::SharedReplies
+        bool Unread = false;        // counted in TLoopShared::UnreadReplies
+        std::string LoginSign;      // of a login's reply: its session ends when the reply is not delivered
         std::shared_ptr<std::atomic<bool>> Abandoned;
     };
     using TEntries = std::unordered_map<std::uint64_t, TEntry>;

@@ -8,6 +8,7 @@
 #include "server/ServerMessages.h"
 #include "server/UserStore.h"
 
+#include <limits>
 #include <new>
 #include <stdexcept>
 
@@ -69,6 +70,35 @@ std::string ScrambledList(const TRegUserList& list)
     return std::string(reinterpret_cast<const char*>(bytes.Memory()), bytes.Length());
 }
 
+// The reply of a list request whose broker deferred its list: the packet's own head, then the list's begin
+// tag, `records`, and its end tag.
+void EncodeListReply(const TPacket& packet, TReplySegments records, THandledRequest& result)
+{
+    // The packet with its empty list (begin and end tag) at the end; the records go between the two.
+    static const std::string emptyList = ScrambledList(TRegUserList());
+    static const TSharedBytes listEnd = std::make_shared<const std::string>(emptyList, 1);
+    const std::string head = EncodeReplyFrame(packet);
+    if (head.size() < FrameHeaderSize + emptyList.size() ||
+        head.compare(head.size() - emptyList.size(), emptyList.size(), emptyList) != 0) {
+        throw std::logic_error("list reply does not end with its list");
+    }
+    const std::size_t bodyHead = head.size() - FrameHeaderSize - listEnd->size();
+    std::size_t length = bodyHead + listEnd->size();
+    for (const TSharedBytes& segment : records) {
+        length += segment->size();
+    }
+    if (length > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw std::length_error("list reply longer than a frame can announce");
+    }
+    std::string frame;
+    frame.reserve(FrameHeaderSize + bodyHead);
+    AppendLength(frame, length);
+    frame.append(head, FrameHeaderSize, bodyHead);
+    records.push_back(listEnd);
+    result.Frame = std::move(frame);
+    result.Segments = std::move(records);
+}
+
 } // namespace
 
 std::string TRequestHandler::PeerAddress(std::string_view peer)
@@ -81,75 +111,24 @@ std::string TRequestHandler::PeerAddress(std::string_view peer)
     return std::string(colon == std::string_view::npos ? peer : peer.substr(0, colon));
 }
 
-std::shared_ptr<const std::string> TRequestHandler::UsersListBytes() const
+std::size_t THandledRequest::Size() const
 {
-    {
-        const TStoreVersion now = m_services.Store.Version();
-        std::lock_guard lock(m_cacheMutex);
-        if (m_usersBytes && m_usersVersion == now) {
-            return m_usersBytes;
-        }
+    std::size_t size = Frame.size();
+    for (const TSharedBytes& segment : Segments) {
+        size += segment->size();
     }
-    // Whoever finds the list stale while another request builds it waits for that build, then takes its list
-    // unless the store changed again meanwhile.
-    std::lock_guard build(m_buildMutex);
-    {
-        const TStoreVersion now = m_services.Store.Version();
-        std::lock_guard lock(m_cacheMutex);
-        if (m_usersBytes && m_usersVersion == now) {
-            return m_usersBytes;
-        }
-    }
-    // Rows go straight from the store into the writer through one reused record.
-    TStoreVersion version;
-    TMemoryStream stream;
-    {
-        std::lock_guard lock(m_cacheMutex);
-        if (m_usersBytes) {
-            stream.Reserve(m_usersBytes->size() + m_usersBytes->size() / 8); // most changes add little
-        }
-    }
-    {
-        TXORCryptoStream scrambler(stream);
-        scrambler.Key = ProtocolKey;
-        TWriter writer(scrambler);
-        TRegUser record;
-        writer.PutListBegin();
-        m_services.Store.VisitUsers(
-            [&](std::int32_t id, std::string_view name, bool admin) {
-                record.ID = id;
-                record.Name.assign(name);
-                record.Admin = admin;
-                record.Save(writer);
-            },
-            &version);
-        writer.PutListEnd();
-        writer.FlushBuffer();
-    }
-    auto bytes = std::make_shared<const std::string>(reinterpret_cast<const char*>(stream.Memory()), stream.Length());
-    std::lock_guard lock(m_cacheMutex);
-    m_usersBytes = bytes;
-    m_usersVersion = version;
-    return bytes;
+    return size;
 }
 
-void TRequestHandler::EncodeUsersReply(const TRegUserPacket& packet, THandledRequest& result) const
+std::string THandledRequest::Whole() const
 {
-    // The packet with its empty list, whose two list bytes at the end give way to the kept list.
-    static const std::string emptyList = ScrambledList(TRegUserList());
-    const std::string head = EncodeReplyFrame(packet);
-    std::shared_ptr<const std::string> list = UsersListBytes();
-    if (head.size() < FrameHeaderSize + emptyList.size() ||
-        head.compare(head.size() - emptyList.size(), emptyList.size(), emptyList) != 0) {
-        throw std::logic_error("users reply does not end with its list");
+    std::string whole;
+    whole.reserve(Size());
+    whole = Frame;
+    for (const TSharedBytes& segment : Segments) {
+        whole += *segment;
     }
-    const std::size_t bodyHead = head.size() - FrameHeaderSize - emptyList.size();
-    std::string frame;
-    frame.reserve(FrameHeaderSize + bodyHead);
-    AppendLength(frame, bodyHead + list->size());
-    frame.append(head, FrameHeaderSize, bodyHead);
-    result.Frame = std::move(frame);
-    result.Tail = std::move(list);
+    return whole;
 }
 
 std::string EncodeReplyFrame(const TPacket& packet)
@@ -241,9 +220,10 @@ THandledRequest TRequestHandler::Execute(TParsedRequest parsed, std::string_view
         request->ErrorText.clear();
         ClearPasswords(*request);
         try {
-            const auto* users = dynamic_cast<const TRegUserPacket*>(request.get());
-            if (users != nullptr && broker.UsersListWanted()) {
-                EncodeUsersReply(*users, result);
+            if (broker.UsersListWanted()) {
+                EncodeListReply(*request, m_usersList.Records(), result);
+            } else if (broker.SessionsListWanted()) {
+                EncodeListReply(*request, m_services.Sessions.Records(), result);
             } else {
                 result.Frame = EncodeReplyFrame(*request);
             }
@@ -256,7 +236,7 @@ THandledRequest TRequestHandler::Execute(TParsedRequest parsed, std::string_view
         }
     }
     result.Frame = EncodeReplyFrame(*ErrorPacket(error, request->Version));
-    result.Tail.reset();
+    result.Segments.clear();
     result.Outcome = LogText(error);
     if (!detail.empty()) {
         result.Outcome += " (" + LogText(detail) + ")";

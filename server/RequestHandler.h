@@ -6,34 +6,36 @@
 // cannot be rebuilt as a packet gets the error reply "Неизвестный запрос.". No reply carries a password: every
 // Password field goes out empty. Bytes after the packet's last field are neither read nor examined.
 //
-// The users list of a users reply is sent from an encoded copy that the handler keeps until the store changes
-// (through this server or, as SQLite's data_version tells, another process), so a refresh of a long list costs
-// neither a query and an encode nor a copy: every users reply holds the same immutable buffer as its Tail. One
-// list is built at a time; requests that need a new list meanwhile wait for that build and take its result.
+// The lists of a users or a sessions reply are sent from their kept wire form (TUsersListCache, the session
+// table's own records) as shared segments: a list reply costs neither a query nor an encode of every record, and
+// no copy of them.
 #pragma once
 
+#include "server/ReplySegments.h"
 #include "server/ServerBroker.h"
 #include "server/UserStore.h"
+#include "server/UsersListCache.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 struct THandledRequest
 {
-    std::string Frame; // the reply frame: 4 length bytes (counting Tail too), then the scrambled body up to Tail
-    // Bytes that follow Frame on the wire, shared by every reply that sends them (the kept users list); null
-    // when Frame is the whole reply.
-    std::shared_ptr<const std::string> Tail;
+    std::string Frame; // the reply frame: 4 length bytes (counting Segments too), then the scrambled body before them
+    // Bytes that follow Frame on the wire, in order, shared with other replies (a kept list); empty when Frame is
+    // the whole reply.
+    TReplySegments Segments;
     std::string RequestClass; // class of the rebuilt request, "-" when the body could not be rebuilt
     std::string Outcome;      // "ok", or the error text sent back, as UTF-8 (for the log; never a password)
     bool Ok = false;
 
-    // Frame followed by Tail: the reply as the client receives it.
-    std::string Whole() const { return Tail ? Frame + *Tail : Frame; }
+    // The bytes of Frame and Segments.
+    std::size_t Size() const;
+    // Frame followed by Segments: the reply as the client receives it.
+    std::string Whole() const;
 };
 
 // A request body rebuilt as its packet, or why it could not be.
@@ -47,7 +49,7 @@ class TRequestHandler
 {
 public:
     // Borrows `services`, which must outlive the handler. Safe to call from many threads at once.
-    explicit TRequestHandler(TServerServices& services) : m_services(services) {}
+    explicit TRequestHandler(TServerServices& services) : m_services(services), m_usersList(services.Store) {}
     TRequestHandler(const TRequestHandler&) = delete;
     TRequestHandler& operator=(const TRequestHandler&) = delete;
 
@@ -69,19 +71,12 @@ public:
     // without stops, a body that is no packet): no hashing and no database, so it may run on the network loop.
     static bool TouchesOnlySessions(const TParsedRequest& request);
 
+    // The kept users list: where changes the store cannot see are told.
+    TUsersListCache& UsersList() const { return m_usersList; }
+
 private:
-    struct TUsersCache;
-
-    // The reply of a users request whose broker deferred the list: its own head, the kept list as Tail.
-    void EncodeUsersReply(const TRegUserPacket& packet, THandledRequest& result) const;
-    // The scrambled users list as it stands in the store now.
-    std::shared_ptr<const std::string> UsersListBytes() const;
-
     TServerServices& m_services;
-    mutable std::mutex m_buildMutex; // held while a list is built: one build at a time
-    mutable std::mutex m_cacheMutex;
-    mutable std::shared_ptr<const std::string> m_usersBytes; // null: nothing kept
-    mutable TStoreVersion m_usersVersion;
+    mutable TUsersListCache m_usersList;
 };
 
 // The reply frame of `packet`: its component stream, scrambled, behind its length.

@@ -90,6 +90,10 @@ void TServerBroker::DoActiveUsers(TActiveUserPacket& packet)
     }
 
     packet.Users.ClearAll();
+    if (m_deferLists) {
+        m_sessionsListWanted = true;
+        return;
+    }
     for (const TSessionInfo& session : m_services.Sessions.Live()) {
         auto record = std::make_unique<TActiveUser>();
         record->ID = session.UserID;
@@ -141,7 +145,7 @@ void TServerBroker::DoRegUsers(TRegUserPacket& packet)
     }
 
     packet.Users.ClearAll();
-    if (m_deferUsersList) {
+    if (m_deferLists) {
         m_usersListWanted = true;
         return;
     }

@@ -29,11 +29,11 @@ struct TServerServices
 class TServerBroker : public TAbstractClientBroker
 {
 public:
-    // `peerAddress`: the client's IP address as text, empty when unknown. With `deferUsersList`, DoRegUsers leaves
-    // the reply's list empty and UsersListWanted() tells the caller to append the users itself (the request
-    // handler sends an encoded copy that it keeps until the store changes).
-    explicit TServerBroker(TServerServices& services, std::string_view peerAddress = {}, bool deferUsersList = false)
-        : m_services(services), m_peerAddress(peerAddress), m_deferUsersList(deferUsersList)
+    // `peerAddress`: the client's IP address as text, empty when unknown. With `deferLists`, DoRegUsers and
+    // DoActiveUsers leave the reply's list empty, and UsersListWanted() or SessionsListWanted() tells the caller
+    // to append the records itself (the request handler sends the lists' kept wire form).
+    explicit TServerBroker(TServerServices& services, std::string_view peerAddress = {}, bool deferLists = false)
+        : m_services(services), m_peerAddress(peerAddress), m_deferLists(deferLists)
     {
     }
 
@@ -49,8 +49,9 @@ public:
     // Applies the request's one record (administrators only), then lists every user, passwords empty.
     void DoRegUsers(TRegUserPacket& packet) override;
 
-    // True after a DoRegUsers that deferred its list.
+    // True after a DoRegUsers (DoActiveUsers) that deferred its list.
     bool UsersListWanted() const { return m_usersListWanted; }
+    bool SessionsListWanted() const { return m_sessionsListWanted; }
 
 private:
     // The authorized session's user must be an administrator now; SAccessDenied otherwise.
@@ -58,7 +59,8 @@ private:
 
     TServerServices& m_services;
     std::string m_peerAddress;
-    bool m_deferUsersList;
+    bool m_deferLists;
     bool m_usersListWanted = false;
+    bool m_sessionsListWanted = false;
     std::optional<TSessionInfo> m_session;
 };

@@ -1,6 +1,7 @@
 #include "server/SessionTable.h"
 
 #include "platform/SysUtils.h"
+#include "protocol/UsersUnit.h"
 #include "server/ServerMessages.h"
 #include "server/SodiumInit.h"
 
@@ -82,6 +83,16 @@ std::string TSessionTable::Open(TSessionInfo info, std::uint64_t epoch)
     m_byPublicID.emplace(entry.Info.SessionID, &entry);
     TOrder& ofUser = m_perUser[entry.Info.UserID];
     entry.ByUser = ofUser.insert(ofUser.end(), &entry);
+    entry.Order = ++m_logins;
+    TActiveUser record;
+    record.ID = entry.Info.UserID;
+    record.Name = entry.Info.UserName;
+    record.Admin = entry.Info.Admin;
+    record.Session = entry.Info.SessionID;
+    record.Time = entry.Info.Time;
+    record.Web = entry.Info.Web;
+    record.Computer = entry.Info.Computer;
+    m_records.Put(entry.Order, m_encoder.Encode(record));
     return sign;
 }
 
@@ -97,6 +108,7 @@ void TSessionTable::EraseLocked(TEntry& entry)
             m_perUser.erase(ofUser);
         }
     }
+    m_records.Erase(entry.Order);
     m_entries.erase(entry.Key); // last: `entry` dies here
 }
 
@@ -181,6 +193,7 @@ void TSessionTable::Clear()
     m_byPublicID.clear();
     m_perUser.clear();
     m_entries.clear();
+    m_records.Clear();
 }
 
 std::vector<TSessionInfo> TSessionTable::Live()
@@ -194,6 +207,14 @@ std::vector<TSessionInfo> TSessionTable::Live()
         live.push_back(entry->Info);
     }
     return live;
+}
+
+TReplySegments TSessionTable::Records()
+{
+    const std::int64_t now = m_clock.MonotonicMs();
+    std::lock_guard lock(m_mutex);
+    ExpireLocked(now);
+    return m_records.Segments();
 }
 
 std::size_t TSessionTable::Count()

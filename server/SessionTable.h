@@ -9,9 +9,14 @@
 // kept in order of last use and of login, so no call visits the live ones. A user has at most `MaxPerUser` live
 // sessions at once.
 //
+// The table keeps every live session's record of the sessions list in its wire form too (TEncodedList, by login
+// order), so that a sessions list is the shared chunks of those records: listing copies no session.
+//
 // Thread-safe: every call under one mutex.
 #pragma once
 
+#include "server/EncodedList.h"
+#include "server/ReplySegments.h"
 #include "server/ServerClock.h"
 
 #include <cstdint>
@@ -75,6 +80,8 @@ public:
     void Clear();
     // The live sessions, by login order.
     std::vector<TSessionInfo> Live();
+    // Their records as the sessions list sends them (TActiveUser, passwords empty, scrambled), by login order.
+    TReplySegments Records();
     // How many sessions are live (expired ones are dropped first).
     std::size_t Count();
 
@@ -90,6 +97,7 @@ private:
         std::int64_t OpenedAt = 0;
         std::int64_t LastUsed = 0;
         TKey Key = 0;
+        std::int64_t Order = 0;   // its record's key in m_records: logins counted
         TOrder::iterator ByLogin; // position in m_byLogin
         TOrder::iterator ByUse;   // position in m_byUse
         TOrder::iterator ByUser;  // position in its user's list in m_perUser
@@ -112,6 +120,9 @@ private:
     TOrder m_byUse;                                        // least recently used first
     std::uint64_t m_epoch = 0;
     std::map<std::int32_t, std::uint64_t> m_userEndedAt; // the epoch each user's sessions were last ended in
+    std::int64_t m_logins = 0;
+    TEncodedList m_records;
+    TRecordEncoder m_encoder;
 };
 
 // `bytes` random bytes from libsodium, as lowercase hex.

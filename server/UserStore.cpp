@@ -132,11 +132,24 @@ public:
             sqlite3_exec(m_store.m_db, "ROLLBACK", nullptr, nullptr, nullptr);
         }
     }
+    // Commits a change that may touch any user (the schema's).
     void Commit()
     {
         m_store.Execute("COMMIT");
         m_committed = true;
         ++m_store.m_changes;
+        m_store.m_changed.clear();
+    }
+    // Commits the change of the user `id`.
+    void Commit(std::int32_t id)
+    {
+        m_store.Execute("COMMIT");
+        m_committed = true;
+        ++m_store.m_changes;
+        m_store.m_changed.push_back(id);
+        if (m_store.m_changed.size() > StoreChangeLogLength) {
+            m_store.m_changed.pop_front();
+        }
     }
 
 private:
@@ -322,6 +335,19 @@ TStoreVersion TUserStore::Version()
     return {m_changes, FileVersionLocked()};
 }
 
+TStoreChanges TUserStore::ChangesSince(const TStoreVersion& since)
+{
+    std::lock_guard lock(m_mutex);
+    TStoreChanges changes;
+    changes.Now = {m_changes, FileVersionLocked()};
+    const std::uint64_t count = m_changes - since.Own;
+    if (changes.Now.File == since.File && since.Own <= m_changes && count <= m_changed.size()) {
+        changes.Known = true;
+        changes.IDs.assign(m_changed.end() - static_cast<std::ptrdiff_t>(count), m_changed.end());
+    }
+    return changes;
+}
+
 std::vector<TListedUser> TUserStore::ListUsers(TStoreVersion* version)
 {
     std::vector<TListedUser> users;
@@ -409,7 +435,7 @@ bool TUserStore::CreateFirstAdmin(std::string_view name, const std::string& hash
     }
     TStatement insert(m_db, "INSERT INTO users(name, name_key, hash, admin) VALUES(?1, ?2, ?3, 1)");
     insert.Blob(1, name).Blob(2, NameKey(name)).Text(3, hash).Run();
-    transaction.Commit();
+    transaction.Commit(static_cast<std::int32_t>(sqlite3_last_insert_rowid(m_db)));
     return true;
 }
 
@@ -437,7 +463,7 @@ std::int32_t TUserStore::Add(std::int32_t actorID, std::string_view name, const 
     if (id <= 0 || id > std::numeric_limits<std::int32_t>::max()) {
         throw EStoreError("users database: no user ID left in the 32-bit range");
     }
-    transaction.Commit();
+    transaction.Commit(static_cast<std::int32_t>(id));
     return static_cast<std::int32_t>(id);
 }
 
@@ -472,7 +498,7 @@ bool TUserStore::Change(std::int32_t actorID, std::int32_t id, std::string_view 
         TStatement update(m_db, "UPDATE users SET name = ?1, name_key = ?2, admin = ?3, hash = ?4 WHERE id = ?5");
         update.Blob(1, name).Blob(2, NameKey(name)).Int(3, admin ? 1 : 0).Text(4, hash).Int(5, id).Run();
     }
-    transaction.Commit();
+    transaction.Commit(id);
     return !hash.empty() || user->Admin != admin;
 }
 
@@ -490,7 +516,7 @@ void TUserStore::Delete(std::int32_t actorID, std::int32_t id)
     }
     TStatement remove(m_db, "DELETE FROM users WHERE id = ?1");
     remove.Int(1, id).Run();
-    transaction.Commit();
+    transaction.Commit(id);
 }
 
 std::int32_t TUserStore::ResetPassword(std::string_view name, const std::string& hash)
@@ -505,6 +531,6 @@ std::int32_t TUserStore::ResetPassword(std::string_view name, const std::string&
     const auto id = static_cast<std::int32_t>(find.ColumnInt(0));
     TStatement update(m_db, "UPDATE users SET hash = ?1 WHERE id = ?2");
     update.Text(1, hash).Int(2, id).Run();
-    transaction.Commit();
+    transaction.Commit(id);
     return id;
 }

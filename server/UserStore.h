@@ -18,6 +18,7 @@
 #include "platform/SysUtils.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,15 @@ struct TStoreVersion
     bool operator==(const TStoreVersion&) const = default;
 };
 
+// What changed since a version: with Known, the users of IDs are the only ones that may differ (an ID may come
+// more than once); without, anything may have.
+struct TStoreChanges
+{
+    TStoreVersion Now;
+    bool Known = false;
+    std::vector<std::int32_t> IDs;
+};
+
 struct TStoredUser
 {
     std::int32_t ID = 0;
@@ -65,6 +75,8 @@ struct TStoredUser
 
 inline constexpr int UserStoreSchemaVersion = 1;
 inline constexpr int DefaultBusyTimeoutMs = 5000;
+// How many of its own latest changes a store remembers the user of.
+inline constexpr std::size_t StoreChangeLogLength = 4096;
 
 class TUserStore
 {
@@ -89,6 +101,9 @@ public:
     void VisitUsers(const std::function<void(std::int32_t id, std::string_view name, bool admin)>& visit,
                     TStoreVersion* version = nullptr);
     TStoreVersion Version();
+    // The version now and the users changed since `since` (a version this store gave). Known only when every
+    // change since came through this store and it still remembers them all.
+    TStoreChanges ChangesSince(const TStoreVersion& since);
     // The user whose name equals `name` with ASCII case ignored.
     std::optional<TStoredUser> FindByName(std::string_view name);
     std::optional<TStoredUser> FindByID(std::int32_t id);
@@ -134,5 +149,6 @@ private:
     std::mutex m_mutex;
     sqlite3* m_db = nullptr;
     int m_lockFd = -1;
-    std::uint64_t m_changes = 0; // changes committed through this store
+    std::uint64_t m_changes = 0;        // changes committed through this store
+    std::deque<std::int32_t> m_changed; // the user of each of the latest changes, oldest first
 };

@@ -458,8 +458,12 @@ TEST_F(RequestHandlerTest, UsersRepliesAskedAtOnceShareOneBuild)
         handled.push_back(reply.get());
     }
     for (const THandledRequest& reply : handled) {
-        ASSERT_TRUE(reply.Ok && reply.Tail) << reply.Outcome;
-        EXPECT_EQ(reply.Tail.get(), handled.front().Tail.get()) << "the list was built more than once";
+        ASSERT_TRUE(reply.Ok && !reply.Segments.empty()) << reply.Outcome;
+        ASSERT_EQ(reply.Segments.size(), handled.front().Segments.size());
+        for (std::size_t i = 0; i < reply.Segments.size(); ++i) {
+            EXPECT_EQ(reply.Segments[i].get(), handled.front().Segments[i].get())
+                << "the list was built more than once";
+        }
     }
     EXPECT_TRUE(DecodeReplyFrame(handled.front().Whole()));
 }

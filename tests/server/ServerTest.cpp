@@ -944,17 +944,25 @@ class ServerLargeReplyTest : public ::testing::Test
 protected:
     static constexpr int Sessions = 20000;
 
-    void Start()
+    // Opens the sessions of the many users, ending those they had: a list after that shares nothing with one
+    // before.
+    void OpenSessions(char fill)
     {
-        Harness.Start();
         TSessionTable& sessions = Harness.Server().Services().Sessions;
         for (int i = 0; i < Sessions; ++i) {
+            sessions.EndUser(1000 + i);
             TSessionInfo info;
             info.UserID = 1000 + i;
             info.UserName = "user" + std::to_string(i);
-            info.Computer = "COMPUTER-" + std::to_string(i) + std::string(40, 'x');
+            info.Computer = "COMPUTER-" + std::to_string(i) + std::string(40, fill);
             ASSERT_FALSE(sessions.Open(info, sessions.Epoch()).empty());
         }
+    }
+
+    void Start()
+    {
+        Harness.Start();
+        OpenSessions('x');
         const TRawResult login = RawExchange(Harness.Port(), LoginFrame("Admin", "secret"));
         const auto reply = DecodeReplyFrame(login.Received);
         const auto* packet = dynamic_cast<const TLoginPacket*>(reply.get());
@@ -1016,6 +1024,7 @@ TEST_F(ServerLargeReplyTest, RepliesWaitingForSlowReadersShareOneBudget)
 
     auto first = std::make_unique<TSlowReader>(Harness.Port(), ListFrame);
     EXPECT_FALSE(Harness.Log.WaitFor("over the memory left for unread replies", 500ms)) << "one reply fits";
+    OpenSessions('y'); // the second list is made of buffers of its own
     TSlowReader second(Harness.Port(), ListFrame);
     EXPECT_TRUE(Harness.Log.WaitFor("over the memory left for unread replies"));
     // Once the first slow reader is gone, its memory is given back.

@@ -1,6 +1,8 @@
 #include "server/SessionTable.h"
 
 #include "platform/SysUtils.h"
+#include "protocol/ProtocolKey.h"
+#include "protocol/UsersUnit.h"
 #include "server/ServerMessages.h"
 #include "tests/server/ServerTestSupport.h"
 
@@ -195,6 +197,66 @@ TEST_F(SessionTableTest, ListKeepsLoginOrderAfterUseAndStops)
     }
     EXPECT_EQ(computers, "PC0 PC1 PC3 PC4 ");
     EXPECT_EQ(Sessions.Count(), 4u);
+}
+
+// The records of the live sessions, read back as the sessions list a client gets.
+std::string ListedRecords(const TReplySegments& records)
+{
+    std::string bytes = "\x01";
+    for (const TSharedBytes& segment : records) {
+        for (const char c : *segment) {
+            bytes += static_cast<char>(c ^ static_cast<char>(ProtocolKey));
+        }
+    }
+    bytes += '\0';
+    TMemoryStream stream;
+    stream.WriteBuffer(bytes.data(), bytes.size());
+    stream.SetPosition(0);
+    TReader reader(stream);
+    TActiveUserList list;
+    list.Load(reader);
+    std::string text;
+    for (int i = 0; i < list.Count(); ++i) {
+        const TActiveUser& user = *list.Items(i);
+        text += std::to_string(user.ID) + ":" + user.Name + (user.Admin ? "+" : "") + "|" + user.Password + "|" +
+                user.Session + "|" + std::to_string(user.Time) + (user.Web ? "w" : "") + "|" + user.Computer + " ";
+    }
+    return text;
+}
+
+std::string ListedLive(const std::vector<TSessionInfo>& live)
+{
+    std::string text;
+    for (const TSessionInfo& s : live) {
+        text += std::to_string(s.UserID) + ":" + s.UserName + (s.Admin ? "+" : "") + "||" + s.SessionID + "|" +
+                std::to_string(s.Time) + (s.Web ? "w" : "") + "|" + s.Computer + " ";
+    }
+    return text;
+}
+
+TEST_F(SessionTableTest, KeptRecordsFollowOpensStopsAndExpiry)
+{
+    std::vector<std::string> signs;
+    for (int i = 0; i < 300; ++i) {
+        TSessionInfo info = User(i % 40, "PC" + std::to_string(i));
+        info.Admin = i % 3 == 0;
+        info.Web = i % 5 == 0;
+        signs.push_back(Sessions.Open(std::move(info), Sessions.Epoch()));
+        Clock.Advance(1000);
+    }
+    const TReplySegments held = Sessions.Records(); // a reply still sending the list as it was
+    const std::string heldText = ListedRecords(held);
+    EXPECT_EQ(heldText, ListedLive(Sessions.Live()));
+    for (int i = 100; i < 300; ++i) {
+        Sessions.Touch(signs[static_cast<std::size_t>(i)]);
+    }
+    Sessions.Close(signs[150]);
+    Sessions.EndUser(7);
+    Clock.Advance(30 * Minute - 150 * 1000); // the first hundred, untouched, expire
+    Open(99, "LATE");
+    EXPECT_EQ(ListedRecords(Sessions.Records()), ListedLive(Sessions.Live()));
+    EXPECT_EQ(Sessions.Live().size(), 200u - 1 - 5 + 1);
+    EXPECT_EQ(ListedRecords(held), heldText) << "a change reached the records a reply holds";
 }
 
 TEST_F(SessionTableTest, EndUserLeavesEveryOtherUsersSessions)
