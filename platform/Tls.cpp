@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <openssl/bio.h>
@@ -17,6 +18,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -259,6 +261,40 @@ TTlsTrustCheck TrustOnFirstUse(TKnownCertificates known)
 
 // ---- TTlsClientContext ----------------------------------------------------------------------------------------
 
+namespace {
+
+// The system's CA store, read once for the process: the bundle file, and the hashed folder looked up by name
+// (a missing issuer costs one look for its file, not a read of the folder). As OpenSSL's defaults name them,
+// SSL_CERT_FILE and SSL_CERT_DIR included. Never freed: contexts share it for the process's life.
+X509_STORE* SystemCaStore()
+{
+    static X509_STORE* const store = [] {
+        X509_STORE* made = X509_STORE_new();
+        if (made == nullptr) {
+            return made;
+        }
+        const char* file = std::getenv(X509_get_default_cert_file_env());
+        if (file == nullptr) {
+            file = X509_get_default_cert_file();
+        }
+        const char* folder = std::getenv(X509_get_default_cert_dir_env());
+        if (folder == nullptr) {
+            folder = X509_get_default_cert_dir();
+        }
+        if (::access(file, R_OK) == 0) {
+            X509_STORE_load_file(made, file);
+        }
+        if (X509_LOOKUP* lookup = X509_STORE_add_lookup(made, X509_LOOKUP_hash_dir())) {
+            X509_LOOKUP_add_dir(lookup, folder, X509_FILETYPE_PEM);
+        }
+        ERR_clear_error(); // a default that is not there is no failure
+        return made;
+    }();
+    return store;
+}
+
+} // namespace
+
 TTlsClientContext::TTlsClientContext(const std::string& caFile)
 {
     m_context = SSL_CTX_new(TLS_client_method());
@@ -273,7 +309,13 @@ TTlsClientContext::TTlsClientContext(const std::string& caFile)
     // The chain is checked during the handshake and its result read afterwards, so that a certificate no
     // authority vouches for can still be put to the trust check.
     SSL_CTX_set_verify(m_context, SSL_VERIFY_NONE, nullptr);
-    const int loaded = caFile.empty() ? SSL_CTX_set_default_verify_paths(m_context)
+    if (SSL_CTX_set1_groups_list(m_context, TlsGroups) != 1) {
+        const std::string reason = TlsErrorText("not supported");
+        SSL_CTX_free(m_context);
+        throw ESocketError("TLS key exchange groups " + std::string(TlsGroups) + ": " + reason);
+    }
+    X509_STORE* system = caFile.empty() ? SystemCaStore() : nullptr;
+    const int loaded = caFile.empty() ? (system != nullptr ? (SSL_CTX_set1_cert_store(m_context, system), 1) : 0)
                                       : SSL_CTX_load_verify_locations(m_context, caFile.c_str(), nullptr);
     if (loaded != 1) {
         const std::string reason = TlsErrorText("cannot be read");
@@ -459,6 +501,13 @@ void TTlsClientSession::CheckCertificate(const TTlsClientOptions& options)
 bool TTlsClientSession::Resumed() const
 {
     return SSL_session_reused(m_ssl) == 1;
+}
+
+std::string TTlsClientSession::Group() const
+{
+    const int group = SSL_get_negotiated_group(m_ssl);
+    const char* name = group > 0 ? SSL_group_to_name(m_ssl, group) : nullptr;
+    return name != nullptr ? name : std::string();
 }
 
 std::string TTlsClientSession::Version() const

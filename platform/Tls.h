@@ -10,6 +10,8 @@
 //   of the certificate; without one the certificate is refused.
 // - Sessions are kept per host and port for as long as the context lives (the process-wide one: the process),
 //   so the next connection to the same server resumes instead of making a full handshake.
+// - The key exchange groups are this program's own (TlsGroups), whatever the system's OpenSSL configuration
+//   puts first; the system's CA store is read once for the process, not for every handshake.
 // - Every failure raises ESocketError (platform/Sockets.h) with a text that says what failed in plain words.
 #pragma once
 
@@ -26,6 +28,9 @@ struct bio_st;
 struct ssl_ctx_st;
 struct ssl_st;
 struct ssl_session_st;
+
+// The key exchange groups both ends offer, most preferred first (OpenSSL's list form).
+inline constexpr const char* TlsGroups = "X25519:P-256:P-384";
 
 // Bytes of a SHA-256 digest and the length of its text "AB:CD:...:EF".
 inline constexpr std::size_t FingerprintBytes = 32;
@@ -136,6 +141,8 @@ public:
     bool WaitForData(std::uint32_t timeoutMs);
 
     bool Resumed() const;
+    // The key exchange group agreed on, as OpenSSL names it ("x25519"); empty when none is known.
+    std::string Group() const;
     // "TLSv1.3", "TLSv1.2".
     std::string Version() const;
     const std::string& Fingerprint() const { return m_fingerprint; }

@@ -177,6 +177,9 @@ TTlsServerContext::TTlsServerContext(const std::string& certificateFile, const s
         // Partial writes: a reply leaves record by record as the socket takes it.
         SSL_CTX_set_mode(m_context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         SSL_CTX_set_num_tickets(m_context, TicketsPerHandshake);
+        if (SSL_CTX_set1_groups_list(m_context, TlsGroups) != 1) {
+            Fail(std::string("cannot offer the TLS key exchange groups ") + TlsGroups);
+        }
         SSL_CTX_set_session_cache_mode(m_context, SSL_SESS_CACHE_SERVER);
         if (SSL_CTX_use_certificate_chain_file(m_context, certificateFile.c_str()) != 1) {
             Fail("cannot read the TLS certificate " + certificateFile);

@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
+#include <openssl/obj_mac.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -362,6 +365,27 @@ INSTANTIATE_TEST_SUITE_P(
         TFingerprintText{"ColonInsideAPair", "012:3456789abcdef00112233445566778899aabbccddeefffedcba9876543210", ""},
         TFingerprintText{"Empty", "", ""}),
     CaseName);
+
+TEST_F(TTlsClientTest, OffersItsOwnKeyExchangeGroupsInItsOrder)
+{
+    TTlsTestPeer peer(Authority.Certify("DNS:localhost,IP:127.0.0.1"));
+    peer.Reply = ReplyBytes;
+    TClientSocket socket;
+    EXPECT_EQ(Exchange(socket, "127.0.0.1", peer.Port()), ReplyBytes);
+    EXPECT_EQ(socket.TlsSession()->Group(), "x25519");
+    socket.Close();
+    ASSERT_EQ(peer.ClientGroups().size(), 1u);
+    EXPECT_EQ(peer.ClientGroups()[0], (std::vector<int>{NID_X25519, NID_X9_62_prime256v1, NID_secp384r1}));
+}
+
+TEST(TlsCaStore, TheSystemStoreIsReadOnceForEveryContext)
+{
+    TTlsClientContext first;
+    TTlsClientContext second;
+    ASSERT_NE(SSL_CTX_get_cert_store(first.Native()), nullptr);
+    EXPECT_EQ(SSL_CTX_get_cert_store(first.Native()), SSL_CTX_get_cert_store(second.Native()));
+    EXPECT_EQ(SSL_CTX_get_cert_store(first.Native()), SSL_CTX_get_cert_store(TTlsClientContext::System()->Native()));
+}
 
 TEST(TlsKeys, HostAndPortKeyBracketsIPv6)
 {

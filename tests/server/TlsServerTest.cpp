@@ -11,6 +11,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -143,6 +144,56 @@ TEST_F(TlsServerTest, TheNextConnectionResumes)
         while (stream.WaitForData(LimitMs) && stream.Read(buffer, sizeof buffer) > 0) {
         }
     }
+}
+
+// A handshake with the server's TLS port from a bare OpenSSL client offering only `groups`; true when it succeeds,
+// `agreed` then the group agreed on.
+bool HandshakeOffering(std::uint16_t port, const char* groups, std::string& agreed)
+{
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set1_groups_list(context, groups);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    bool done = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        SSL* ssl = SSL_new(context);
+        SSL_set_fd(ssl, fd);
+        done = SSL_connect(ssl) == 1;
+        if (done) {
+            const char* name = SSL_group_to_name(ssl, SSL_get_negotiated_group(ssl));
+            agreed = name != nullptr ? name : "";
+        }
+        SSL_free(ssl);
+    }
+    ::close(fd);
+    SSL_CTX_free(context);
+    return done;
+}
+
+TEST_F(TlsServerTest, KeyExchangeGroupsAreTheServersOwn)
+{
+    Harness.Start();
+    TClientSocket socket;
+    socket.Host = "127.0.0.1";
+    socket.Port = Harness.Server().TlsPort();
+    socket.Tls = true;
+    socket.TlsOptions.Context = Context;
+    socket.TlsOptions.Trust = TrustFingerprint(Harness.Server().TlsFingerprint());
+    socket.Open();
+    TWinSocketStream stream(socket, LimitMs);
+    EXPECT_EQ(socket.TlsSession()->Group(), "x25519");
+    socket.Close();
+
+    std::string agreed;
+    EXPECT_TRUE(HandshakeOffering(Harness.Server().TlsPort(), "P-384:X25519", agreed));
+    EXPECT_EQ(agreed, "secp384r1") << "the client's key share in a group the server takes";
+    EXPECT_FALSE(HandshakeOffering(Harness.Server().TlsPort(), "P-521", agreed))
+        << "a group outside the server's own was taken";
 }
 
 TEST_F(TlsServerTest, APlainClientOnTheTlsPortIsClosedAtOnce)

@@ -231,6 +231,12 @@ std::vector<bool> TTlsTestPeer::Resumed() const
     return m_resumed;
 }
 
+std::vector<std::vector<int>> TTlsTestPeer::ClientGroups() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_clientGroups;
+}
+
 void TTlsTestPeer::Run()
 {
     while (!m_stop) {
@@ -283,6 +289,9 @@ void TTlsTestPeer::Serve(int fd)
         std::lock_guard lock(m_mutex);
         m_requests.push_back(request);
         m_resumed.push_back(SSL_session_reused(ssl) == 1);
+        std::vector<int> groups(static_cast<std::size_t>(SSL_get1_groups(ssl, nullptr)));
+        SSL_get1_groups(ssl, groups.data());
+        m_clientGroups.push_back(std::move(groups));
     }
     if (!Reply.empty()) {
         SSL_write(ssl, Reply.data(), static_cast<int>(Reply.size()));

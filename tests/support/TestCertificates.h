@@ -62,6 +62,8 @@ public:
     bool WaitServed(std::size_t count) const;
     // Whether each served connection resumed a session.
     std::vector<bool> Resumed() const;
+    // The key exchange groups each served connection's client offered (OpenSSL NIDs), in its order.
+    std::vector<std::vector<int>> ClientGroups() const;
 
 private:
     void Run();
@@ -74,5 +76,6 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_requests;
     std::vector<bool> m_resumed;
+    std::vector<std::vector<int>> m_clientGroups;
     std::thread m_thread;
 };
