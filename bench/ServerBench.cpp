@@ -8,6 +8,7 @@
 // - logins from 4 client threads against Argon2id verifies alone on 4 threads.
 #include "bench/BenchData.h"
 #include "bench/BenchTable.h"
+#include "bench/ServerBenchSupport.h"
 #include "protocol/Frame.h"
 #include "protocol/SendPacketUnit.h"
 #include "server/Server.h"
@@ -33,106 +34,12 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
-
-using TClock = std::chrono::steady_clock;
 
 constexpr auto PhaseLength = std::chrono::milliseconds(1000);
 constexpr int PeerThreads = 4;
 constexpr int MostClients = 64; // each from its own loopback address
 constexpr int LargeCount = 100000;
-constexpr const char* AdminPassword = "secret";
-
-double NsSince(TClock::time_point start)
-{
-    return std::chrono::duration<double, std::nano>(TClock::now() - start).count();
-}
-
-// Logs in as `UserName` (the first administrator unless told); every other request carries the sign it got.
-class TBenchBroker : public TAbstractClientBroker
-{
-public:
-    std::string UserName = "Admin";
-
-    void DoAuthorize(TUserSignPacket& packet) override
-    {
-        if (auto* login = dynamic_cast<TLoginPacket*>(&packet)) {
-            login->UserName = UserName;
-            login->Password = AdminPassword;
-            login->Computer = "BENCH";
-        }
-    }
-    void DoLogin(TLoginPacket&) override {}
-    void DoLogout(TLogoutPacket&) override {}
-    void DoActiveUsers(TActiveUserPacket& packet) override { benchmark::DoNotOptimize(packet.Users.Count()); }
-    void DoRegUsers(TRegUserPacket& packet) override { benchmark::DoNotOptimize(packet.Users.Count()); }
-};
-
-// A folder of the bench's own, removed at exit.
-const std::filesystem::path& BenchFolder()
-{
-    struct TFolder
-    {
-        TFolder() : Path(std::filesystem::temp_directory_path() / ("kolvane-bench-" + std::to_string(::getpid())))
-        {
-            std::filesystem::create_directories(Path);
-        }
-        ~TFolder()
-        {
-            std::error_code ignored;
-            std::filesystem::remove_all(Path, ignored);
-        }
-        std::filesystem::path Path;
-    };
-    static const TFolder folder;
-    return folder.Path;
-}
-
-// A running in-process server with its default configuration on a free loopback port, its store in `db`.
-struct TRunningServer
-{
-    explicit TRunningServer(const std::string& db)
-    {
-        RegisterPacketClasses();
-        TServerConfig config;
-        config.Host = "127.0.0.1";
-        config.Port = 0;
-        config.DbPath = db;
-        config.AdminPassword = AdminPassword;
-        config.Log = [](const std::string&) {};
-        config.MaxConnectionsPerAddress = 1024; // every client of the bench comes from the loopback address
-        Server = std::make_unique<TServer>(std::move(config));
-        Server->Start();
-        Socket.Host = "127.0.0.1";
-        Socket.Port = Server->Port();
-        SendPacket(Socket, Broker, std::make_unique<TLoginPacket>());
-        if (Broker.Sign.empty()) {
-            throw std::runtime_error("cannot log in to the server");
-        }
-    }
-
-    // A whole request frame of `packet`, signed with the administrator's session.
-    std::string Frame(TUserSignPacket& packet) const
-    {
-        packet.Version = ProtocolVersion;
-        packet.Sign = Broker.Sign;
-        return MakeFrame(ScrambledBody(packet));
-    }
-
-    std::unique_ptr<TServer> Server;
-    TBenchBroker Broker;
-    TClientSocket Socket;
-};
-
-// The name of the bench's user number `i` (lowercase, so it is its own key).
-std::string UserName(int i)
-{
-    char name[32];
-    std::snprintf(name, sizeof name, "user%06d", i);
-    return name;
-}
 
 // ---- Sessions lists from many clients ----
 
@@ -306,52 +213,6 @@ void ServerRequestAmongSessions(benchmark::State& state)
 
 // ---- A users list of 100,000 ----
 
-// Fills the store at `db` (which has its first administrator) up to `count` users named UserName(1...), in one
-// transaction, each with the administrator's password hash (so AdminPassword logs any of them in).
-void FillStore(const std::string& db, int count)
-{
-    sqlite3* handle = nullptr;
-    if (sqlite3_open(db.c_str(), &handle) != SQLITE_OK) {
-        sqlite3_close(handle);
-        throw std::runtime_error("cannot open " + db);
-    }
-    auto run = [&](const char* sql) {
-        if (sqlite3_exec(handle, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-            throw std::runtime_error(sqlite3_errmsg(handle));
-        }
-    };
-    run("BEGIN IMMEDIATE");
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(handle,
-                       "INSERT INTO users(name, name_key, hash, admin) "
-                       "SELECT ?1, ?1, hash, ?2 FROM users ORDER BY id LIMIT 1",
-                       -1, &insert, nullptr);
-    for (int i = 1; i < count; ++i) {
-        const std::string name = UserName(i);
-        sqlite3_bind_blob(insert, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_int(insert, 2, i % 10 == 0 ? 1 : 0);
-        if (sqlite3_step(insert) != SQLITE_DONE) {
-            throw std::runtime_error(sqlite3_errmsg(handle));
-        }
-        sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
-    run("COMMIT");
-    sqlite3_close(handle);
-}
-
-// A store of `count` users in the bench's folder: made by a server's first start, then filled.
-std::string FilledStore(const std::string& name, int count)
-{
-    const std::string path = (BenchFolder() / name).string();
-    {
-        TRunningServer first(path);
-        first.Server->Stop();
-    }
-    FillStore(path, count);
-    return path;
-}
-
 // The 100,000-user store.
 const std::string& LargeStore()
 {
@@ -403,55 +264,6 @@ void ServerUsersList(benchmark::State& state)
 }
 
 // ---- Start-up ----
-
-// Starts the server program with `arguments`, its output thrown away; -1 on failure.
-pid_t Spawn(const std::vector<std::string>& arguments)
-{
-    std::vector<char*> argv;
-    std::string program = KOLVANE_SERVER_PROGRAM;
-    argv.push_back(program.data());
-    std::vector<std::string> copies = arguments;
-    for (std::string& a : copies) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-        pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-// Waits for `pid` to end, at most `limit`, then kills it; true when it exited with status 0 by itself.
-bool Reap(pid_t pid, std::chrono::milliseconds limit)
-{
-    const auto until = TClock::now() + limit;
-    int status = 0;
-    while (TClock::now() < until) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return false;
-}
-
-// A port that was free a moment ago.
-std::uint16_t FreePort()
-{
-    std::uint16_t port = 0;
-    const int fd = ListenOnLoopback(TLoopback::IPv4, port);
-    ::close(fd);
-    return port;
-}
 
 void ServerStartup(benchmark::State& state)
 {
