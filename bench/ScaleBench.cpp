@@ -39,45 +39,50 @@ namespace {
 // The longest reply the rows read (a client's own limit).
 constexpr std::size_t ReplyReadLimit = 256u * 1024 * 1024;
 
-// A whole reply frame from `fd`; `firstBytes` gets the time from `start` until its first bytes came. Empty on a
-// failure.
-std::string ReadReply(int fd, TClock::time_point start, double* firstBytes = nullptr)
+// A whole reply frame from `fd` into `frame` (its memory reused); `firstBytes` gets the time from `start` until
+// its first bytes came. False on a failure.
+bool ReadReply(int fd, std::string& frame, TClock::time_point start, double* firstBytes)
 {
-    std::string frame(FrameHeaderSize, '\0');
+    frame.resize(FrameHeaderSize);
     if (!ReadExactly(fd, frame.data(), 1)) {
-        return {};
+        return false;
     }
     if (firstBytes != nullptr) {
         *firstBytes = NsSince(start);
     }
     if (!ReadExactly(fd, frame.data() + 1, FrameHeaderSize - 1)) {
-        return {};
+        return false;
     }
     const std::int32_t length = DecodeFrameLength(reinterpret_cast<const std::uint8_t*>(frame.data()));
     if (length < 0 || static_cast<std::size_t>(length) > ReplyReadLimit) {
-        return {};
+        return false;
     }
     frame.resize(FrameHeaderSize + static_cast<std::size_t>(length));
-    if (!ReadExactly(fd, frame.data() + FrameHeaderSize, static_cast<std::size_t>(length))) {
-        return {};
-    }
-    return frame;
+    return ReadExactly(fd, frame.data() + FrameHeaderSize, static_cast<std::size_t>(length));
 }
 
-// One exchange from 127.0.0.`source`: the whole reply, empty on a failure.
-std::string Exchange(std::uint16_t port, const std::string& request, std::uint8_t source = 1,
-                     double* firstBytes = nullptr)
+// One exchange from 127.0.0.`source` into `reply`; false on a failure.
+bool ExchangeInto(std::string& reply, std::uint16_t port, const std::string& request, std::uint8_t source = 1,
+                  double* firstBytes = nullptr)
 {
     const auto start = TClock::now();
     const int fd = ConnectToLoopback(port, source);
     if (fd < 0) {
-        return {};
+        return false;
     }
-    std::string reply;
-    if (SendAll(fd, request.data(), request.size())) {
-        reply = ReadReply(fd, start, firstBytes);
-    }
+    const bool done = SendAll(fd, request.data(), request.size()) && ReadReply(fd, reply, start, firstBytes);
     ::close(fd);
+    return done;
+}
+
+// The same, the whole reply returned (empty on a failure).
+std::string Exchange(std::uint16_t port, const std::string& request, std::uint8_t source = 1,
+                     double* firstBytes = nullptr)
+{
+    std::string reply;
+    if (!ExchangeInto(reply, port, request, source, firstBytes)) {
+        reply.clear();
+    }
     return reply;
 }
 
@@ -281,9 +286,11 @@ void ServerSessionsScale(benchmark::State& state)
     static TManySessions fewer("sessions-100k.db", 100000);
     static TManySessions most("sessions-1m.db", 1000000);
     std::vector<double> samples[4]; // 100k server, 100k peer, 1m server, 1m peer
+    // The client reads into memory it keeps, as a client that refreshes again and again does.
+    static std::string reply;
     auto exchange = [&](std::uint16_t port, const std::string& request, std::size_t size, std::vector<double>& into) {
         const auto start = TClock::now();
-        if (Exchange(port, request).size() != size) {
+        if (!ExchangeInto(reply, port, request) || reply.size() != size) {
             state.SkipWithError("an exchange failed");
         }
         into.push_back(NsSince(start));
@@ -314,12 +321,15 @@ void ServerSessionsScale(benchmark::State& state)
 
 // A minimal blocking server: a fixed set of threads, each accepting one connection at a time and serving it to
 // the end. Logins check Argon2id hashes with the server's limits and as many at once as it allows; changes are
-// one SQLite transaction each in WAL with synchronous=FULL; the lists are kept encoded until a login (sessions)
-// or a change (users) makes them stale.
+// one SQLite transaction each on the one writing connection, in WAL with synchronous=FULL; every thread reads
+// through a connection of its own, so reads never wait for a change's sync. The lists are kept encoded until a
+// login (sessions) or a change (users) makes them stale. A change rebuilds the users list before its reply (the
+// reply carries it), one rebuild at a time, and publishes it: the users lists asked meanwhile are sent the last
+// one published without waiting.
 class TMinimalServer
 {
 public:
-    TMinimalServer(const std::string& db, int threads) : m_permits(MaxConcurrentHashes)
+    TMinimalServer(const std::string& db, int threads) : m_path(db), m_permits(MaxConcurrentHashes)
     {
         if (sqlite3_open(db.c_str(), &m_db) != SQLITE_OK) {
             throw std::runtime_error("cannot open " + db);
@@ -357,6 +367,9 @@ private:
 
     void Serve()
     {
+        if (sqlite3_open_v2(m_path.c_str(), &t_reader, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            throw std::runtime_error("cannot read " + m_path);
+        }
         while (!m_stop) {
             const int fd = ::accept(m_listener, nullptr, nullptr);
             if (fd < 0) {
@@ -364,14 +377,18 @@ private:
             }
             const std::string request = ReadFrame(fd);
             if (!request.empty()) {
-                const std::string reply = Answer(request);
-                SendAll(fd, reply.data(), reply.size());
+                const TBytes reply = Answer(request);
+                SendAll(fd, reply->data(), reply->size());
             }
             ::close(fd);
         }
+        sqlite3_close(t_reader);
+        t_reader = nullptr;
     }
 
-    static std::string ReplyFrame(const TPacket& packet)
+    using TBytes = std::shared_ptr<const std::string>;
+
+    static TBytes ReplyFrame(const TPacket& packet)
     {
         TMemoryStream body;
         {
@@ -379,10 +396,11 @@ private:
             scrambler.Key = ProtocolKey;
             SaveObject(scrambler, packet);
         }
-        return MakeFrame(std::string(reinterpret_cast<const char*>(body.Memory()), body.Length()));
+        return std::make_shared<const std::string>(
+            MakeFrame(std::string(reinterpret_cast<const char*>(body.Memory()), body.Length())));
     }
 
-    static std::string ErrorFrame(const std::string& text)
+    static TBytes ErrorFrame(const std::string& text)
     {
         TPacket error;
         error.Version = ProtocolVersion;
@@ -390,7 +408,7 @@ private:
         return ReplyFrame(error);
     }
 
-    std::string Answer(const std::string& request)
+    TBytes Answer(const std::string& request)
     {
         const auto packet = ReplyPacket(request);
         if (auto* login = dynamic_cast<TLoginPacket*>(packet.get())) {
@@ -422,14 +440,13 @@ private:
         return ErrorFrame("unknown");
     }
 
-    std::string Login(TLoginPacket& login)
+    TBytes Login(TLoginPacket& login)
     {
         std::string hash;
         TSession session;
         {
-            std::lock_guard lock(m_dbMutex);
             sqlite3_stmt* find = nullptr;
-            sqlite3_prepare_v2(m_db, "SELECT id, hash, admin FROM users WHERE name_key = ?1", -1, &find, nullptr);
+            sqlite3_prepare_v2(t_reader, "SELECT id, hash, admin FROM users WHERE name_key = ?1", -1, &find, nullptr);
             const std::string key = TUserStore::NameKey(login.UserName);
             sqlite3_bind_blob(find, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
             if (sqlite3_step(find) == SQLITE_ROW) {
@@ -464,15 +481,15 @@ private:
             std::lock_guard lock(m_sessionsMutex);
             m_bySign[login.Sign] = m_sessions.size();
             m_sessions.push_back(std::move(session));
-            m_sessionsReply.clear();
+            m_sessionsReply.reset();
         }
         return ReplyFrame(login);
     }
 
-    std::string SessionsList()
+    TBytes SessionsList()
     {
         std::lock_guard lock(m_sessionsMutex);
-        if (m_sessionsReply.empty()) {
+        if (!m_sessionsReply) {
             TActiveUserPacket reply;
             reply.Version = ProtocolVersion;
             for (const TSession& session : m_sessions) {
@@ -504,38 +521,65 @@ private:
         const bool done = sqlite3_step(update) == SQLITE_DONE && sqlite3_changes(m_db) == 1;
         sqlite3_finalize(update);
         sqlite3_exec(m_db, done ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
-        lock.unlock(); // the users list takes its own lock first, then the database's
-        if (done) {
-            std::lock_guard users(m_usersMutex);
-            m_usersReply.clear();
+        if (!done) {
+            return false;
         }
-        return done;
+        const std::uint64_t committed = ++m_usersVersion;
+        lock.unlock();
+        std::lock_guard rebuild(m_rebuildMutex);
+        if (m_builtVersion < committed) { // no rebuild begun since this change was committed
+            RebuildUsersList();
+        }
+        return true;
     }
 
-    std::string UsersList()
+    // Reads and encodes the users list and publishes it; under m_rebuildMutex.
+    void RebuildUsersList()
     {
-        std::lock_guard lock(m_usersMutex);
-        if (m_usersReply.empty()) {
-            TRegUserPacket reply;
-            reply.Version = ProtocolVersion;
-            std::lock_guard db(m_dbMutex);
-            sqlite3_stmt* all = nullptr;
-            sqlite3_prepare_v2(m_db, "SELECT id, name, admin FROM users ORDER BY id", -1, &all, nullptr);
-            while (sqlite3_step(all) == SQLITE_ROW) {
-                auto record = std::make_unique<TRegUser>();
-                record->ID = sqlite3_column_int(all, 0);
-                record->Name.assign(static_cast<const char*>(sqlite3_column_blob(all, 1)),
-                                    static_cast<std::size_t>(sqlite3_column_bytes(all, 1)));
-                record->Admin = sqlite3_column_int(all, 2) != 0;
-                reply.Users.Add(std::move(record));
-            }
-            sqlite3_finalize(all);
-            m_usersReply = ReplyFrame(reply);
+        const std::uint64_t version = m_usersVersion.load();
+        TRegUserPacket reply;
+        reply.Version = ProtocolVersion;
+        sqlite3_stmt* all = nullptr;
+        sqlite3_prepare_v2(t_reader, "SELECT id, name, admin FROM users ORDER BY id", -1, &all, nullptr);
+        while (sqlite3_step(all) == SQLITE_ROW) {
+            auto record = std::make_unique<TRegUser>();
+            record->ID = sqlite3_column_int(all, 0);
+            record->Name.assign(static_cast<const char*>(sqlite3_column_blob(all, 1)),
+                                static_cast<std::size_t>(sqlite3_column_bytes(all, 1)));
+            record->Admin = sqlite3_column_int(all, 2) != 0;
+            reply.Users.Add(std::move(record));
         }
+        sqlite3_finalize(all);
+        TBytes bytes = ReplyFrame(reply);
+        m_builtVersion = version;
+        std::lock_guard lock(m_usersMutex);
+        m_usersReply = std::move(bytes);
+    }
+
+    TBytes UsersList()
+    {
+        {
+            std::lock_guard lock(m_usersMutex);
+            if (m_usersReply) {
+                return m_usersReply;
+            }
+        }
+        std::lock_guard rebuild(m_rebuildMutex); // the first list: one build, the others wait for it
+        bool missing = false;
+        {
+            std::lock_guard lock(m_usersMutex);
+            missing = !m_usersReply;
+        }
+        if (missing) {
+            RebuildUsersList();
+        }
+        std::lock_guard lock(m_usersMutex);
         return m_usersReply;
     }
 
-    sqlite3* m_db = nullptr;
+    static thread_local sqlite3* t_reader; // the serving thread's own reading connection
+    std::string m_path;
+    sqlite3* m_db = nullptr; // the writing connection
     std::mutex m_dbMutex;
     int m_listener = -1;
     std::uint16_t m_port = 0;
@@ -547,10 +591,15 @@ private:
     std::mutex m_sessionsMutex;
     std::vector<TSession> m_sessions;
     std::map<std::string, std::size_t> m_bySign;
-    std::string m_sessionsReply;
+    TBytes m_sessionsReply;
+    std::mutex m_rebuildMutex;
+    std::uint64_t m_builtVersion = 0; // the changes the last rebuild began after
     std::mutex m_usersMutex;
-    std::string m_usersReply;
+    TBytes m_usersReply;
+    std::atomic<std::uint64_t> m_usersVersion{0}; // changes committed
 };
+
+thread_local sqlite3* TMinimalServer::t_reader = nullptr;
 
 enum TKind
 {
