@@ -390,7 +390,8 @@ protected:
     void SetUp() override
     {
         Harness.Config.LoginQueuePerAddress = 64;
-        Harness.Config.MaxConnectionsPerAddress = 64;
+        // Each client's next connection may come before the loop has seen its last one close: up to two each.
+        Harness.Config.MaxConnectionsPerAddress = 128;
         // However long a loaded machine takes for the fifty, the stalled client's deadline is still ahead.
         Harness.Config.FrameDeadline = 120s;
         Harness.ExchangeLimitMs = 60000;
