@@ -897,6 +897,26 @@ TEST_F(ServerLoginQueueTest, LoginWhoseClientGaveUpDuringTheCheckLeavesNoSession
 
 namespace {
 
+// Through the whole server: a stranger guessing Admin's password from one address keeps being refused there,
+// while Admin's owner, from another address, gets in at the first try.
+TEST(ServerThrottleTest, AStrangerGuessingFromOneAddressDoesNotKeepTheOwnerOut)
+{
+    TServerHarness harness;
+    harness.Start();
+    const auto guess = [&] {
+        return ReplyError(RawExchange(harness.Port(), LoginFrame("Admin", "guess"), 5s, "127.0.0.9"));
+    };
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(guess(), SInvalidLogin());
+    }
+    const int verifies = harness.Server().Services().Hasher.Verifies();
+    EXPECT_EQ(ReplyError(RawExchange(harness.Port(), LoginFrame("Admin", "secret"), 5s, "127.0.0.9")), SInvalidLogin())
+        << "the right password from the guessing address is refused too";
+    EXPECT_EQ(harness.Server().Services().Hasher.Verifies(), verifies) << "and not checked";
+    TRecordingBroker owner;
+    EXPECT_EQ(harness.Login(owner), "") << "the owner, from 127.0.0.1, was kept out";
+}
+
 std::string LogoutFrame()
 {
     TLogoutPacket logout;
