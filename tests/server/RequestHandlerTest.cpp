@@ -477,9 +477,11 @@ TEST(RequestHandlerConcurrencyTest, ConcurrentLoginsCheckNoMorePasswordsThanTheL
     right.UserName = "Admin";
     right.Password = "secret";
     const std::string body = Scramble(PacketStream(right), ProtocolKey);
-    const auto result = handler.Handle(reinterpret_cast<const std::uint8_t*>(body.data()), body.size(), "192.0.2.2:1");
-    EXPECT_FALSE(result.Ok) << "the right password too waits for the lockout to pass";
+    const auto data = reinterpret_cast<const std::uint8_t*>(body.data());
+    EXPECT_FALSE(handler.Handle(data, body.size(), "192.0.2.1:1").Ok)
+        << "from the guessing address the right password too waits for the lockout to pass";
     EXPECT_EQ(hasher.Verifies() - before, 5);
+    EXPECT_TRUE(handler.Handle(data, body.size(), "192.0.2.2:1").Ok) << "from another address the owner gets in";
 }
 
 TEST_F(RequestHandlerTest, UsersReplyFromTheKeptListEqualsAFullEncode)
