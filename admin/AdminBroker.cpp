@@ -50,7 +50,7 @@ void TAdminBroker::DoRegUsers(TRegUserPacket& packet)
 int ExitStatusOfMessage(const std::string& message)
 {
     if (message == SCannotConnect() || message == SOpenFailed() || message == SClientTimeout() ||
-        message == SUnknownRequest()) {
+        message == SUnknownRequest() || IsReplyTooLong(message)) {
         return ExitExchange;
     }
     return ExitRefused;

@@ -1,12 +1,13 @@
 #include "admin/AdminCommandLine.h"
 
 #include "platform/Tls.h"
+#include "protocol/SendPacketUnit.h"
 
 #include <map>
 
 const char* const AdminUsageText =
     "Usage: kolvane-admin [--host HOST] [--port PORT] [--tls] [--tls-fingerprint SHA256] [--user NAME]\n"
-    "                     [--format table|csv|json] COMMAND ...\n"
+    "                     [--format table|csv|json] [--max-reply-mib MIB] COMMAND ...\n"
     "\n"
     "Commands:\n"
     "  sessions                      the active sessions\n"
@@ -29,6 +30,8 @@ const char* const AdminUsageText =
     "                  (implies --tls)\n"
     "  --user NAME     log in as NAME (default Admin)\n"
     "  --format F      output: table (default on a terminal), csv or json\n"
+    "  --max-reply-mib MIB\n"
+    "                  the longest reply taken, 1-2047 MiB (else the client's MaxReplyMiB, else 64)\n"
     "  --help, --version\n"
     "\n"
     "The login password comes from $KOLVANE_PASSWORD, else the terminal (not echoed), else the first line of\n"
@@ -147,6 +150,12 @@ void ParseGlobal(TArguments& args, TAdminOptions& options)
             options.User = args.Value(argument);
             if (options.User.empty()) {
                 throw EUsageError("--user needs a user name");
+            }
+        } else if (argument == "--max-reply-mib") {
+            const std::string text = args.Value(argument);
+            options.MaxReplyMiB = ParseReplyMiB(text);
+            if (!options.MaxReplyMiB) {
+                throw EUsageError("'" + text + "' is not a reply limit in MiB (1-2047)");
             }
         } else if (argument == "--format") {
             const std::string text = args.Value(argument);

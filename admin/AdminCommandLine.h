@@ -1,6 +1,6 @@
 // The tool's command line:
 //   kolvane-admin [--host HOST] [--port PORT] [--tls] [--tls-fingerprint SHA256] [--user NAME]
-//                 [--format table|csv|json] COMMAND ...
+//                 [--format table|csv|json] [--max-reply-mib MIB] COMMAND ...
 // Global options stand before the command; each command takes its own options after it, in any order with its
 // arguments; "--" ends the options. "--opt VALUE" and "--opt=VALUE" are the same.
 #pragma once
@@ -42,7 +42,8 @@ struct TAdminOptions
     bool Tls = false;           // --tls; --tls-fingerprint implies it
     std::string TlsFingerprint; // normalized (platform/Tls.h); empty: only what the CA store vouches for
     std::string User = "Admin";
-    std::optional<TOutputFormat> Format; // none: table on a terminal, csv elsewhere
+    std::optional<TOutputFormat> Format;     // none: table on a terminal, csv elsewhere
+    std::optional<std::int32_t> MaxReplyMiB; // none: the client's setting, else the default
 
     TAdminCommand Command = TAdminCommand::None;
     std::vector<std::string> Arguments; // the command's own arguments (UTF-8)

@@ -179,6 +179,9 @@ private:
         } else {
             m_port = store().Port.value_or(DefaultPort);
         }
+        const std::int32_t mib =
+            m_options.MaxReplyMiB ? *m_options.MaxReplyMiB : store().MaxReplyMiB.value_or(DefaultMaxReplyMiB);
+        m_env.Exchange.MaxReplyLength = ReplyLimitOfMiB(mib);
     }
 
     std::string NewPassword(const std::string& user)

@@ -1,6 +1,7 @@
 #include "admin/ClientSettings.h"
 
 #include "admin/AdminCommandLine.h"
+#include "protocol/SendPacketUnit.h"
 
 #ifdef KOLVANE_ADMIN_CLIENT_SETTINGS
 #include "platform/gui/Registry.h"
@@ -23,6 +24,9 @@ TClientServer ReadClientServer()
         }
         if (registry.ValueExists("Port")) {
             server.Port = ParsePort(registry.ReadString("Port"));
+        }
+        if (registry.ValueExists("MaxReplyMiB")) {
+            server.MaxReplyMiB = ParseReplyMiB(registry.ReadString("MaxReplyMiB"));
         }
     } catch (const Exception&) {
         // A value of the wrong type: the defaults stand in for it.

@@ -1,5 +1,5 @@
 // The server the client window last used, read from its settings store (key Software\Kolvane\KolvaneClient,
-// values "Host" and "Port"). Without QtCore in the build the store is not read.
+// values "Host", "Port" and "MaxReplyMiB"). Without QtCore in the build the store is not read.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@ struct TClientServer
 {
     std::optional<std::string> Host; // Windows-1251, as the window keeps it
     std::optional<std::int32_t> Port;
+    std::optional<std::int32_t> MaxReplyMiB;
 };
 
 // What the store holds; a missing, unreadable or malformed value is left out.

@@ -42,6 +42,7 @@
 std::string Host = DefaultHost;
 std::int32_t Port = DefaultPort;
 bool Tls = false;
+std::int32_t MaxReplyMiB = DefaultMaxReplyMiB;
 TClientMainForm* ClientMainForm = nullptr;
 
 const char* const RightsNames[2] = {"User", "Admin"};
@@ -434,6 +435,11 @@ void LoadClientSettings()
     if (registry.ValueExists("Tls")) {
         Tls = registry.ReadString("Tls") == "1";
     }
+    if (registry.ValueExists("MaxReplyMiB")) {
+        if (const auto mib = ParseReplyMiB(registry.ReadString("MaxReplyMiB"))) {
+            MaxReplyMiB = *mib;
+        }
+    }
 }
 
 void SaveClientSettings()
@@ -446,6 +452,9 @@ void SaveClientSettings()
             // A store that never had TLS on stays as it was.
             if (Tls || registry.ValueExists("Tls")) {
                 registry.WriteString("Tls", Tls ? "1" : "0");
+            }
+            if (MaxReplyMiB != DefaultMaxReplyMiB || registry.ValueExists("MaxReplyMiB")) {
+                registry.WriteString("MaxReplyMiB", IntToStr(MaxReplyMiB));
             }
         }
     } catch (const Exception&) {
@@ -758,7 +767,9 @@ void TClientMainForm::SendRequest(std::unique_ptr<TPacket> Packet)
         ClientSocket.Host = Host;
         ClientSocket.Port = Port;
         ClientSocket.Tls = Tls;
-        SendPacket(ClientSocket, *Broker, std::move(Packet), ExchangeOptions);
+        TExchangeOptions options = ExchangeOptions;
+        options.MaxReplyLength = ReplyLimitOfMiB(MaxReplyMiB);
+        SendPacket(ClientSocket, *Broker, std::move(Packet), options);
     } catch (const Exception&) {
         // A window closed while the exchange ran hears no more of it.
         if (CloseRequestArrived(*this)) {

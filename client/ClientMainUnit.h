@@ -43,13 +43,17 @@ class TClientMainForm;
 extern std::string Host;
 extern std::int32_t Port;
 extern bool Tls; // the connection runs inside TLS
+// The longest reply taken, in MiB ("MaxReplyMiB", 1..MostReplyMiB); a longer one is refused with SReplyTooLong.
+extern std::int32_t MaxReplyMiB;
 extern TClientMainForm* ClientMainForm;
 
-// Reads "Host", "Port" and "Tls" ("1": on) into Host, Port and Tls. A store that cannot be opened leaves all three as
+// Reads "Host", "Port", "Tls" ("1": on) and "MaxReplyMiB" (decimal; another text is passed over) into Host, Port,
+// Tls and MaxReplyMiB. A store that cannot be opened leaves all three as
 // they are, and so does a missing value or a port text that is not an integer. A value of another type than text raises
 // ERegistryException "Invalid data type for '%s'".
 void LoadClientSettings();
-// Writes Host, Port and Tls ("0"/"1"; only once it was on) as texts. A store that refuses them keeps what it had;
+// Writes Host, Port, Tls ("0"/"1"; only once it was on) and MaxReplyMiB (only once it is kept or differs from
+// DefaultMaxReplyMiB) as texts. A store that refuses them keeps what it had;
 // nothing is reported.
 void SaveClientSettings();
 

@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 const std::string& SCannotConnect()
@@ -28,6 +29,41 @@ const std::string& SClientTimeout()
 {
     static const std::string text = Utf8ToCp1251("Превышено время ожидания клиента.");
     return text;
+}
+
+std::string SReplyTooLong(std::int64_t announced, std::int32_t limit)
+{
+    char sizes[96];
+    std::snprintf(sizes, sizeof sizes, "%.1f", static_cast<double>(announced) / (1024.0 * 1024.0));
+    const std::int64_t limitMiB = (static_cast<std::int64_t>(limit) + 1024 * 1024 - 1) / (1024 * 1024);
+    return Utf8ToCp1251("Ответ сервера (" + std::string(sizes) +
+                        " МиБ) больше предела клиента: " + std::to_string(limitMiB) + " МиБ (настройка MaxReplyMiB).");
+}
+
+bool IsReplyTooLong(std::string_view message)
+{
+    static const std::string head = Utf8ToCp1251("Ответ сервера (");
+    static const std::string tail = Utf8ToCp1251(" МиБ (настройка MaxReplyMiB).");
+    return message.size() > head.size() + tail.size() && message.substr(0, head.size()) == head &&
+           message.substr(message.size() - tail.size()) == tail;
+}
+
+std::optional<std::int32_t> ParseReplyMiB(std::string_view text)
+{
+    if (text.empty() || text.size() > 4) {
+        return std::nullopt;
+    }
+    std::int32_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > MostReplyMiB) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 namespace {
@@ -114,7 +150,15 @@ void SendPacket(TClientSocket& socket, TAbstractClientBroker& broker, std::uniqu
     }
 
     std::int32_t length = 0;
-    if (!ReadReplyLength(stream, options.Timeout, length) || !FrameLengthAccepted(length, options.MaxReplyLength)) {
+    const bool announced = ReadReplyLength(stream, options.Timeout, length);
+    if (announced && length > options.MaxReplyLength) {
+        // Longer than this client takes: said so, with the limit, before anything is allocated for it.
+        const std::unique_ptr<TPacket> reply = ErrorPacket(SReplyTooLong(length, options.MaxReplyLength));
+        reply->Broker = &broker;
+        reply->Complete();
+        return;
+    }
+    if (!announced || !FrameLengthAccepted(length, options.MaxReplyLength)) {
         // Nothing is allocated for a length that cannot be right.
         const std::unique_ptr<TPacket> reply = ErrorPacket(SClientTimeout());
         reply->Broker = &broker;

@@ -7,7 +7,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 // Limit of every single socket read and write, in milliseconds. Twice it bounds the wait for the first reply
 // bytes; once it is the budget of the loop that collects the reply body.
@@ -17,6 +21,22 @@ inline constexpr std::uint32_t Timeout = 60000;
 const std::string& SCannotConnect(); // "Невозможно установить связь с сервером."
 const std::string& SOpenFailed();    // "Ошибка открытия соединения."
 const std::string& SClientTimeout(); // "Превышено время ожидания клиента."
+// A reply announced longer than the client takes: its size and the limit, in MiB, and the setting that sets it.
+std::string SReplyTooLong(std::int64_t announced, std::int32_t limit);
+// True for a text SReplyTooLong made.
+bool IsReplyTooLong(std::string_view message);
+
+// The reply limit as users set it: whole MiB ("MaxReplyMiB", kolvane-admin --max-reply-mib), 1 to
+// MostReplyMiB (what a frame's length can announce).
+inline constexpr std::int32_t DefaultMaxReplyMiB = MaxReplyLength / (1024 * 1024);
+inline constexpr std::int32_t MostReplyMiB = 2047;
+// The limit in bytes of `mib` MiB (1..MostReplyMiB).
+constexpr std::int32_t ReplyLimitOfMiB(std::int32_t mib)
+{
+    return mib >= MostReplyMiB ? std::numeric_limits<std::int32_t>::max() : mib * 1024 * 1024;
+}
+// `text` as a reply limit in MiB, decimal 1..MostReplyMiB; nothing otherwise.
+std::optional<std::int32_t> ParseReplyMiB(std::string_view text);
 // SUnknownRequest, shared with the serving end, is in ConnectionUnit.h.
 
 // What tests may shorten or replace; the defaults are the real values.
@@ -25,7 +45,7 @@ struct TExchangeOptions
     std::uint32_t Timeout = ::Timeout;              // per read/write, and the body loop's budget
     std::uint32_t FirstWait = 2 * ::Timeout;        // wait for the first reply bytes
     std::function<std::uint32_t()> TickCount = {};  // empty: the system's GetTickCount
-    std::int32_t MaxReplyLength = ::MaxReplyLength; // a longer (or negative) announced length: incomplete reply
+    std::int32_t MaxReplyLength = ::MaxReplyLength; // a longer announced length: SReplyTooLong; negative: incomplete
 };
 
 // Binds `packet` to `broker`, prepares it, sends it on `socket` (Host and Port set, closed on entry), waits for

@@ -199,4 +199,32 @@ TEST_P(AdminServerLookupTest, ReachesTheServerNamedFirst)
 
 INSTANTIATE_TEST_SUITE_P(Lookup, AdminServerLookupTest, ::testing::ValuesIn(ServerCases), CaseName);
 
+// A users list of about 1.3 MiB against a limit of 1 MiB, set by the option or by the client's setting.
+TEST(AdminReplyLimitTest, AReplyOverTheLimitIsRefusedNamingTheLimit)
+{
+    TTestServerBroker broker;
+    for (int i = 0; i < 60000; ++i) {
+        broker.AddUser(100 + i, "user-with-a-long-name-" + std::to_string(i), "pw", false);
+    }
+    TTestServer server(broker);
+    const std::vector<std::string> at = {"--host", server.Address(), "--port", std::to_string(server.Port())};
+    auto run = [&](std::vector<std::string> options, TClientServer store) {
+        std::vector<std::string> arguments = at;
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        arguments.push_back("users");
+        return RunWith(arguments, {{"KOLVANE_PASSWORD", "secret"}}, store);
+    };
+    TClientServer limited;
+    limited.MaxReplyMiB = 1;
+    for (const TRunResult& refused : {run({"--max-reply-mib", "1"}, {}), run({}, limited)}) {
+        EXPECT_EQ(refused.Status, 3) << "an exchange failure";
+        EXPECT_NE(refused.Err.find("МиБ) больше предела клиента: 1 МиБ (настройка MaxReplyMiB)"), std::string::npos)
+            << refused.Err;
+    }
+    EXPECT_EQ(run({}, {}).Status, 0) << "the default limit takes the list";
+    const TRunResult taken = run({"--max-reply-mib", "8"}, limited);
+    EXPECT_EQ(taken.Status, 0) << "the option goes before the setting: " << taken.Err;
+    EXPECT_EQ(run({"--max-reply-mib", "0"}, {}).Status, 2);
+}
+
 } // namespace

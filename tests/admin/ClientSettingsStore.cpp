@@ -39,18 +39,20 @@ protected:
 
 TEST_F(ClientSettingsTest, ReadsTheServerTheWindowLastUsed)
 {
-    WriteStore("[General]\nHost=db.example\nPort=9100\n");
+    WriteStore("[General]\nHost=db.example\nPort=9100\nMaxReplyMiB=200\n");
     const TClientServer server = ReadClientServer();
     EXPECT_EQ(server.Host, "db.example");
     EXPECT_EQ(server.Port, 9100);
+    EXPECT_EQ(server.MaxReplyMiB, 200);
 }
 
 TEST_F(ClientSettingsTest, LeavesOutWhatIsMissingOrMalformed)
 {
-    WriteStore("[General]\nHost=\nPort=80x\n");
+    WriteStore("[General]\nHost=\nPort=80x\nMaxReplyMiB=0\n");
     const TClientServer server = ReadClientServer();
     EXPECT_EQ(server.Host, std::nullopt);
     EXPECT_EQ(server.Port, std::nullopt);
+    EXPECT_EQ(server.MaxReplyMiB, std::nullopt);
 }
 
 TEST_F(ClientSettingsTest, NoStoreGivesNothing)

@@ -579,6 +579,10 @@ void TClientMainFormTest::settingsAtStart_data()
                                   << "8890" << QByteArray("[General]\nHost=srv\nPort=8890\n");
     QTest::newRow("empty host") << QByteArray("[General]\nHost=\nPort=9001\n") << ""
                                 << "9001" << QByteArray("[General]\nHost=\nPort=9001\n");
+    QTest::newRow("reply limit kept") << QByteArray("[General]\nHost=srv\nMaxReplyMiB=200\nPort=9001\n") << "srv"
+                                      << "9001" << QByteArray("[General]\nHost=srv\nMaxReplyMiB=200\nPort=9001\n");
+    QTest::newRow("reply limit 0") << QByteArray("[General]\nHost=srv\nMaxReplyMiB=0\nPort=9001\n") << "srv"
+                                   << "9001" << QByteArray("[General]\nHost=srv\nMaxReplyMiB=64\nPort=9001\n");
 }
 
 void TClientMainFormTest::settingsAtStart()
@@ -596,6 +600,7 @@ void TClientMainFormTest::settingsAtStart()
         QCOMPARE(form.Edit1->text(), port);
         QCOMPARE(QString::fromStdString(Host), host);
         QCOMPARE(QString::number(Port), port);
+        QCOMPARE(MaxReplyMiB, ini.contains("MaxReplyMiB=200") ? 200 : DefaultMaxReplyMiB);
     }
     QCOMPARE(TTempSettings::ReadText(Store().MachineFile()), written);
 }

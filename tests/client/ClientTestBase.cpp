@@ -15,6 +15,7 @@ void TClientTestBase::init()
     m_store = std::make_unique<TTempSettings>();
     Host = DefaultHost;
     Port = DefaultPort;
+    MaxReplyMiB = DefaultMaxReplyMiB;
 }
 
 void TClientTestBase::cleanup()

@@ -223,6 +223,41 @@ TEST_F(Exchange, ReplyOfAnotherPacketClassIsCompletedAsItsOwnClass)
     EXPECT_TRUE(m_broker.Calls.empty());
 }
 
+TEST(ReplyLimit, TooLongAReplyIsNamedWithItsSizeAndTheLimit)
+{
+    EXPECT_EQ(Cp1251ToUtf8(SReplyTooLong(70 * 1024 * 1024 + 512 * 1024, ReplyLimitOfMiB(64))),
+              "Ответ сервера (70.5 МиБ) больше предела клиента: 64 МиБ (настройка MaxReplyMiB).");
+    EXPECT_TRUE(IsReplyTooLong(SReplyTooLong(1001, 1000)));
+    EXPECT_FALSE(IsReplyTooLong(SClientTimeout()));
+    EXPECT_EQ(ReplyLimitOfMiB(DefaultMaxReplyMiB), MaxReplyLength);
+    EXPECT_EQ(ReplyLimitOfMiB(MostReplyMiB), 0x7FFFFFFF);
+}
+
+struct TReplyMiBCase
+{
+    const char* Name;
+    const char* Text;
+    std::optional<std::int32_t> Expected;
+};
+
+class ReplyMiBText : public testing::TestWithParam<TReplyMiBCase>
+{
+};
+
+TEST_P(ReplyMiBText, ParsesWholeMiBInRange)
+{
+    EXPECT_EQ(ParseReplyMiB(GetParam().Text), GetParam().Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ReplyMiBText,
+    testing::Values(TReplyMiBCase{"One", "1", 1}, TReplyMiBCase{"Default", "64", 64},
+                    TReplyMiBCase{"Most", "2047", 2047}, TReplyMiBCase{"AboveTheMost", "2048", std::nullopt},
+                    TReplyMiBCase{"Zero", "0", std::nullopt}, TReplyMiBCase{"Empty", "", std::nullopt},
+                    TReplyMiBCase{"Negative", "-5", std::nullopt}, TReplyMiBCase{"Fraction", "1.5", std::nullopt},
+                    TReplyMiBCase{"Long", "000064", std::nullopt}),
+    [](const testing::TestParamInfo<TReplyMiBCase>& info) { return info.param.Name; });
+
 TEST_F(Exchange, ReplyAtTheLengthLimitIsAccepted)
 {
     const std::string frame = PacketFrame(TLogoutPacket());
@@ -316,8 +351,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Timeout},
         TReplyFailure{"ZeroLength", [](TScriptedPeer& p) { p.Send(Bytes("00 00 00 00")); }, Unknown},
         TReplyFailure{"NegativeLength", [](TScriptedPeer& p) { p.Send(Bytes("FF FF FF FF") + "abcd"); }, Timeout},
-        TReplyFailure{"LengthAboveTheLimit", [](TScriptedPeer& p) { p.Send(Frame(std::string(1001, 'x'))); }, Timeout},
-        TReplyFailure{"HugeLength", [](TScriptedPeer& p) { p.Send(Bytes("FF FF FF 7F")); }, Timeout},
+        TReplyFailure{"LengthAboveTheLimit", [](TScriptedPeer& p) { p.Send(Frame(std::string(1001, 'x'))); },
+                      [] { return SReplyTooLong(1001, 1000); }},
+        TReplyFailure{"HugeLength", [](TScriptedPeer& p) { p.Send(Bytes("FF FF FF 7F")); },
+                      [] { return SReplyTooLong(0x7FFFFFFF, 1000); }},
         TReplyFailure{"GarbageBody", [](TScriptedPeer& p) { p.Send(Frame("garbage, not a component stream")); },
                       Unknown},
         TReplyFailure{"UnregisteredClass", [](TScriptedPeer& p) { p.Send(BodyNaming("TNoSuchPacket")); }, Unknown},
@@ -547,7 +584,7 @@ TEST_F(Exchange, ARefusedReplyLengthAllocatesNothingForTheBody)
     AimAt(peer.Address(), peer.Port());
     TExchangeOptions options = ShortLimits();
     options.MaxReplyLength = limit;
-    EXPECT_EQ(Send(std::make_unique<TLogoutPacket>(), options), SClientTimeout());
+    EXPECT_EQ(Send(std::make_unique<TLogoutPacket>(), options), SReplyTooLong(std::int64_t{limit} + 1, limit));
     done = true;
     peer.Finish();
     EXPECT_LT(peak.AboveBase(), std::size_t{4 * 1024 * 1024});
