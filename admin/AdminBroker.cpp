@@ -17,34 +17,33 @@ void TAdminBroker::DoAuthorize(TUserSignPacket& packet)
     login->Computer = GetComputerName(63);
 }
 
-void TAdminBroker::DoLogin(TLoginPacket&)
+void TAdminBroker::DoLogin(TLoginPacket& packet)
 {
     Replied = true;
+    RepliedClass = &packet.ClassType();
 }
 
-void TAdminBroker::DoLogout(TLogoutPacket&)
+void TAdminBroker::DoLogout(TLogoutPacket& packet)
 {
     Replied = true;
+    RepliedClass = &packet.ClassType();
 }
 
+// The reply's list is taken over, not copied: a long list is never held twice.
 void TAdminBroker::DoActiveUsers(TActiveUserPacket& packet)
 {
     Replied = true;
+    RepliedClass = &packet.ClassType();
     Sessions.ClearAll();
-    for (int i = 0; i < packet.Users.Count(); ++i) {
-        if (const TActiveUser* session = packet.Users.Items(i)) {
-            auto copy = std::make_unique<TActiveUser>();
-            copy->Assign(*session);
-            Sessions.Add(std::move(copy));
-        }
-    }
+    Sessions.Swap(packet.Users);
 }
 
 void TAdminBroker::DoRegUsers(TRegUserPacket& packet)
 {
     Replied = true;
+    RepliedClass = &packet.ClassType();
     Users.ClearAll();
-    Users.AddCopies(packet.Users);
+    Users.Swap(packet.Users);
 }
 
 int ExitStatusOfMessage(const std::string& message)
@@ -72,10 +71,12 @@ void TAdminSession::UseTls(const std::string& fingerprint)
 void TAdminSession::Send(std::unique_ptr<TPacket> packet)
 {
     m_broker.Replied = false;
+    m_broker.RepliedClass = nullptr;
+    const TComponentClass& requested = packet->ClassType();
     try {
         SendPacket(m_socket, m_broker, std::move(packet), m_options);
     } catch (const ESocketError& error) {
-        throw EAdminError(ExitExchange, error.Message());
+        throw EAdminError(ExitExchange, Cp1251ToUtf8(error.Message()));
     } catch (const EAdminError&) {
         throw;
     } catch (const Exception& error) {
@@ -83,6 +84,11 @@ void TAdminSession::Send(std::unique_ptr<TPacket> packet)
     }
     if (!m_broker.Replied) {
         throw EAdminError(ExitExchange, "kolvane-admin: no reply from the server");
+    }
+    if (m_broker.RepliedClass != &requested) {
+        throw EAdminError(ExitExchange, "kolvane-admin: the server answered a " + std::string(requested.ClassName()) +
+                                            " request with a " + std::string(m_broker.RepliedClass->ClassName()) +
+                                            " reply");
     }
 }
 

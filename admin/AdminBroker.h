@@ -44,8 +44,10 @@ public:
     TActiveUserList Sessions;
     TRegUserList Users;
 
-    // Set by every reply operation; lets the session tell a completed reply from none at all.
+    // Set by every reply operation; lets the session tell a completed reply from none at all, and a reply of
+    // the request's own class from one of another.
     bool Replied = false;
+    const TComponentClass* RepliedClass = nullptr;
 
     // Fills UserName, Password, the computer's name and Web false into the login request.
     void DoAuthorize(TUserSignPacket& packet) override;
@@ -65,7 +67,7 @@ public:
     TAdminSession& operator=(const TAdminSession&) = delete;
 
     // Sends one request and completes its reply against the broker. A reply that never came (SendPacket returned
-    // without completing one) is a failure of the exchange too.
+    // without completing one), or one of another class than the request's, is a failure of the exchange too.
     void Send(std::unique_ptr<TPacket> packet);
 
     void Login();

@@ -2,6 +2,7 @@
 
 #include "platform/Cp1251.h"
 #include "platform/SysUtils.h"
+#include "platform/Wipe.h"
 
 #include <cstring>
 #include <mutex>
@@ -108,6 +109,11 @@ void TUserSignPacket::SaveState(TWriter& writer) const
 }
 
 // TLoginPacket
+
+TLoginPacket::~TLoginPacket()
+{
+    WipeText(Password);
+}
 
 void TLoginPacket::LoadState(TReader& reader)
 {

@@ -72,6 +72,9 @@ class TLoginPacket : public TUserSignPacket
     KOLVANE_DECLARE_COMPONENT()
 
 public:
+    // Clears the password.
+    ~TLoginPacket() override;
+
     std::string UserName;
     std::string Password;
     std::string Computer;

@@ -3,6 +3,7 @@
 #include "platform/Classes.h"
 #include "platform/Cp1251.h"
 #include "platform/SystemInfo.h"
+#include "platform/Wipe.h"
 #include "protocol/CryptoStreamUnit.h"
 #include "protocol/ProtocolKey.h"
 
@@ -105,6 +106,8 @@ void SendPacket(TClientSocket& socket, TAbstractClientBroker& broker, std::uniqu
     EncodeFrameLength(head, requestLength);
     // Length and body leave in one gathered send; the count is not checked, a short request shows in the reply.
     stream.WriteGathered(head, sizeof head, memory.Memory(), requestLength);
+    // A login or a user change carries a password: the scrambling hides nothing, so the bytes are cleared.
+    WipeBytes(memory.Memory(), requestLength);
     memory.Clear();
 
     // First wait: the server may take up to twice the per-call limit to start answering. A closed connection
