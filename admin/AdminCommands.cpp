@@ -458,7 +458,7 @@ private:
                 result.Table->Rows.push_back({TCell::Integer(target.ID), TCell::Text(name), TCell::Text(outcome)});
             };
             if (m_input.Terminal() && !m_options.Yes &&
-                !m_input.Confirm(std::string("Удалить пользователя ") + EscapeControls(name) + "?")) {
+                !m_input.Confirm(std::string("Удалить пользователя ") + name + "?")) {
                 row("declined");
                 continue;
             }
