@@ -12,8 +12,9 @@
 
 namespace {
 
-// Takes a secret out of the environment: getenv points into the environment block itself, so its bytes are
-// cleared there before the variable goes, and /proc/PID/environ no longer shows it.
+// Takes a secret out of the environment: getenv points into the environment block itself, which unsetenv leaves
+// as it is, so the whole entry (NAME=value) is cleared there once the variable is gone, and /proc/PID/environ no
+// longer shows it.
 std::optional<std::string> TakeVariable(const char* name)
 {
     char* value = std::getenv(name);
@@ -21,8 +22,11 @@ std::optional<std::string> TakeVariable(const char* name)
         return std::nullopt;
     }
     std::string taken(value);
-    WipeBytes(value, std::strlen(value));
+    const std::size_t nameLength = std::strlen(name);
+    char* entry = value - nameLength - 1;
+    const std::size_t entryLength = nameLength + 1 + std::strlen(value);
     ::unsetenv(name);
+    WipeBytes(entry, entryLength);
     return taken;
 }
 
