@@ -3,7 +3,65 @@
 #include "platform/Cp1251.h"
 #include "platform/SystemInfo.h"
 
+#include <cstring>
 #include <utility>
+
+namespace {
+
+// A users reply whose list is read record by record into the compact rows, never kept as records: a list of
+// millions costs about the reply's size once more.
+class TCompactUsersReply : public TRegUserPacket
+{
+public:
+    TUserRows Rows;
+
+    void LoadState(TReader& reader) override
+    {
+        TAuthorizedPacket::LoadState(reader);
+        reader.GetListBegin();
+        TRegUser record;
+        while (!reader.AtListEnd()) {
+            record.Load(reader);
+            Rows.Add(record);
+        }
+        reader.GetListEnd();
+    }
+};
+
+} // namespace
+
+void TUserRows::Add(const TRegUser& user)
+{
+    const auto length = static_cast<std::uint32_t>(user.Name.size());
+    char head[9];
+    std::memcpy(head, &user.ID, 4);
+    std::memcpy(head + 4, &length, 4);
+    head[8] = user.Admin ? 1 : 0;
+    m_bytes.append(head, sizeof head);
+    m_bytes.append(user.Name);
+    ++m_count;
+}
+
+void TUserRows::Clear()
+{
+    m_bytes.clear();
+    m_bytes.shrink_to_fit();
+    m_count = 0;
+}
+
+void TUserRows::ForEach(const std::function<void(std::int32_t id, std::string_view name, bool admin)>& visit) const
+{
+    std::size_t at = 0;
+    while (at + 9 <= m_bytes.size()) {
+        std::int32_t id = 0;
+        std::uint32_t length = 0;
+        std::memcpy(&id, m_bytes.data() + at, 4);
+        std::memcpy(&length, m_bytes.data() + at + 4, 4);
+        const bool admin = m_bytes[at + 8] != 0;
+        visit(id, std::string_view(m_bytes).substr(at + 9, length), admin);
+        at += 9 + length;
+    }
+}
 
 void TAdminBroker::DoAuthorize(TUserSignPacket& packet)
 {
@@ -43,6 +101,10 @@ void TAdminBroker::DoRegUsers(TRegUserPacket& packet)
     Replied = true;
     RepliedClass = &packet.ClassType();
     Users.ClearAll();
+    if (auto* compact = dynamic_cast<TCompactUsersReply*>(&packet)) {
+        std::swap(UserRows, compact->Rows);
+        return;
+    }
     Users.Swap(packet.Users);
 }
 
@@ -60,6 +122,12 @@ TAdminSession::TAdminSession(std::string host, std::int32_t port, TAdminBroker& 
 {
     m_socket.Host = std::move(host);
     m_socket.Port = port;
+    m_options.MakeReply = [this](const TComponentClass& cls) -> std::unique_ptr<TComponent> {
+        if (m_broker.CompactUsers && &cls == &TRegUserPacket::StaticClass()) {
+            return std::make_unique<TCompactUsersReply>();
+        }
+        return nullptr;
+    };
 }
 
 void TAdminSession::UseTls(const std::string& fingerprint)

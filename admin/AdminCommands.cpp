@@ -98,13 +98,13 @@ void AddUserRow(TRecordTable& table, const TRegUser& user)
 }
 
 // The whole list, each row made as it is written; `users` must outlive the table.
-TRecordTable UsersTable(const TRegUserList& users)
+TRecordTable UsersTable(const TUserRows& users)
 {
     TRecordTable table = UsersTable();
-    table.Count = static_cast<std::size_t>(users.Count());
-    table.Row = [&users](std::size_t index) {
-        const TRegUser* user = users.Items(static_cast<int>(index));
-        return user ? UserRow(*user) : std::vector<TCell>();
+    table.EachRow = [&users](const TRecordTable::TRowVisitor& row) {
+        users.ForEach([&](std::int32_t id, std::string_view name, bool admin) {
+            row({TCell::Integer(id), TCell::Text(Cp1251ToUtf8(name)), TCell::Boolean(admin, "User", "Admin")});
+        });
     };
     return table;
 }
@@ -119,18 +119,15 @@ TRecordTable SessionsTable(const TActiveUserList& sessions)
                         {"Web", "Веб", TCellKind::Boolean},
                         {"Computer", "Комп.", TCellKind::Text}},
                        {}};
-    table.Count = static_cast<std::size_t>(sessions.Count());
-    table.Row = [&sessions](std::size_t index) -> std::vector<TCell> {
-        const TActiveUser* session = sessions.Items(static_cast<int>(index));
-        if (!session) {
-            return {};
+    table.EachRow = [&sessions](const TRecordTable::TRowVisitor& row) {
+        for (int i = 0; i < sessions.Count(); ++i) {
+            if (const TActiveUser* session = sessions.Items(i)) {
+                row({TCell::Text(Cp1251ToUtf8(session->Session)), TCell::Text(Cp1251ToUtf8(session->Name)),
+                     TCell::Boolean(session->Admin, "User", "Admin"),
+                     TCell::Integer(session->Time, TimeOfDayText(session->Time)),
+                     TCell::Boolean(session->Web, "Нет", "Да"), TCell::Text(Cp1251ToUtf8(session->Computer))});
+            }
         }
-        return {TCell::Text(Cp1251ToUtf8(session->Session)),
-                TCell::Text(Cp1251ToUtf8(session->Name)),
-                TCell::Boolean(session->Admin, "User", "Admin"),
-                TCell::Integer(session->Time, TimeOfDayText(session->Time)),
-                TCell::Boolean(session->Web, "Нет", "Да"),
-                TCell::Text(Cp1251ToUtf8(session->Computer))};
     };
     return table;
 }
@@ -316,8 +313,10 @@ private:
             result.Table = SessionsTable(m_broker.Sessions);
             break;
         case TAdminCommand::Users:
+            // Only printed: the list is kept compact, never as records.
+            m_broker.CompactUsers = true;
             session.RefreshUsers();
-            result.Table = UsersTable(m_broker.Users);
+            result.Table = UsersTable(m_broker.UserRows);
             break;
         case TAdminCommand::Stop:
             Stop(session);

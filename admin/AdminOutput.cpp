@@ -183,17 +183,14 @@ std::string Printable(std::string text)
     return EscapeControls(text);
 }
 
-// Every row of the table in turn, those made on demand after the stored ones; empty rows are left out.
-template <typename TVisit> void ForEachRow(const TRecordTable& table, TVisit visit)
+// Every row of the table in turn, those made on demand after the stored ones.
+void ForEachRow(const TRecordTable& table, const TRecordTable::TRowVisitor& visit)
 {
     for (const auto& row : table.Rows) {
         visit(row);
     }
-    for (std::size_t i = 0; i < table.Count && table.Row; ++i) {
-        const std::vector<TCell> row = table.Row(i);
-        if (!row.empty()) {
-            visit(row);
-        }
+    if (table.EachRow) {
+        table.EachRow(visit);
     }
 }
 

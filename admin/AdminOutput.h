@@ -65,10 +65,10 @@ struct TRecordTable
 {
     std::vector<TColumn> Columns;
     std::vector<std::vector<TCell>> Rows;
-    // Rows made when they are written, after those in Rows, so that a long list is never held twice: `Count`
-    // of them, the one at an index from `Row` (an empty row is left out).
-    std::size_t Count = 0;
-    std::function<std::vector<TCell>(std::size_t index)> Row = {};
+    // Rows made when they are written, after those in Rows, so that a long list is never held twice: each call
+    // hands every row in turn to `row` (a format that needs two passes calls it twice).
+    using TRowVisitor = std::function<void(const std::vector<TCell>& row)>;
+    std::function<void(const TRowVisitor& row)> EachRow = {};
 };
 
 void WriteTable(std::ostream& out, const TRecordTable& table, TOutputFormat format, bool raw = false);

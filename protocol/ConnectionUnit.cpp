@@ -265,9 +265,9 @@ bool IsPacketClass(const TComponentClass& cls)
            &cls == &TRegUserPacket::StaticClass();
 }
 
-std::unique_ptr<TPacket> LoadPacket(TStream& source)
+std::unique_ptr<TPacket> LoadPacket(TStream& source, const TObjectMaker& make)
 {
-    std::unique_ptr<TComponent> object = LoadObject(source, IsPacketClass);
+    std::unique_ptr<TComponent> object = LoadObject(source, IsPacketClass, make);
     // Every packet class derives from TPacket, so the filter leaves nothing else.
     return std::unique_ptr<TPacket>(static_cast<TPacket*>(object.release()));
 }

@@ -163,10 +163,10 @@ void SendPacket(TClientSocket& socket, TAbstractClientBroker& broker, std::uniqu
         reply->Complete();
         return;
     }
-    CompleteReply(crypto, length, broker);
+    CompleteReply(crypto, length, broker, options.MakeReply);
 }
 
-void CompleteReply(TCryptoStream& body, std::int64_t announced, TAbstractClientBroker& broker)
+void CompleteReply(TCryptoStream& body, std::int64_t announced, TAbstractClientBroker& broker, const TObjectMaker& make)
 {
     std::unique_ptr<TPacket> reply;
     try {
@@ -175,7 +175,7 @@ void CompleteReply(TCryptoStream& body, std::int64_t announced, TAbstractClientB
         }
         try {
             body.SetPosition(0);
-            reply = LoadPacket(body);
+            reply = LoadPacket(body, make);
         } catch (...) {
             throw Exception(SUnknownRequest());
         }

@@ -151,18 +151,15 @@ INSTANTIATE_TEST_SUITE_P(
                                    "  {\"ID\": 3, \"Name\": \"@SUM(1)\\u007f\"}\n]\n"}),
     CaseName);
 
-// Rows made as they are written come after the stored ones, in every format; an empty one is left out.
+// Rows made as they are written come after the stored ones, in every format.
 TEST(WriteTableTest, RowsMadeOnDemandFollowTheStoredOnes)
 {
     TRecordTable table = Sample();
     table.Rows.resize(1);
-    table.Count = 3;
-    table.Row = [](std::size_t index) -> std::vector<TCell> {
-        if (index == 1) {
-            return {};
+    table.EachRow = [](const TRecordTable::TRowVisitor& row) {
+        for (int id : {100, 102}) {
+            row({TCell::Integer(id), TCell::Text("n"), TCell::Boolean(false, "User", "Admin")});
         }
-        return {TCell::Integer(static_cast<std::int64_t>(100 + index)), TCell::Text("n"),
-                TCell::Boolean(false, "User", "Admin")};
     };
     std::ostringstream aligned, csv, json;
     WriteTable(aligned, table, TOutputFormat::Table);

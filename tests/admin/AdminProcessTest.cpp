@@ -1,11 +1,14 @@
 // kolvane-admin run as a process against a real kolvane-server on a free loopback port with a fresh store.
 #include "admin/AdminBroker.h"
 #include "platform/SystemInfo.h"
+#include "protocol/Frame.h"
 #include "protocol/ProtocolKey.h"
 #include "tests/support/CaseName.h"
+#include "tests/support/LoopbackPeer.h"
 #include "tests/support/ScriptedPeer.h"
 #include "tests/support/TestLocales.h"
 #include "tests/support/TestServer.h"
+#include "tests/support/TestServerBroker.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +23,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -965,6 +969,70 @@ TEST_F(AdminProcessTest, PasswordLeavesTheEnvironmentAndNoCoreIsDumped)
     ASSERT_EQ(statted, 0);
     EXPECT_NE(runAs, 0u);
     EXPECT_EQ(info.st_uid, 0u) << "the process is dumpable";
+}
+
+// ---- a huge list ---------------------------------------------------------------------------------------------
+
+// The peak memory of a users run against a server whose list is `records` records of the fewest bytes each (7),
+// in KiB; the reply's size in `replyBytes`.
+long PeakOfAUsersRun(std::size_t records, std::size_t& replyBytes)
+{
+    RegisterPacketClasses();
+    std::string frame;
+    {
+        TRegUserPacket users;
+        users.Users.Reserve(records);
+        for (std::size_t i = 0; i < records; ++i) {
+            auto user = std::make_unique<TRegUser>();
+            user->ID = 1;
+            users.Users.Add(std::move(user));
+        }
+        frame = PacketFrame(users);
+    }
+    replyBytes = frame.size();
+    TTestServerBroker serverBroker;
+    std::atomic<int> requests{0};
+    TLoopbackPeer server(
+        [&](const std::string& request) {
+            if (++requests == 2) {
+                return frame;
+            }
+            return Frame(ServeRequestBody(request.substr(FrameHeaderSize), serverBroker));
+        },
+        {.AwaitClientClose = true});
+    std::vector<std::string> args{KOLVANE_ADMIN_EXE, "--host", "127.0.0.1", "--port", std::to_string(server.Port()),
+                                  "--format",        "csv",    "users"};
+    std::vector<std::string> env{"KOLVANE_PASSWORD=secret", "HOME=/nonexistent", "LANG=C.UTF-8"};
+    std::vector<char*> argv = NullTerminated(args);
+    std::vector<char*> envp = NullTerminated(env);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::execve(KOLVANE_ADMIN_EXE, argv.data(), envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage = {};
+    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return -1;
+    }
+    return usage.ru_maxrss;
+}
+
+// A million records of seven bytes each: the run's memory grows by a small multiple of the reply (its bytes, the
+// list kept compact as it grows, the output's buffers), where the list's records alone would take fourteen.
+TEST(AdminMemoryTest, HugeListStaysWithinASmallMultipleOfTheReply)
+{
+    std::size_t bytes = 0;
+    const long base = PeakOfAUsersRun(1000, bytes);
+    const long peak = PeakOfAUsersRun(1000000, bytes);
+    ASSERT_GT(base, 0);
+    ASSERT_GT(peak, 0);
+    const long replyKiB = static_cast<long>(bytes / 1024);
+    EXPECT_LT(peak - base, 8 * replyKiB) << "reply " << replyKiB << " KiB, peak " << peak << " KiB, base " << base
+                                         << " KiB";
 }
 
 } // namespace
