@@ -229,10 +229,11 @@ void WriteAligned(std::ostream& out, const TRecordTable& table)
     });
 }
 
-// A csv cell: control characters but tab, CR and LF escaped and a formula guarded, unless the data is wanted raw.
+// A csv cell: control characters but tab and LF escaped (a CR would move a terminal's cursor back over the line)
+// and a formula guarded, unless the data is wanted raw.
 std::string CsvCell(const std::string& value, bool raw)
 {
-    return CsvField(raw ? value : GuardFormula(EscapeControls(value, "\t\r\n")));
+    return CsvField(raw ? value : GuardFormula(EscapeControls(value, "\t\n")));
 }
 
 void WriteCsv(std::ostream& out, const TRecordTable& table, bool raw)

@@ -6,7 +6,7 @@
 //   json   one array of objects whose keys are the field names; integers as numbers, flags as true/false,
 //          a missing value as null
 //
-// No control character of a text reaches a terminal as it is: C0 (but where a format keeps tab, CR or LF), DEL
+// No control character of a text reaches a terminal as it is: C0 (but where a format keeps tab and LF), DEL
 // and C1 are written as escapes (\x1b, \u009b), as a table shows line breaks as blanks and json escapes what
 // it must. A csv cell that a spreadsheet would take for a formula gets a leading "'". Raw csv (`raw`) keeps every
 // byte of the data as it is. The table and the messages for standard error are in the locale's character set.

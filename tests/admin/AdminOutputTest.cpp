@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    " 2  \\x1b[2J\\x07x\n"
                                    " 3  @SUM(1)\\x7f\n"},
                       THostileCase{"Csv", TOutputFormat::Csv, false,
-                                   "ID;Name\n-1;'=cmd|' /C calc'!A0\n2;\"\\x1b[2J\\x07x\r\"\n3;'@SUM(1)\\x7f\n"},
+                                   "ID;Name\n-1;'=cmd|' /C calc'!A0\n2;\\x1b[2J\\x07x\\x0d\n3;'@SUM(1)\\x7f\n"},
                       THostileCase{"RawCsv", TOutputFormat::Csv, true,
                                    "ID;Name\n-1;=cmd|' /C calc'!A0\n2;\"\x1b[2J\x07x\r\"\n3;@SUM(1)\x7f\n"},
                       THostileCase{"Json", TOutputFormat::Json, false,
