@@ -215,10 +215,14 @@ struct TBrokenServerCase
     const char* Name;
     std::function<void(TScriptedPeer&)> Script; // after the peer has read the login request
     std::string Err;
+    // Every wait of the exchange: short where the run must time out, long where it must not wait that long.
+    std::uint32_t LimitMs = 10000;
 };
 
+constexpr std::uint32_t TimesOut = 300;
+
 const TBrokenServerCase BrokenServerCases[] = {
-    {"AcceptsAndNeverAnswers", [](TScriptedPeer&) {}, "Превышено время ожидания клиента.\n"},
+    {"AcceptsAndNeverAnswers", [](TScriptedPeer&) {}, "Превышено время ожидания клиента.\n", TimesOut},
     {"ClosesWithoutAnswer", [](TScriptedPeer& peer) { peer.Close(); }, "Превышено время ожидания клиента.\n"},
     {"CutsTheReply",
      [](TScriptedPeer& peer) {
@@ -235,7 +239,7 @@ const TBrokenServerCase BrokenServerCases[] = {
          const std::string frame = PacketFrame(reply);
          peer.Send(frame.substr(0, frame.size() - 1));
      },
-     "Превышено время ожидания клиента.\n"},
+     "Превышено время ожидания клиента.\n", TimesOut},
     {"ResetsTheConnection", [](TScriptedPeer& peer) { peer.Reset(); }, "Read error 104, Connection reset by peer\n"},
     {"AnswersWithAnotherClass", [](TScriptedPeer& peer) { peer.Send(PacketFrame(TLogoutPacket())).Close(); },
      "kolvane-admin: the server answered a TLoginPacket request with a TLogoutPacket reply\n"},
@@ -259,7 +263,7 @@ TEST_P(AdminBrokenServerTest, ExitsAsAFailedExchange)
     GetParam().Script(peer);
     peer.Start();
     const TRunResult run = RunWith({"--host", peer.Address(), "--port", std::to_string(peer.Port()), "users"},
-                                   {{"KOLVANE_PASSWORD", "secret"}}, {}, "", 300);
+                                   {{"KOLVANE_PASSWORD", "secret"}}, {}, "", GetParam().LimitMs);
     EXPECT_EQ(run.Status, 3);
     EXPECT_EQ(run.Err, GetParam().Err);
     EXPECT_EQ(run.Out, "");

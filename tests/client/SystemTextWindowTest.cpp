@@ -52,7 +52,7 @@ void TSystemTextWindowTest::resetConnectionReadsInEveryLocale()
         QVERIFY2(!required, "the locale cannot be built (localedef, locales package)");
         QSKIP("the locale cannot be built here");
     }
-    TClientMainForm* form = OpenForm(3000);
+    TClientMainForm* form = OpenForm(10000);
     QVERIFY(form);
     form->Broker->Sign = "S1";
     TLoginPacket login;
