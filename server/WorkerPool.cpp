@@ -12,6 +12,14 @@ const std::string& SServerBusy()
     return text;
 }
 
+// The name a login not served tried, for its report.
+std::string LoginName(const TRequestWork& request)
+{
+    const auto* parsed = std::get_if<TParsedRequest>(&request);
+    const auto* login = parsed != nullptr ? dynamic_cast<const TLoginPacket*>(parsed->Packet.get()) : nullptr;
+    return login != nullptr ? login->UserName : std::string();
+}
+
 THandledRequest BusyReply(const TRequestWork& request)
 {
     TPacket packet;
@@ -23,6 +31,9 @@ THandledRequest BusyReply(const TRequestWork& request)
     result.Frame = EncodeReplyFrame(packet);
     result.RequestClass = "TLoginPacket";
     result.Outcome = "refused: too many logins waiting";
+    result.Report.Kind = TRequestKind::Login;
+    result.Report.Outcome = TRequestOutcome::Busy;
+    result.Report.TargetName = LoginName(request);
     return result;
 }
 
@@ -150,6 +161,9 @@ void TWorkerPool::Run(TJob& job)
         if (login && job.Abandoned && job.Abandoned->load()) {
             result.RequestClass = "TLoginPacket";
             result.Outcome = "dropped: the client closed before its password was checked";
+            result.Report.Kind = TRequestKind::Login;
+            result.Report.Outcome = TRequestOutcome::Abandoned;
+            result.Report.TargetName = LoginName(job.Request);
         } else {
             result = m_handler.Execute(std::move(std::get<TParsedRequest>(job.Request)), job.Peer);
             if (login && m_limits.LoginHook) {
