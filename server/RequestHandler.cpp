@@ -260,6 +260,7 @@ THandledRequest TRequestHandler::Execute(TParsedRequest parsed, std::string_view
     std::string detail;
     TServerBroker broker(m_services, PeerAddress(peer), true);
     TRequestOutcome failed = TRequestOutcome::ServerError;
+    const TRequestKind kind = KindOf(*request); // before Execute, which replaces the request's records
     request->Broker = &broker;
     try {
         request->Execute();
@@ -280,7 +281,7 @@ THandledRequest TRequestHandler::Execute(TParsedRequest parsed, std::string_view
     }
     request->Broker = nullptr;
     result.Report = std::move(broker.Report());
-    result.Report.Kind = KindOf(*request);
+    result.Report.Kind = kind;
     result.Report.Outcome = error.empty() ? TRequestOutcome::Ok : failed;
 
     if (error.empty()) {

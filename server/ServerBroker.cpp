@@ -148,6 +148,15 @@ void TServerBroker::DoActiveUsers(TActiveUserPacket& packet)
 void TServerBroker::DoRegUsers(TRegUserPacket& packet)
 {
     if (packet.Users.Count() > 0) {
+        // What was asked for is reported even when it is refused.
+        if (const TRegUser* asked = packet.Users.Items(0)) {
+            if (asked->ID == -1) {
+                m_report.TargetName = asked->Name;
+                m_report.Admin = asked->Admin;
+            } else {
+                m_report.TargetID = asked->ID;
+            }
+        }
         RequireAdmin();
         if (packet.Users.Count() > 1) {
             throw Exception(SOneUserPerRequest());
@@ -157,15 +166,10 @@ void TServerBroker::DoRegUsers(TRegUserPacket& packet)
             throw Exception(SUserNotFound());
         }
         const TRegUser& change = *record;
-        if (change.ID != -1) {
-            m_report.TargetID = change.ID;
-        }
         CheckLength(change.Name, MaxUserNameBytes, SUserNameTooLong);
         CheckLength(change.Password, MaxPasswordBytes, SPasswordTooLong);
         const std::int32_t actor = m_session->UserID;
         if (change.ID == -1) {
-            m_report.TargetName = change.Name;
-            m_report.Admin = change.Admin;
             if (change.Name.empty()) {
                 throw Exception(SUserNameMissing());
             }
