@@ -224,32 +224,26 @@ TEST(AuditLogTest, SighupReopensTheFileAfterLogrotateRenamedIt)
 
     std::filesystem::rename(audit, audit + ".1");
     server.Signal(SIGHUP);
-    // Every failed login is an event: the first one in a new file shows the reopening was done.
+    // Reopening by the name creates the file anew.
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(audit); }, 10s)) << server.Text();
     RegisterPacketClasses();
     TRecordingBroker stranger;
     stranger.UserName = "nobody";
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            TClientSocket socket;
-            socket.Host = "127.0.0.1";
-            socket.Port = port;
-            try {
-                SendPacket(socket, stranger, std::make_unique<TLoginPacket>());
-            } catch (const Exception&) {
-            }
-            return std::filesystem::exists(audit) && !FileLines(audit).empty();
-        },
-        10s));
+    TClientSocket socket;
+    socket.Host = "127.0.0.1";
+    socket.Port = port;
+    TExchangeOptions options;
+    options.Timeout = 10000;
+    options.FirstWait = 10000;
+    EXPECT_THROW(SendPacket(socket, stranger, std::make_unique<TLoginPacket>(), options), Exception);
+    ASSERT_TRUE(WaitUntil([&] { return FileLines(audit).size() == 1; }, 10s));
     EXPECT_EQ(server.Stop(), 0) << server.Text();
 
     const std::vector<std::string> old = FileLines(audit + ".1");
     const std::vector<std::string> fresh = FileLines(audit);
-    ASSERT_GE(old.size(), 1u);
+    ASSERT_EQ(old.size(), 1u);
     EXPECT_EQ(ParseJson(old[0])["event"].Text(), "server_start");
-    for (std::size_t i = 1; i < old.size(); ++i) {
-        EXPECT_EQ(ParseJson(old[i])["event"].Text(), "login"); // written before the signal was taken
-    }
-    ASSERT_GE(fresh.size(), 2u);
+    ASSERT_EQ(fresh.size(), 2u);
     EXPECT_EQ(ParseJson(fresh.front())["event"].Text(), "login");
     EXPECT_EQ(ParseJson(fresh.back())["event"].Text(), "server_stop");
     EXPECT_EQ(ParseJson(fresh.back())["reason"].Text(), "Terminated");
