@@ -75,6 +75,7 @@ void TWorkerPool::Post(TJob job)
 
 void TWorkerPool::PostLogin(TJob job)
 {
+    job.Queued = std::chrono::steady_clock::now();
     bool admitted = false;
     {
         std::lock_guard lock(m_mutex);
@@ -155,6 +156,7 @@ void TWorkerPool::Run(TJob& job)
             }
         }
         const bool login = IsLogin(job.Request);
+        const auto waited = std::chrono::steady_clock::now() - job.Queued;
         if (login && m_limits.LoginHook) {
             m_limits.LoginHook(false);
         }
@@ -168,6 +170,9 @@ void TWorkerPool::Run(TJob& job)
             result = m_handler.Execute(std::move(std::get<TParsedRequest>(job.Request)), job.Peer);
             if (login && m_limits.LoginHook) {
                 m_limits.LoginHook(true);
+            }
+            if (login) {
+                result.Report.QueueWaitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count();
             }
         }
     } catch (const std::exception& e) {
