@@ -1,10 +1,9 @@
 // The audit trail: the events of a scripted session as parsed JSON, names with any bytes, reopening after a
 // rename (SIGHUP to the executable), and a disk that refuses every write.
-#include "tests/server/ServerProcess.h"
-
 #include "platform/Cp1251.h"
 #include "protocol/SendPacketUnit.h"
 #include "server/AuditLog.h"
+#include "tests/server/ServerProcess.h"
 #include "tests/server/ServerTestSupport.h"
 #include "tests/support/JsonReader.h"
 
@@ -168,9 +167,9 @@ TEST_F(AuditTrailTest, RecordsEveryLoginStopAndChangeOfAScriptedSession)
 
     // No secret of any kind.
     const std::string text = FileText(Harness.Config.AuditLog);
-    for (const std::string& secret : {std::string("secret"), std::string("badpass1"), std::string("pw-one"),
-                                      std::string("pw-two"), std::string("pw-eve"), std::string("$argon2"), adminSign,
-                                      bob.Sign}) {
+    for (const std::string& secret :
+         {std::string("secret"), std::string("badpass1"), std::string("pw-one"), std::string("pw-two"),
+          std::string("pw-eve"), std::string("$argon2"), adminSign, bob.Sign}) {
         ASSERT_FALSE(secret.empty());
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     }
@@ -216,8 +215,7 @@ TEST(AuditLogTest, SighupReopensTheFileAfterLogrotateRenamedIt)
 {
     TTempFolder folder;
     const std::string audit = folder.File("audit.jsonl");
-    TServerProcess server({"--listen", "127.0.0.1:0", "--db", folder.File("users.db"), "--audit-log", audit}, {},
-                          "");
+    TServerProcess server({"--listen", "127.0.0.1:0", "--db", folder.File("users.db"), "--audit-log", audit}, {}, "");
     const std::uint16_t port = server.WaitListening();
     ASSERT_NE(port, 0) << server.Text();
     ASSERT_TRUE(WaitUntil([&] { return FileLines(audit).size() == 1; })); // server_start

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 

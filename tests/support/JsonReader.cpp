@@ -28,8 +28,8 @@ private:
 
     void Space()
     {
-        while (m_at < m_text.size() && (m_text[m_at] == ' ' || m_text[m_at] == '\t' || m_text[m_at] == '\n' ||
-                                        m_text[m_at] == '\r')) {
+        while (m_at < m_text.size() &&
+               (m_text[m_at] == ' ' || m_text[m_at] == '\t' || m_text[m_at] == '\n' || m_text[m_at] == '\r')) {
             ++m_at;
         }
     }
@@ -237,9 +237,9 @@ private:
         if (m_at < m_text.size() && m_text[m_at] == '-') {
             ++m_at;
         }
-        while (m_at < m_text.size() && ((m_text[m_at] >= '0' && m_text[m_at] <= '9') || m_text[m_at] == '.' ||
-                                        m_text[m_at] == 'e' || m_text[m_at] == 'E' || m_text[m_at] == '+' ||
-                                        m_text[m_at] == '-')) {
+        while (m_at < m_text.size() &&
+               ((m_text[m_at] >= '0' && m_text[m_at] <= '9') || m_text[m_at] == '.' || m_text[m_at] == 'e' ||
+                m_text[m_at] == 'E' || m_text[m_at] == '+' || m_text[m_at] == '-')) {
             ++m_at;
         }
         const std::string number(m_text.substr(start, m_at - start));
