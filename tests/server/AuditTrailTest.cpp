@@ -7,12 +7,14 @@
 #include "tests/server/ServerTestSupport.h"
 #include "tests/support/JsonReader.h"
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
 #include <signal.h>
 #include <sstream>
+#include <sys/resource.h>
 
 namespace {
 
@@ -245,6 +247,70 @@ TEST(AuditLogTest, SighupReopensTheFileAfterLogrotateRenamedIt)
     EXPECT_EQ(ParseJson(fresh.front())["event"].Text(), "login");
     EXPECT_EQ(ParseJson(fresh.back())["event"].Text(), "server_stop");
     EXPECT_EQ(ParseJson(fresh.back())["reason"].Text(), "Terminated");
+}
+
+TEST(AuditLogTest, ALineTheDiskCutShortIsTakenBack)
+{
+    TTempFolder folder;
+    const std::string path = folder.File("audit.jsonl");
+    std::vector<std::string> warnings;
+    TAuditLog audit(path, {"host", {"127.0.0.1:1"}}, [&](const std::string& line) { warnings.push_back(line); });
+    audit.ServerStarted();
+    const auto size = std::filesystem::file_size(path);
+
+    // The file may grow by a few bytes only: the next line is written in part, and the write fails.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = size + 40;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    TRequestReport report;
+    report.Kind = TRequestKind::Login;
+    report.Outcome = TRequestOutcome::WrongPassword;
+    report.TargetName = "someone";
+    audit.Request(report, "127.0.0.1:2");
+    audit.Request(report, "127.0.0.1:3");
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    EXPECT_EQ(std::filesystem::file_size(path), size);
+
+    audit.Request(report, "127.0.0.1:4");
+    const std::vector<std::string> lines = FileLines(path);
+    ASSERT_EQ(lines.size(), 2u) << FileText(path);
+    EXPECT_EQ(ParseJson(lines[1])["peer"].Text(), "127.0.0.1:4");
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find("write failed"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[1].find("written again"), std::string::npos) << warnings[1];
+}
+
+TEST(AuditLogTest, APasswordResetFromTheCommandLineIsRecorded)
+{
+    TTempFolder folder;
+    const std::string audit = folder.File("audit.jsonl");
+    {
+        TServerProcess first({"--listen", "127.0.0.1:0", "--db", folder.File("users.db")}, {});
+        ASSERT_NE(first.WaitListening(), 0) << first.Text();
+        ASSERT_EQ(first.Stop(), 0);
+    }
+    TServerProcess reset({"--db", folder.File("users.db"), "--reset-password", "admin", "--audit-log", audit}, {},
+                         "new-password\n");
+    ASSERT_EQ(reset.WaitExit(), 0) << reset.Text();
+    TServerProcess unknown({"--db", folder.File("users.db"), "--reset-password", "nobody", "--audit-log", audit}, {},
+                           "new-password\n");
+    ASSERT_EQ(unknown.WaitExit(), 1) << unknown.Text();
+
+    const std::vector<std::string> lines = FileLines(audit);
+    ASSERT_EQ(lines.size(), 2u) << FileText(audit);
+    const TJsonValue done = ParseJson(lines[0]);
+    EXPECT_EQ(done["event"].Text(), "password_reset");
+    EXPECT_EQ(done["outcome"].Text(), "ok");
+    EXPECT_EQ(done["target"]["id"].Number(), 1);
+    EXPECT_EQ(done["target"]["name"].Text(), "admin");
+    const TJsonValue failed = ParseJson(lines[1]);
+    EXPECT_EQ(failed["outcome"].Text(), "failed");
+    EXPECT_EQ(failed["target"]["name"].Text(), "nobody");
+    EXPECT_NE(failed["reason"].Text().find("no user named nobody"), std::string::npos);
+    EXPECT_EQ(FileText(audit).find("new-password"), std::string::npos);
 }
 
 } // namespace
