@@ -5,52 +5,12 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <map>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Status line and body of one HTTP exchange with the metrics listener.
-struct THttpReply
-{
-    std::string Status;
-    std::string Body;
-};
-
-THttpReply HttpGet(std::uint16_t port, const std::string& target, const std::string& method = "GET")
-{
-    const TRawResult raw = RawExchange(port, method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    THttpReply reply;
-    reply.Status = raw.Received.substr(0, raw.Received.find("\r\n"));
-    const std::size_t head = raw.Received.find("\r\n\r\n");
-    if (head != std::string::npos) {
-        reply.Body = raw.Received.substr(head + 4);
-    }
-    return reply;
-}
-
-// Every sample of a scrape: "name{labels}" to its value.
-std::map<std::string, double> Scrape(std::uint16_t port)
-{
-    const THttpReply reply = HttpGet(port, "/metrics");
-    EXPECT_EQ(reply.Status, "HTTP/1.1 200 OK");
-    std::map<std::string, double> samples;
-    std::size_t at = 0;
-    while (at < reply.Body.size()) {
-        const std::size_t end = reply.Body.find('\n', at);
-        const std::string line = reply.Body.substr(at, end - at);
-        at = end == std::string::npos ? reply.Body.size() : end + 1;
-        if (line.empty() || line[0] == '#') {
-            continue;
-        }
-        const std::size_t space = line.rfind(' ');
-        samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
-    }
-    return samples;
-}
 
 double Sum(const std::map<std::string, double>& samples, const std::string& prefix)
 {
@@ -86,7 +46,7 @@ protected:
 
 TEST_F(MetricsTest, CountersMoveByExactlyTheRequestsMade)
 {
-    std::map<std::string, double> before = Scrape(MetricsPort);
+    std::map<std::string, double> before = ScrapeMetrics(MetricsPort);
 
     TRecordingBroker stranger;
     stranger.UserName = "nobody";
@@ -118,7 +78,7 @@ TEST_F(MetricsTest, CountersMoveByExactlyTheRequestsMade)
     // Each exchange is counted once its reply is out: wait until all six are.
     std::map<std::string, double> after;
     ASSERT_TRUE(WaitUntil([&] {
-        after = Scrape(MetricsPort);
+        after = ScrapeMetrics(MetricsPort);
         return Sum(after, "kolvane_requests_total") - Sum(before, "kolvane_requests_total") >= 6;
     }));
     const auto moved = [&](const std::string& name) { return after[name] - before[name]; };
