@@ -17,6 +17,8 @@ using TClock = std::chrono::steady_clock;
 constexpr std::size_t MaxRequestBytes = 8192;
 constexpr std::size_t MaxClients = 32;
 constexpr std::chrono::seconds ClientDeadline{5};
+// How long accepting pauses when the process is out of descriptors.
+constexpr std::chrono::milliseconds AcceptPause{100};
 
 struct TClient
 {
@@ -158,13 +160,16 @@ void TMetricsListener::Run()
 {
     std::vector<TClient> clients;
     std::vector<pollfd> polled;
+    TClock::time_point acceptResume{};
     for (;;) {
+        const bool paused = TClock::now() < acceptResume;
+        const bool accepting = clients.size() < MaxClients && !paused;
         polled.clear();
         polled.push_back({m_wake.Get(), POLLIN, 0});
         for (const TListener& listener : m_listeners) {
-            polled.push_back({listener.Socket.Get(), static_cast<short>(clients.size() < MaxClients ? POLLIN : 0), 0});
+            polled.push_back({listener.Socket.Get(), static_cast<short>(accepting ? POLLIN : 0), 0});
         }
-        auto nearest = TClock::time_point::max();
+        auto nearest = paused ? acceptResume : TClock::time_point::max();
         for (const TClient& client : clients) {
             polled.push_back({client.Socket.Get(), static_cast<short>(client.Reply.empty() ? POLLIN : POLLOUT), 0});
             nearest = std::min(nearest, client.Deadline);
@@ -216,6 +221,9 @@ void TMetricsListener::Run()
                 TDescriptor socket(
                     ::accept4(m_listeners[i].Socket.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
                 if (!socket.Valid()) {
+                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                        acceptResume = now + AcceptPause;
+                    }
                     break;
                 }
                 TClient client;

@@ -149,7 +149,7 @@ std::uint16_t TServer::MetricsPort() const
 std::string TServer::HealthProblem() const
 {
     if (!m_serving.load()) {
-        return m_stopped ? "stopping" : "not serving yet";
+        return "not serving (starting or stopping)";
     }
     const std::string problem = m_store->Problem();
     return problem.empty() ? std::string() : "the users store does not answer: " + problem;

@@ -57,8 +57,6 @@ public:
     std::uint16_t MetricsPort() const;
     // Why /healthz answers 503 now; empty while the server serves and its store answers.
     std::string HealthProblem() const;
-    // The server's log (for the lines main writes).
-    TServerLog& Log() { return m_log; }
 
     // What was bound at construction; unchanged by Stop.
     const std::vector<TListenAddress>& Listening() const { return m_addresses; }
