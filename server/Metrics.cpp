@@ -29,6 +29,19 @@ const char* RefusalName(std::size_t reason)
 
 constexpr const char* HandshakeNames[] = {"full", "resumed", "failed"};
 
+// Whether a login can end with `outcome` (a login needs no session and no rights, and its body was a packet).
+bool LoginOutcome(std::size_t outcome)
+{
+    switch (static_cast<TRequestOutcome>(outcome)) {
+    case TRequestOutcome::NoSession:
+    case TRequestOutcome::AccessDenied:
+    case TRequestOutcome::Malformed:
+        return false;
+    default:
+        return true;
+    }
+}
+
 MetricFamily Family(const char* name, const char* help, MetricType type)
 {
     MetricFamily family;
@@ -141,7 +154,7 @@ std::string TServerMetrics::Scrape() const
         for (std::size_t outcome = 0; outcome < RequestOutcomeCount; ++outcome) {
             const std::uint64_t count = m_requests[kind][outcome].load(Relaxed);
             const char* outcomeName = RequestOutcomeName(static_cast<TRequestOutcome>(outcome));
-            if (static_cast<TRequestKind>(kind) == TRequestKind::Login) {
+            if (static_cast<TRequestKind>(kind) == TRequestKind::Login && LoginOutcome(outcome)) {
                 logins.metric.push_back(Sample(static_cast<double>(count), {{"outcome", outcomeName}}));
             }
             if (count > 0) {
