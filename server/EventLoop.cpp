@@ -354,6 +354,7 @@ void TEventLoop::Dispatch(std::uint64_t id, TEntry& entry)
             } catch (const std::exception& e) {
                 result = {};
                 result.Outcome = std::string("no reply: ") + e.what();
+                result.Report.Outcome = TRequestOutcome::ServerError;
             }
             Reply(id, std::move(result));
             return;

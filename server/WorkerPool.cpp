@@ -179,6 +179,7 @@ void TWorkerPool::Run(TJob& job)
         // Not even an error reply could be made: the loop closes the connection.
         result = {};
         result.Outcome = std::string("no reply: ") + e.what();
+        result.Report.Outcome = TRequestOutcome::ServerError;
     }
     job.Owner->Complete(job.ID, std::move(result));
 }
