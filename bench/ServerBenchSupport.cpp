@@ -50,13 +50,17 @@ const std::filesystem::path& BenchFolder()
     return folder.Path;
 }
 
-TRunningServer::TRunningServer(const std::string& db)
+TRunningServer::TRunningServer(const std::string& db, bool observed)
 {
     RegisterPacketClasses();
     TServerConfig config;
     config.Host = "127.0.0.1";
     config.Port = 0;
     config.DbPath = db;
+    if (observed) {
+        config.AuditLog = db + ".audit.jsonl";
+        config.MetricsListen = TMetricsListen{"127.0.0.1", 0};
+    }
     config.AdminPassword = AdminPassword;
     config.Log = [](const std::string&) {};
     config.MaxConnectionsPerAddress = 1024; // every client of the bench comes from the loopback address

@@ -39,7 +39,8 @@ const std::filesystem::path& BenchFolder();
 // A running in-process server with its default configuration on a free loopback port, its store in `db`.
 struct TRunningServer
 {
-    explicit TRunningServer(const std::string& db);
+    // `observed`: with the audit trail (beside the database) and the metrics listener on.
+    explicit TRunningServer(const std::string& db, bool observed = false);
 
     // A whole request frame of `packet`, signed with the administrator's session.
     std::string Frame(TUserSignPacket& packet) const;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "server/ReplySegments.h"
+#include "server/RequestReport.h"
 #include "server/ServerBroker.h"
 #include "server/UserStore.h"
 #include "server/UsersListCache.h"
@@ -31,6 +32,7 @@ struct THandledRequest
     std::string RequestClass; // class of the rebuilt request, "-" when the body could not be rebuilt
     std::string Outcome;      // "ok", or the error text sent back, as UTF-8 (for the log; never a password)
     bool Ok = false;
+    TRequestReport Report; // what the request was and did, for the audit trail and the metrics
 
     // The bytes of Frame and Segments.
     std::size_t Size() const;

@@ -46,7 +46,7 @@ std::uint64_t TSessionTable::Epoch()
     return m_epoch;
 }
 
-std::string TSessionTable::Open(TSessionInfo info, std::uint64_t epoch)
+std::string TSessionTable::Open(TSessionInfo info, std::uint64_t epoch, std::string* sessionID)
 {
     const std::int64_t now = m_clock.MonotonicMs();
     std::lock_guard lock(m_mutex);
@@ -93,6 +93,9 @@ std::string TSessionTable::Open(TSessionInfo info, std::uint64_t epoch)
     record.Web = entry.Info.Web;
     record.Computer = entry.Info.Computer;
     m_records.Put(entry.Order, m_encoder.Encode(record));
+    if (sessionID != nullptr) {
+        *sessionID = entry.Info.SessionID;
+    }
     return sign;
 }
 
