@@ -124,7 +124,16 @@ private:
 class TUserStore::TTransaction
 {
 public:
-    explicit TTransaction(TUserStore& store) : m_store(store) { m_store.Execute("BEGIN IMMEDIATE"); }
+    // Takes the write lock; from then until the end no other process can commit, so the file's version read now
+    // stays right for the whole transaction (ChangesSince reads it from here meanwhile, without waiting).
+    explicit TTransaction(TUserStore& store) : m_store(store)
+    {
+        m_store.Execute("BEGIN IMMEDIATE");
+        const std::int64_t file = m_store.FileVersionLocked();
+        std::lock_guard log(m_store.m_logMutex);
+        m_store.m_writing = true;
+        m_store.m_writingFile = file;
+    }
     TTransaction(const TTransaction&) = delete;
     TTransaction& operator=(const TTransaction&) = delete;
     ~TTransaction()
@@ -132,25 +141,31 @@ public:
         if (!m_committed) {
             sqlite3_exec(m_store.m_db, "ROLLBACK", nullptr, nullptr, nullptr);
         }
+        std::lock_guard log(m_store.m_logMutex);
+        m_store.m_writing = false;
     }
     // Commits a change that may touch any user (the schema's).
     void Commit()
     {
         m_store.Execute("COMMIT");
         m_committed = true;
+        std::lock_guard log(m_store.m_logMutex);
         ++m_store.m_changes;
         m_store.m_changed.clear();
+        m_store.m_writing = false;
     }
     // Commits the change of the user `id`.
     void Commit(std::int32_t id)
     {
         m_store.Execute("COMMIT");
         m_committed = true;
+        std::lock_guard log(m_store.m_logMutex);
         ++m_store.m_changes;
         m_store.m_changed.push_back(id);
         if (m_store.m_changed.size() > StoreChangeLogLength) {
             m_store.m_changed.pop_front();
         }
+        m_store.m_writing = false;
     }
 
 private:
@@ -484,9 +499,23 @@ TStoreVersion TUserStore::Version()
 
 TStoreChanges TUserStore::ChangesSince(const TStoreVersion& since)
 {
+    {
+        // While a change is being written (and synced), the file's version is known without its connection.
+        std::lock_guard log(m_logMutex);
+        if (m_writing) {
+            return ChangesSinceLocked(since, m_writingFile);
+        }
+    }
     std::lock_guard lock(m_mutex);
+    const std::int64_t file = FileVersionLocked();
+    std::lock_guard log(m_logMutex);
+    return ChangesSinceLocked(since, file);
+}
+
+TStoreChanges TUserStore::ChangesSinceLocked(const TStoreVersion& since, std::int64_t file) const
+{
     TStoreChanges changes;
-    changes.Now = {m_changes, FileVersionLocked()};
+    changes.Now = {m_changes, file};
     const std::uint64_t count = m_changes - since.Own;
     if (changes.Now.File == since.File && since.Own <= m_changes && count <= m_changed.size()) {
         changes.Known = true;

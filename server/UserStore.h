@@ -167,14 +167,20 @@ private:
     // Refuses an existing file that SQLite finds damaged or that holds no users table.
     void CheckIntact(const std::string& path);
     std::int64_t FileVersionLocked();
+    // Under m_logMutex; `file` the file's version now.
+    TStoreChanges ChangesSinceLocked(const TStoreVersion& since, std::int64_t file) const;
 
     std::mutex m_mutex;
     std::string m_path;
     std::uint64_t m_device = 0; // of the database file as opened
     std::uint64_t m_inode = 0;
     sqlite3* m_db = nullptr;
-    int m_fileFd = -1;                  // the database file itself, locked
-    int m_lockFd = -1;                  // FILE.lock
+    int m_fileFd = -1; // the database file itself, locked
+    int m_lockFd = -1; // FILE.lock
+    // Changed under m_mutex and m_logMutex both (taken in that order): read under either.
+    std::mutex m_logMutex;
     std::uint64_t m_changes = 0;        // changes committed through this store
     std::deque<std::int32_t> m_changed; // the user of each of the latest changes, oldest first
+    bool m_writing = false;             // a change holds the write lock
+    std::int64_t m_writingFile = 0;     // the file's version when it took it
 };
