@@ -12,6 +12,7 @@
 #include "client/ClientMainUnit.h"
 #include "platform/gui/GuiText.h"
 #include "protocol/CryptoStreamUnit.h"
+#include "protocol/Frame.h"
 #include "protocol/ProtocolKey.h"
 #include "protocol/SendPacketUnit.h"
 #include "tests/support/LoopbackPeer.h"
@@ -283,6 +284,185 @@ struct TListPeers
     TLoopbackPeer Users;
 };
 
+// ---- The lean client that keeps the reply bytes ----
+
+// Where the value at `p` ends (the value kinds a record holds); `end` when it runs past the bytes.
+const std::uint8_t* SkipValue(const std::uint8_t* p, const std::uint8_t* end)
+{
+    if (p >= end) {
+        return end;
+    }
+    switch (*p) {
+    case TagInt8:
+        return p + 2;
+    case TagInt16:
+        return p + 3;
+    case TagInt32:
+        return p + 5;
+    case TagShortString:
+        return p + 1 < end ? p + 2 + p[1] : end;
+    case TagLongString:
+        return p + 4 < end ? p + 5 + (p[1] | p[2] << 8 | p[3] << 16 | static_cast<std::size_t>(p[4]) << 24) : end;
+    default: // TagFalse, TagTrue
+        return p + 1;
+    }
+}
+
+std::int32_t IntegerAt(const std::uint8_t* p)
+{
+    switch (*p) {
+    case TagInt8:
+        return static_cast<std::int8_t>(p[1]);
+    case TagInt16:
+        return static_cast<std::int16_t>(p[1] | p[2] << 8);
+    default:
+        return static_cast<std::int32_t>(p[1] | p[2] << 8 | p[3] << 16 | static_cast<std::uint32_t>(p[4]) << 24);
+    }
+}
+
+QString TextAt(const std::uint8_t* p)
+{
+    if (*p == TagShortString) {
+        return FromCp1251(std::string_view(reinterpret_cast<const char*>(p + 2), p[1]));
+    }
+    const std::size_t length = p[1] | p[2] << 8 | p[3] << 16 | static_cast<std::size_t>(p[4]) << 24;
+    return FromCp1251(std::string_view(reinterpret_cast<const char*>(p + 5), length));
+}
+
+// One list as the lean client keeps it: the reply frame read into memory it keeps and unscrambled in place, and
+// the offset of each record; a cell is decoded from the bytes when the view asks for it.
+class TByteRows : public QAbstractTableModel
+{
+public:
+    // `emptyBody`: the scrambled body of the same reply with an empty list, which tells where the records start.
+    TByteRows(const std::string& emptyBody, int fields)
+        : m_listStart(FrameHeaderSize + emptyBody.size() - 1), m_fields(fields)
+    {
+    }
+
+    // One exchange with `port`: the reply's bytes replace the kept ones.
+    bool Refresh(std::uint16_t port, const std::string& request)
+    {
+        beginResetModel();
+        const bool read = Fetch(port, request);
+        m_offsets.clear();
+        if (read) {
+            const auto* begin = reinterpret_cast<const std::uint8_t*>(m_bytes.data());
+            const std::uint8_t* end = begin + m_bytes.size();
+            for (const std::uint8_t* p = begin + m_listStart; p < end && *p != TagEnd;) {
+                m_offsets.push_back(static_cast<std::uint32_t>(p - begin));
+                for (int field = 0; field < m_fields; ++field) {
+                    p = SkipValue(p, end);
+                }
+            }
+        }
+        endResetModel();
+        return read;
+    }
+
+    int rowCount(const QModelIndex& parent) const override
+    {
+        return parent.isValid() ? 0 : static_cast<int>(m_offsets.size());
+    }
+    int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : m_fields == 8 ? 7 : 3; }
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        if (role != Qt::DisplayRole || !index.isValid()) {
+            return {};
+        }
+        const auto* begin = reinterpret_cast<const std::uint8_t*>(m_bytes.data());
+        const std::uint8_t* end = begin + m_bytes.size();
+        const std::uint8_t* field[8] = {};
+        const std::uint8_t* p = begin + m_offsets[static_cast<std::size_t>(index.row())];
+        for (int i = 0; i < m_fields; ++i) {
+            field[i] = p;
+            p = SkipValue(p, end);
+        }
+        // Fields: ID, Name, Password, Admin, then Session, Time, Web, Computer.
+        const auto flag = [](const std::uint8_t* value) { return *value == TagTrue; };
+        if (m_fields == 4) {
+            switch (index.column()) {
+            case 0:
+                return QString::number(IntegerAt(field[0]));
+            case 1:
+                return TextAt(field[1]);
+            default:
+                return flag(field[3]) ? QStringLiteral("Admin") : QStringLiteral("User");
+            }
+        }
+        switch (index.column()) {
+        case 0:
+            return index.row() + 1;
+        case 1:
+            return TextAt(field[4]);
+        case 2:
+            return TextAt(field[1]);
+        case 3:
+            return flag(field[3]) ? QStringLiteral("Admin") : QStringLiteral("User");
+        case 4:
+            return ClockText(IntegerAt(field[5]));
+        case 5:
+            return flag(field[6]) ? FromUtf8("Да") : FromUtf8("Нет");
+        default:
+            return TextAt(field[7]);
+        }
+    }
+
+private:
+    bool Fetch(std::uint16_t port, const std::string& request)
+    {
+        const int fd = ConnectToLoopback(port);
+        if (fd < 0) {
+            return false;
+        }
+        bool read = SendAll(fd, request.data(), request.size());
+        m_bytes.resize(FrameHeaderSize);
+        read = read && ReadExactly(fd, m_bytes.data(), FrameHeaderSize);
+        if (read) {
+            const std::int32_t length = DecodeFrameLength(reinterpret_cast<const std::uint8_t*>(m_bytes.data()));
+            read = FrameLengthAccepted(length, ReplyLimitOfMiB(MaxReplyMiB));
+            if (read) {
+                m_bytes.resize(FrameHeaderSize + static_cast<std::size_t>(length));
+                read = ReadExactly(fd, m_bytes.data() + FrameHeaderSize, static_cast<std::size_t>(length));
+            }
+        }
+        ::close(fd);
+        if (read) {
+            for (std::size_t i = FrameHeaderSize; i < m_bytes.size(); ++i) {
+                m_bytes[i] = static_cast<char>(m_bytes[i] ^ static_cast<char>(ProtocolKey));
+            }
+        }
+        return read;
+    }
+
+    std::size_t m_listStart;
+    int m_fields;
+    std::string m_bytes;
+    std::vector<std::uint32_t> m_offsets;
+};
+
+// Its window: two QTableViews in a splitter, the size of the window's lists.
+struct TByteWindow
+{
+    TByteWindow(const std::string& emptySessions, const std::string& emptyUsers)
+        : Sessions(emptySessions, 8), Users(emptyUsers, 4)
+    {
+        auto* layout = new QVBoxLayout(&Window);
+        auto* splitter = new QSplitter(Qt::Vertical, &Window);
+        layout->addWidget(splitter);
+        auto* sessionsView = new QTableView(splitter);
+        auto* usersView = new QTableView(splitter);
+        sessionsView->setModel(&Sessions);
+        usersView->setModel(&Users);
+        Window.resize(800, 600);
+        Window.show();
+        PaintNow(Window);
+    }
+    QWidget Window;
+    TByteRows Sessions;
+    TByteRows Users;
+};
+
 // Both list requests through the window, each to its peer; Host and Port as the window's exchanges read them.
 void WindowRefresh(TClientMainForm& form, const TListPeers& peers)
 {
@@ -319,6 +499,46 @@ void WholeRefresh(benchmark::State& state)
             SendPacket(leanSocket, leanBroker, std::make_unique<TRegUserPacket>());
             PaintNow(lean.Window);
         });
+}
+
+// The window's refresh against the lean client that keeps the reply bytes, at `count` sessions + `count` users.
+void RefreshAgainstBytes(benchmark::State& state)
+{
+    Application();
+    RegisterPacketClasses();
+    const int count = static_cast<int>(state.range(0));
+    const std::string sessions = ScrambledBody(*MakeActiveUserReply(count));
+    const std::string users = ScrambledBody(*MakeRegUserReply(count));
+    TLoopbackPeer sessionsPeer(FrameOf(sessions));
+    TLoopbackPeer usersPeer(FrameOf(users));
+    TClientMainForm form;
+    form.resize(800, 600);
+    form.show();
+    PaintNow(form);
+    TByteWindow lean(ScrambledBody(*MakeActiveUserReply(0)), ScrambledBody(*MakeRegUserReply(0)));
+    // A million sessions pass the default reply limit: both clients take up to 256 MiB, as a user sets it.
+    MaxReplyMiB = 256;
+    const std::string request = FrameOf(ScrambledBody(TActiveUserPacket()));
+    bool failed = false;
+    InTurns(
+        state, [] {},
+        [&] {
+            Host = "127.0.0.1";
+            Port = sessionsPeer.Port();
+            form.SendRequest(std::make_unique<TActiveUserPacket>());
+            Port = usersPeer.Port();
+            form.SendRequest(std::make_unique<TRegUserPacket>());
+            PaintNow(form);
+        },
+        [&] {
+            failed |= !lean.Sessions.Refresh(sessionsPeer.Port(), request);
+            failed |= !lean.Users.Refresh(usersPeer.Port(), request);
+            PaintNow(lean.Window);
+        });
+    MaxReplyMiB = DefaultMaxReplyMiB;
+    if (failed || lean.Sessions.rowCount({}) != count || lean.Users.rowCount({}) != count) {
+        state.SkipWithError("the lean client did not read the lists whole");
+    }
 }
 
 void ListFill(benchmark::State& state)
@@ -511,6 +731,20 @@ int ClientMemoryMain(int argc, char** argv)
 }
 
 BENCHMARK(WholeRefresh)->Unit(benchmark::kMillisecond)->Repetitions(5)->MinTime(0.5)->UseRealTime();
+BENCHMARK(RefreshAgainstBytes)
+    ->Name("RefreshAgainstBytes100k")
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->MinTime(0.5)
+    ->UseRealTime();
+BENCHMARK(RefreshAgainstBytes)
+    ->Name("RefreshAgainstBytes1m")
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4)
+    ->Repetitions(3)
+    ->UseRealTime();
 BENCHMARK(ListFill)->Unit(benchmark::kMillisecond)->Repetitions(5)->MinTime(0.5)->UseRealTime();
 BENCHMARK(RefilterUnsorted)->Unit(benchmark::kMillisecond)->Repetitions(5)->MinTime(0.3)->UseRealTime();
 BENCHMARK(RefilterSorted)->Unit(benchmark::kMillisecond)->Repetitions(5)->MinTime(0.3)->UseRealTime();
@@ -522,6 +756,19 @@ KOLVANE_BENCH_ROW({.Order = 70,
                    .Peer = {{"WholeRefresh", "peer_ns"}},
                    .Kind = TRatioTarget::AtMost,
                    .Target = 3.0});
+KOLVANE_BENCH_ROW({.Order = 70,
+                   .Title = "Whole refresh, 100,000 sessions + 100,000 users, painted / lean client keeping the "
+                            "reply bytes",
+                   .Measured = {"RefreshAgainstBytes100k", "measured_ns"},
+                   .Peer = {{"RefreshAgainstBytes100k", "peer_ns"}},
+                   .Kind = TRatioTarget::AtMost,
+                   .Target = 2.0});
+KOLVANE_BENCH_ROW({.Order = 70,
+                   .Title = "Whole refresh, 1,000,000 sessions + 1,000,000 users, painted / the same lean client",
+                   .Measured = {"RefreshAgainstBytes1m", "measured_ns"},
+                   .Peer = {{"RefreshAgainstBytes1m", "peer_ns"}},
+                   .Kind = TRatioTarget::AtMost,
+                   .Target = 2.0});
 KOLVANE_BENCH_ROW({.Order = 71,
                    .Title = "List fill, 100,000 rows each, painted / QTableView over on-demand model",
                    .Measured = {"ListFill", "measured_ns"},
