@@ -346,7 +346,7 @@ void TEventLoop::Dispatch(std::uint64_t id, TEntry& entry)
     // to a worker and back; large ones are rebuilt by the worker, so they never hold up the loop.
     if (body.size() <= LoopParseLimit) {
         TParsedRequest parsed = TRequestHandler::Parse(body.data(), body.size());
-        if (TRequestHandler::TouchesOnlySessions(parsed) &&
+        if (m_shared.Handler.AnsweredFromMemory(parsed) &&
             !(IsSessionsList(parsed) && m_shared.LargeSessionsList.load())) {
             THandledRequest result;
             try {

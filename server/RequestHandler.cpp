@@ -222,6 +222,15 @@ bool TRequestHandler::TouchesOnlySessions(const TParsedRequest& request)
     return sessions != nullptr && sessions->Users.Count() == 0; // stops check the rights in the database
 }
 
+bool TRequestHandler::AnsweredFromMemory(const TParsedRequest& request) const
+{
+    if (TouchesOnlySessions(request)) {
+        return true;
+    }
+    const auto* users = dynamic_cast<const TRegUserPacket*>(request.Packet.get());
+    return users != nullptr && users->Users.Count() == 0 && m_usersList.Current();
+}
+
 THandledRequest TRequestHandler::Execute(TParsedRequest parsed, std::string_view peer) const
 {
     THandledRequest result;

@@ -72,6 +72,9 @@ public:
     // True when executing `request` reads and changes only the sessions in memory (a logout, a sessions list
     // without stops, a body that is no packet): no hashing and no database, so it may run on the network loop.
     static bool TouchesOnlySessions(const TParsedRequest& request);
+    // The same, or a users list (no change) that the kept list answers as it stands: no hashing, and the store is
+    // asked no more than whether it changed.
+    bool AnsweredFromMemory(const TParsedRequest& request) const;
 
     // The kept users list: where changes the store cannot see are told.
     TUsersListCache& UsersList() const { return m_usersList; }

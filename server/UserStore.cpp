@@ -512,6 +512,23 @@ TStoreChanges TUserStore::ChangesSince(const TStoreVersion& since)
     return ChangesSinceLocked(since, file);
 }
 
+std::optional<TStoreChanges> TUserStore::TryChangesSince(const TStoreVersion& since)
+{
+    {
+        std::lock_guard log(m_logMutex);
+        if (m_writing) {
+            return ChangesSinceLocked(since, m_writingFile);
+        }
+    }
+    std::unique_lock lock(m_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return std::nullopt;
+    }
+    const std::int64_t file = FileVersionLocked();
+    std::lock_guard log(m_logMutex);
+    return ChangesSinceLocked(since, file);
+}
+
 TStoreChanges TUserStore::ChangesSinceLocked(const TStoreVersion& since, std::int64_t file) const
 {
     TStoreChanges changes;

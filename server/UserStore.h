@@ -117,6 +117,8 @@ public:
     // The version now and the users changed since `since` (a version this store gave). Known only when every
     // change since came through this store and it still remembers them all.
     TStoreChanges ChangesSince(const TStoreVersion& since);
+    // The same, or nothing when telling would wait for another call on the database.
+    std::optional<TStoreChanges> TryChangesSince(const TStoreVersion& since);
     // The user whose name equals `name` with ASCII case ignored.
     std::optional<TStoredUser> FindByName(std::string_view name);
     std::optional<TStoredUser> FindByID(std::int32_t id);
