@@ -32,7 +32,7 @@ TModalAnswer::TAction AnswerYes(bool& waitCursor)
         waitCursor = QApplication::overrideCursor() != nullptr;
         if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
             for (QAbstractButton* button : box->buttons()) {
-                if (button->text() == QStringLiteral("&Yes")) {
+                if (button->text() == QStringLiteral("&Да")) {
                     button->click();
                     return;
                 }
@@ -219,6 +219,7 @@ void TClientTlsTest::loginOverTlsAsksOnceToTrustTheServersCertificate()
         QCOMPARE(form.ListView2->Items().Count(), 1);
     }
     TRegistry registry;
+    registry.RootKey = TRootKey::HKEY_CURRENT_USER;
     QVERIFY(registry.OpenKey(TrustedCertificatesKey(SettingsKey), false));
     QCOMPARE(QString::fromStdString(registry.ReadString("127.0.0.1:" + std::to_string(port))), fingerprint);
     registry.CloseKey();
