@@ -680,12 +680,15 @@ void TClientCommandsTest::menuItemsShowTheirKeys()
     {
         QAction* Item;
         const char* Key;
-    } items[] = {{m_form->imKillUser, "Del"},     {m_form->miEdit, "Return"},  {m_form->miDelete, "Del"},
-                 {m_form->miRefresh, "F5"},       {m_form->miFind1, "Ctrl+F"}, {m_form->miFind2, "Ctrl+F"},
-                 {m_form->miCopy1, "Ctrl+C"},     {m_form->miCopy2, "Ctrl+C"}, {m_form->miSelectAll1, "Ctrl+A"},
-                 {m_form->miSelectAll2, "Ctrl+A"}};
+    } items[] = {{m_form->imKillUser, "Del"},      {m_form->miEdit, "Enter"}, // as Windows names it, not "Return"
+                 {m_form->miAdd, "Ins"},           {m_form->miDelete, "Del"},
+                 {m_form->miRefresh, "F5"},        {m_form->miFind1, "Ctrl+F"},
+                 {m_form->miFind2, "Ctrl+F"},      {m_form->miCopy1, "Ctrl+C"},
+                 {m_form->miCopy2, "Ctrl+C"},      {m_form->miSelectAll1, "Ctrl+A"},
+                 {m_form->miSelectAll2, "Ctrl+A"}, {m_form->findChild<QAction*>("miHelpPage"), "F1"}};
     for (const auto& item : items) {
-        QCOMPARE(item.Item->shortcut().toString(QKeySequence::PortableText), QString::fromLatin1(item.Key));
+        QVERIFY(item.Item);
+        QCOMPARE(item.Item->shortcut().toString(QKeySequence::NativeText), QString::fromLatin1(item.Key));
     }
     for (QAction* item :
          {m_form->miRefresh, m_form->miFind1, m_form->miCopy1, m_form->miSelectAll1, m_form->miSaveCsv1}) {
@@ -695,7 +698,7 @@ void TClientCommandsTest::menuItemsShowTheirKeys()
          {m_form->miRefresh, m_form->miFind2, m_form->miCopy2, m_form->miSelectAll2, m_form->miSaveCsv2}) {
         QVERIFY(m_form->PopupMenu2->actions().contains(item));
     }
-    QCOMPARE(m_form->miSaveCsv1->text(), QStringLiteral("Сохранить как CSV…"));
+    QCOMPARE(m_form->miSaveCsv1->text(), QStringLiteral("&Сохранить как CSV…"));
 }
 
 void TClientCommandsTest::quickFilterShowsShownOfTotalInTitle()

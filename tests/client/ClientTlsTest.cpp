@@ -85,7 +85,7 @@ void TClientTlsTest::boxSitsUnderThePortInTheRightColumn()
     TClientMainForm form;
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    QCOMPARE(form.CheckBox1->text(), QStringLiteral("TLS"));
+    QCOMPARE(form.CheckBox1->text(), QStringLiteral("&TLS"));
     QVERIFY(!form.CheckBox1->isChecked());
     const QRect box = form.CheckBox1->geometry();
     QCOMPARE(box.left(), form.Edit1->geometry().left());

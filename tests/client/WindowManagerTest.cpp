@@ -188,10 +188,12 @@ void TWindowManagerTest::f10OpensMenuBar()
 {
     TFormPtr form = ShowForm();
     QVERIFY(form);
+    auto* first = form->findChild<QMenu*>("miService"); // the menu bar's first menu
+    QVERIFY(first);
     QVERIFY(m_display.Run("xdotool key F10"));
-    QTRY_VERIFY(form->miHelp->isVisible());
+    QTRY_VERIFY(first->isVisible());
     QVERIFY(m_display.Run("xdotool key Escape"));
-    QTRY_VERIFY(!form->miHelp->isVisible());
+    QTRY_VERIFY(!first->isVisible());
 }
 
 void TWindowManagerTest::enterClicksFocusedButton()
