@@ -4,6 +4,7 @@
 //                  [--admin-password-file FILE] [--max-sessions-per-user N] [--tls-listen HOST:PORT]
 //                  [--tls-cert FILE --tls-key FILE | --tls-self-signed]
 //   kolvane-server --db FILE --reset-password NAME [--admin-password-file FILE]
+//   kolvane-server --print-fingerprint [--db FILE] (--tls-cert FILE --tls-key FILE | --tls-self-signed)
 // --listen takes "off" (then --tls-listen is needed).
 // HOST:PORT takes "[v6-address]:PORT" for IPv6 literals; PORT 0 asks for a free port.
 #pragma once
@@ -31,6 +32,7 @@ struct TCommandLine
     std::string AdminPasswordFile; // empty: none; "-": standard input
     std::string ResetPasswordUser; // empty: serve; else give this user a new password and exit
     int MaxSessionsPerUser = TSessionLimits{}.MaxPerUser;
+    bool PrintFingerprint = false; // print the TLS certificate's SHA-256 fingerprint and exit
 };
 
 // Raises Exception with a one-line English message for an unknown option, a missing or malformed value.
