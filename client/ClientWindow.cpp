@@ -274,8 +274,8 @@ void SetUpHabits(TClientMainForm& form)
         {form.CheckBox1, "&TLS", "Соединяться с сервером по TLS (укажите порт TLS сервера)"},
         {form.Label4, "&Хост", nullptr},
         {form.Label3, "По&рт", nullptr},
-        {form.Label1, "&Активные соединения", nullptr},
-        {form.Label2, "По&льзователи системы", nullptr},
+        // The list titles' ("&Активные соединения", "По&льзователи системы") are in the form file: the titles
+        // change with the filter.
         {form.Edit2, nullptr, "Имя или адрес сервера"},
         {form.Edit1, nullptr, "TCP-порт сервера"},
         {form.ListView1, nullptr, "Сеансы на сервере: номер, сессия, имя, права, время входа, веб, компьютер"},

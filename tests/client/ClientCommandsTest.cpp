@@ -714,9 +714,9 @@ void TClientCommandsTest::quickFilterShowsShownOfTotalInTitle()
     QTest::keyClicks(edit, "IV");
     QCOMPARE(Captions(list), QStringList({"1", "7", "12"})); // the list's rows stay; the view shows fewer
     QCOMPARE(list->model()->rowCount(), 1);
-    QCOMPARE(m_form->Label2->text(), QStringLiteral("Пользователи системы (1 из 3)"));
+    QCOMPARE(m_form->Label2->text(), QStringLiteral("По&льзователи системы (1 из 3)"));
     QCOMPARE(list->geometry(), listPlace);
-    QCOMPARE(m_form->Label1->text(), QStringLiteral("Активные соединения"));
+    QCOMPARE(m_form->Label1->text(), QStringLiteral("&Активные соединения"));
 
     // A refresh keeps the filter on the new rows.
     TRegUserPacket next;
@@ -726,12 +726,12 @@ void TClientCommandsTest::quickFilterShowsShownOfTotalInTitle()
     next.Users.Add(UserRecord({.ID = 9, .Name = "x"}));
     m_form->Broker->DoRegUsers(next);
     QCOMPARE(list->model()->rowCount(), 2);
-    QCOMPARE(m_form->Label2->text(), QStringLiteral("Пользователи системы (2 из 4)"));
+    QCOMPARE(m_form->Label2->text(), QStringLiteral("По&льзователи системы (2 из 4)"));
 
     QTest::keyClick(edit, Qt::Key_Escape);
     QVERIFY(!edit->isVisible());
     QCOMPARE(list->model()->rowCount(), 4);
-    QCOMPARE(m_form->Label2->text(), QStringLiteral("Пользователи системы"));
+    QCOMPARE(m_form->Label2->text(), QStringLiteral("По&льзователи системы"));
 }
 
 void TClientCommandsTest::copyPutsSelectedRowsOnClipboard()
