@@ -99,7 +99,7 @@ void TClientHabitsTest::init()
 void TClientHabitsTest::keysDoWhatTheySay_data()
 {
     QTest::addColumn<bool>("loggedIn");
-    QTest::addColumn<QString>("focus");   // the object with the focus before the key
+    QTest::addColumn<QString>("focus"); // the object with the focus before the key
     QTest::addColumn<int>("key");
     QTest::addColumn<int>("modifiers");
     QTest::addColumn<QString>("outcome"); // "rows F-L current C", "focus NAME", "dialog CLASS", "help"
@@ -115,16 +115,15 @@ void TClientHabitsTest::keysDoWhatTheySay_data()
         << true << "ListView2" << int(Qt::Key_Home) << int(Qt::ShiftModifier) << "rows 0-100 current 0" << true;
     QTest::newRow("Shift+End: selected down to the last row")
         << true << "ListView2" << int(Qt::Key_End) << int(Qt::ShiftModifier) << "rows 100-199 current 199" << true;
-    QTest::newRow("Ins: the editor of a new user") << true << "ListView2" << int(Qt::Key_Insert) << none
-                                                   << "dialog TAuthorizationForm" << true;
+    QTest::newRow("Ins: the editor of a new user")
+        << true << "ListView2" << int(Qt::Key_Insert) << none << "dialog TAuthorizationForm" << true;
     QTest::newRow("F1: the help page") << false << "Edit2" << int(Qt::Key_F1) << none << "help" << true;
     QTest::newRow("F1 in a list: the help page") << true << "ListView1" << int(Qt::Key_F1) << none << "help" << true;
     QTest::newRow("Alt+В: Вход") << false << "Edit1" << int(0x0412) << alt << "dialog TAuthorizationForm" << true;
     QTest::newRow("Alt+Х: the host field") << false << "Edit1" << int(0x0425) << alt << "focus Edit2" << true;
     QTest::newRow("Alt+Р: the port field") << false << "Edit2" << int(0x0420) << alt << "focus Edit1" << true;
     QTest::newRow("Alt+Л: the users list") << true << "ListView1" << int(0x041B) << alt << "focus ListView2" << true;
-    QTest::newRow("Alt+А: the sessions list") << true << "ListView2" << int(0x0410) << alt << "focus ListView1"
-                                              << true;
+    QTest::newRow("Alt+А: the sessions list") << true << "ListView2" << int(0x0410) << alt << "focus ListView1" << true;
     QTest::newRow("Alt+Л from a button") << true << "Button4" << int(0x041B) << alt << "focus ListView2" << true;
     QTest::newRow("Alt+П: the Помощь menu") << false << "Edit2" << int(0x041F) << alt << "menu miHelp" << true;
 }
@@ -341,7 +340,8 @@ void TClientHabitsTest::csvDialogSpeaksRussianSuggestsNameAndKeepsFolder()
     QCOMPARE(first.Title, QStringLiteral("Сохранить как CSV"));
     QCOMPARE(first.Name, QStringLiteral("users-__1-%1.csv").arg(today));
     QCOMPARE(first.Folder, QDir::currentPath());
-    QVERIFY2(first.Buttons.contains(QStringLiteral("&Сохранить")) || first.Buttons.contains(QStringLiteral("Сохранить")),
+    QVERIFY2(first.Buttons.contains(QStringLiteral("&Сохранить")) ||
+                 first.Buttons.contains(QStringLiteral("Сохранить")),
              qPrintable(first.Buttons.join(QLatin1Char('|'))));
     QVERIFY2(first.Buttons.contains(QStringLiteral("Отмена")), qPrintable(first.Buttons.join(QLatin1Char('|'))));
     QVERIFY(QFileInfo::exists(folder.filePath(QStringLiteral("u.csv"))));
