@@ -244,6 +244,9 @@ void SetUpHabits(TClientMainForm& form)
     form.Label3->setBuddy(form.Edit1);
     form.Label1->setBuddy(form.ListView1);
     form.Label2->setBuddy(form.ListView2);
+    // A list's name does not follow its label for a screen reader: it is its own.
+    form.ListView1->setAccessibleName(FromUtf8("Активные соединения"));
+    form.ListView2->setAccessibleName(FromUtf8("Пользователи системы"));
 
     auto* service = new QMenu(&form);
     service->setObjectName(QStringLiteral("miService"));
