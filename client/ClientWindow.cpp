@@ -544,10 +544,19 @@ void ShowHelpPage(TClientMainForm& form)
     auto* text = new QTextBrowser(help);
     text->setObjectName(QStringLiteral("HelpText"));
     text->setOpenLinks(false);
-    const QString machine = QDir::toNativeSeparators(
-        QSettings(QSettings::IniFormat, QSettings::SystemScope, "Kolvane", "KolvaneClient").fileName());
-    const QString user = QDir::toNativeSeparators(
-        QSettings(QSettings::IniFormat, QSettings::UserScope, "Kolvane", "KolvaneClient").fileName());
+    // The files as the user knows them: the home folder as "~".
+    auto shown = [](QSettings::Scope scope) {
+        QString file =
+            QSettings(QSettings::IniFormat, scope, QStringLiteral("Kolvane"), QStringLiteral("KolvaneClient"))
+                .fileName();
+        const QString home = QDir::homePath();
+        if (file.startsWith(home + QLatin1Char('/'))) {
+            file = QLatin1Char('~') + file.mid(home.size());
+        }
+        return QDir::toNativeSeparators(file);
+    };
+    const QString machine = shown(QSettings::SystemScope);
+    const QString user = shown(QSettings::UserScope);
     struct TKey
     {
         const char* Key;
@@ -584,7 +593,7 @@ void ShowHelpPage(TClientMainForm& form)
     auto* layout = new QVBoxLayout(help);
     layout->addWidget(text);
     layout->addWidget(buttons);
-    help->resize(520, 440);
+    help->resize(540, 500);
     help->show();
 }
 
