@@ -3,6 +3,7 @@
 //                  [--reply-memory MIB] [--threads N] [--help] [--version]
 //                  [--admin-password-file FILE] [--max-sessions-per-user N] [--tls-listen HOST:PORT]
 //                  [--tls-cert FILE --tls-key FILE | --tls-self-signed]
+//                  [--audit-log FILE] [--metrics-listen HOST:PORT] [--log-format text|json]
 //   kolvane-server --db FILE --reset-password NAME [--admin-password-file FILE]
 //   kolvane-server --print-fingerprint [--db FILE] (--tls-cert FILE --tls-key FILE | --tls-self-signed)
 // --listen takes "off" (then --tls-listen is needed).
@@ -12,6 +13,7 @@
 #include "server/ServerConfig.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,9 @@ struct TCommandLine
     std::string ResetPasswordUser; // empty: serve; else give this user a new password and exit
     int MaxSessionsPerUser = TSessionLimits{}.MaxPerUser;
     bool PrintFingerprint = false; // print the TLS certificate's SHA-256 fingerprint and exit
+    std::string AuditLog; // empty: none; "-": standard error
+    std::optional<TMetricsListen> MetricsListen;
+    TLogFormat LogFormat = TLogFormat::Text;
 };
 
 // Raises Exception with a one-line English message for an unknown option, a missing or malformed value.
