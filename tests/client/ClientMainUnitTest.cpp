@@ -482,7 +482,7 @@ void TClientMainFormTest::menus()
     TClientMainForm form;
     QCOMPARE(form.menuBar(), form.MainMenu1);
     QCOMPARE(form.MainMenu1->objectName(), QStringLiteral("MainMenu1"));
-    QCOMPARE(form.MainMenu1->actions(), QList<QAction*>({form.miHelp->menuAction()}));
+    QCOMPARE(form.MainMenu1->actions(), QList<QAction*>({form.miAutoRefresh->menuAction(), form.miHelp->menuAction()}));
     QCOMPARE(form.miHelp->title(), QStringLiteral("Помощь"));
     QCOMPARE(form.miHelp->actions(), QList<QAction*>({form.miAbout}));
     QCOMPARE(form.miAbout->text(), QStringLiteral("О программе"));

@@ -153,9 +153,10 @@ void TClientWindowTest::f10OpensMenuBar()
     form->Edit2->setFocus();
     QTRY_VERIFY(form->Edit2->hasFocus());
     QTest::keyClick(form->windowHandle(), Qt::Key_F10);
-    QTRY_VERIFY(form->miHelp->isVisible());
-    QCOMPARE(form->MainMenu1->activeAction(), form->miHelp->menuAction());
-    QTest::keyClick(form->miHelp, Qt::Key_Escape);
+    // The first menu opens.
+    QTRY_VERIFY(form->miAutoRefresh->isVisible());
+    QCOMPARE(form->MainMenu1->activeAction(), form->miAutoRefresh->menuAction());
+    QTest::keyClick(form->miAutoRefresh, Qt::Key_Escape);
 }
 
 void TClientWindowTest::controlsNeverCoverEachOther_data()

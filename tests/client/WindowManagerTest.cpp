@@ -14,6 +14,8 @@
 #include "tests/support/TestRecords.h"
 #include "tests/support/TestServer.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -79,6 +81,7 @@ private slots:
     void doubleClickOnRowEditsThatUser();
     void closeDuringExchangeTakesEffectAfterIt_data();
     void closeDuringExchangeTakesEffectAfterIt();
+    void busyCursorShowsWhileExchangeRuns();
 
 private:
     TFormPtr ShowForm();
@@ -189,9 +192,9 @@ void TWindowManagerTest::f10OpensMenuBar()
     TFormPtr form = ShowForm();
     QVERIFY(form);
     QVERIFY(m_display.Run("xdotool key F10"));
-    QTRY_VERIFY(form->miHelp->isVisible());
+    QTRY_VERIFY(form->miAutoRefresh->isVisible()); // the first menu
     QVERIFY(m_display.Run("xdotool key Escape"));
-    QTRY_VERIFY(!form->miHelp->isVisible());
+    QTRY_VERIFY(!form->miAutoRefresh->isVisible());
 }
 
 void TWindowManagerTest::enterClicksFocusedButton()
@@ -283,6 +286,53 @@ void TWindowManagerTest::closeDuringExchangeTakesEffectAfterIt()
     QCOMPARE(peer.Accepted(), 1);
     QTest::qWait(200);
     QVERIFY(modal.Unexpected().isEmpty());
+}
+
+void TWindowManagerTest::busyCursorShowsWhileExchangeRuns()
+{
+    TFormPtr form = ShowForm();
+    QVERIFY(form);
+    LogInLocally(*form);
+    QWidget* viewport = form->ListView1->viewport();
+    const QPoint at = viewport->mapToGlobal(viewport->rect().center());
+    QVERIFY(m_display.Run("xdotool mousemove " + std::to_string(at.x()) + " " + std::to_string(at.y())));
+    // The pointer over the list shows the list's own cursor once the window has seen it enter.
+    QTRY_VERIFY(viewport->underMouse());
+    unsigned long idle = 0;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const unsigned long now = m_display.CursorSerial();
+            const bool settled = now != 0 && now == idle;
+            idle = now;
+            return settled;
+        },
+        5000));
+    if (idle == 0) {
+        QSKIP("the pointer's cursor cannot be read here (no XFixes)");
+    }
+    // The server holds its answer until the pointer shows another cursor than before (or its step limit passes).
+    std::atomic<unsigned long> during{0};
+    TScriptedPeer peer;
+    TActiveUserPacket sessions;
+    sessions.Version = 1;
+    peer.ReadFrame()
+        .WaitUntil([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            during = m_display.CursorSerial();
+            return during != 0 && during != idle;
+        })
+        .Send(PacketFrame(sessions))
+        .Close();
+    peer.Start();
+    Host = peer.Address();
+    Port = peer.Port();
+    TModalAnswer modal(10000);
+    modal.CloseUnexpected();
+    form->Button3->click(); // nothing selected: one sessions request
+    QVERIFY(peer.Finish());
+    QVERIFY(modal.Unexpected().isEmpty());
+    QVERIFY2(during != idle, "the pointer kept its cursor while the exchange ran");
+    QTRY_COMPARE(m_display.CursorSerial(), idle);
 }
 
 int main(int argc, char* argv[])

@@ -13,6 +13,11 @@
 #include <unistd.h>
 #include <vector>
 
+#ifdef KOLVANE_HAVE_XFIXES
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#endif
+
 namespace {
 
 constexpr int StartLimitMs = 10000;
@@ -178,4 +183,27 @@ bool TXDisplay::Run(const std::string& command, int timeoutMs) const
     const char* const argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     const pid_t pid = Spawn(argv, m_name);
     return pid > 0 && WaitFor(pid, timeoutMs) == 0;
+}
+
+unsigned long TXDisplay::CursorSerial() const
+{
+#ifndef KOLVANE_HAVE_XFIXES
+    return 0;
+#else
+    Display* display = XOpenDisplay(m_name.c_str());
+    if (!display) {
+        return 0;
+    }
+    unsigned long serial = 0;
+    int eventBase = 0;
+    int errorBase = 0;
+    if (XFixesQueryExtension(display, &eventBase, &errorBase)) {
+        if (XFixesCursorImage* image = XFixesGetCursorImage(display)) {
+            serial = image->cursor_serial;
+            XFree(image);
+        }
+    }
+    XCloseDisplay(display);
+    return serial;
+#endif
 }

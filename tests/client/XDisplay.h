@@ -24,6 +24,10 @@ public:
     // it exited with 0.
     bool Run(const std::string& command, int timeoutMs = 5000) const;
 
+    // The cursor the pointer shows now, as the X server names it (XFixes' cursor serial: each distinct cursor has
+    // its own); 0 when it cannot be read. Safe from any thread: it opens a connection of its own.
+    unsigned long CursorSerial() const;
+
     // Whether `program` is in PATH.
     static bool Installed(const char* program);
 
