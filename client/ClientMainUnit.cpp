@@ -902,6 +902,7 @@ void TClientMainForm::BuildLayout()
     }
     AutoRefreshItems.first()->setChecked(true);
     m_autoRefreshTimer = new QTimer(this);
+    m_autoRefreshTimer->setObjectName(QStringLiteral("AutoRefreshTimer"));
 
     for (QMenu* menu : {PopupMenu1, PopupMenu2, miAutoRefresh, miHelp}) {
         menu->setFont(DesignFont());
@@ -981,6 +982,10 @@ void TClientMainForm::SendRequest(std::unique_ptr<TPacket> Packet)
 
 void TClientMainForm::Button1Click(QObject*)
 {
+    if (Busy()) {
+        return; // one command at a time
+    }
+    const TBusyScope busy(m_busy);
     RunCommand([this] {
         Host = ToCp1251(Edit2->text());
         Port = StrToInt(ToCp1251(Edit1->text()));
@@ -994,6 +999,10 @@ void TClientMainForm::Button1Click(QObject*)
 
 void TClientMainForm::Button2Click(QObject*)
 {
+    if (Busy()) {
+        return; // one command at a time
+    }
+    const TBusyScope busy(m_busy);
     bool confirmed = false;
     RunCommand([this, &confirmed] {
         SendRequest(std::make_unique<TLogoutPacket>());
@@ -1010,6 +1019,10 @@ void TClientMainForm::Button2Click(QObject*)
 
 void TClientMainForm::Button3Click(QObject*)
 {
+    if (Busy()) {
+        return; // one command at a time
+    }
+    const TBusyScope busy(m_busy);
     const TListRows& rows = ListView1->Items().Rows();
     const auto* sessions = dynamic_cast<const TSessionRows*>(&rows);
     std::vector<std::string> others;
@@ -1072,6 +1085,10 @@ void TClientMainForm::Button3Click(QObject*)
 
 void TClientMainForm::Button4Click(QObject*)
 {
+    if (Busy()) {
+        return; // one command at a time
+    }
+    const TBusyScope busy(m_busy);
     RunCommand([this] {
         SendRequest(std::make_unique<TActiveUserPacket>());
         SendRequest(std::make_unique<TRegUserPacket>());
@@ -1094,6 +1111,10 @@ void TClientMainForm::EditUser(QObject* Sender)
         DeleteUsers(ListView2->SelectedRows());
         return;
     }
+    if (Busy()) {
+        return; // one command at a time
+    }
+    const TBusyScope busy(m_busy);
     bool ownDeleted = false;
     RunCommand([&] {
         auto user = std::make_unique<TRegUser>();
@@ -1166,6 +1187,10 @@ void TClientMainForm::EditUser(QObject* Sender)
 
 void TClientMainForm::DeleteUsers(const QList<int>& rows)
 {
+    if (Busy()) {
+        return; // one command at a time
+    }
+    const TBusyScope busy(m_busy);
     struct TTarget
     {
         std::int32_t ID;
@@ -1227,7 +1252,6 @@ void TClientMainForm::DeleteUsers(const QList<int>& rows)
 TClientMainForm::TRunResult TClientMainForm::RunRequests(const QString& title, const std::vector<TRunStep>& steps)
 {
     TRunResult result;
-    const TBusyScope busy(m_busy);
     const int total = static_cast<int>(steps.size());
     std::unique_ptr<QProgressDialog> progress;
     std::optional<TOverrideCursor> cursor;
@@ -1339,6 +1363,7 @@ void TClientMainForm::AutoRefreshTick()
         int Top;
         int Left;
     };
+    const TBusyScope busy(m_busy);
     std::vector<TPlace> places;
     for (TListView* list : {ListView1, ListView2}) {
         places.push_back({list, list->verticalScrollBar()->value(), list->horizontalScrollBar()->value()});

@@ -167,7 +167,7 @@ public:
     void SendRequest(std::unique_ptr<TPacket> Packet);
 
     // The commands. Each runs its exchanges inside one handler that shows a failure's message in the error box
-    // (nothing for an empty message); no exception leaves them.
+    // (nothing for an empty message); no exception leaves them. While one runs (Busy), the others do nothing.
 public slots:
     // Log in (Host from Edit2, Port from Edit1), then, with a sign, the sessions and the users lists.
     void Button1Click(QObject* Sender);
