@@ -43,7 +43,6 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSaveFile>
-#include <QScrollBar>
 #include <QSplitter>
 #include <QTimer>
 
@@ -1249,6 +1248,29 @@ void TClientMainForm::DeleteUsers(const QList<int>& rows)
     RefreshLists();
 }
 
+std::unique_ptr<QProgressDialog> MakeRunProgress(QWidget* owner, const QString& title, int total)
+{
+    auto progress = std::make_unique<QProgressDialog>(owner, Qt::Dialog | Qt::CustomizeWindowHint |
+                                                                 Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    progress->setObjectName(QStringLiteral("ProgressDialog"));
+    progress->setWindowTitle(title);
+    progress->setWindowModality(Qt::ApplicationModal);
+    progress->setCancelButtonText(FromUtf8("Отмена"));
+    progress->setAutoClose(false);
+    progress->setAutoReset(false);
+    progress->setRange(0, total);
+    if (auto* bar = progress->findChild<QProgressBar*>()) {
+        bar->setFormat(FromUtf8("%v из %m"));
+    }
+    return progress;
+}
+
+void SetRunProgress(QProgressDialog& progress, const QString& name, int done)
+{
+    progress.setLabelText(ShownName(name));
+    progress.setValue(done);
+}
+
 TClientMainForm::TRunResult TClientMainForm::RunRequests(const QString& title, const std::vector<TRunStep>& steps)
 {
     TRunResult result;
@@ -1256,28 +1278,16 @@ TClientMainForm::TRunResult TClientMainForm::RunRequests(const QString& title, c
     std::unique_ptr<QProgressDialog> progress;
     std::optional<TOverrideCursor> cursor;
     if (total > 1) {
-        progress = std::make_unique<QProgressDialog>(this, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                                                               Qt::WindowCloseButtonHint);
-        progress->setObjectName(QStringLiteral("ProgressDialog"));
-        progress->setWindowTitle(title);
-        progress->setWindowModality(Qt::ApplicationModal);
-        progress->setCancelButtonText(FromUtf8("Отмена"));
-        progress->setAutoClose(false);
-        progress->setAutoReset(false);
-        progress->setRange(0, total);
+        progress = MakeRunProgress(this, title, total);
         progress->setMinimumDuration(ProgressDelayMs);
-        if (auto* bar = progress->findChild<QProgressBar*>()) {
-            bar->setFormat(FromUtf8("%v из %m"));
-        }
         // Busy, yet the dialog's button can be used: the arrow with the hourglass over every window.
         m_inRun = true;
         cursor.emplace(Qt::BusyCursor);
     }
     for (const TRunStep& step : steps) {
         if (progress) {
-            progress->setLabelText(ShownName(step.Name));
             // Shows the dialog once the run has lasted its delay; until then no input reaches the window.
-            progress->setValue(result.Done);
+            SetRunProgress(*progress, step.Name, result.Done);
             QCoreApplication::processEvents(progress->isVisible() ? QEventLoop::AllEvents
                                                                   : QEventLoop::ExcludeUserInputEvents);
             if (progress->wasCanceled()) {
@@ -1357,17 +1367,8 @@ void TClientMainForm::AutoRefreshTick()
     if (Busy() || Broker->Sign.empty() || QApplication::activeModalWidget() || QApplication::activePopupWidget()) {
         return;
     }
-    struct TPlace
-    {
-        TListView* List;
-        int Top;
-        int Left;
-    };
+    // The lists keep their selection (ListView) and scroll places over the refill.
     const TBusyScope busy(m_busy);
-    std::vector<TPlace> places;
-    for (TListView* list : {ListView1, ListView2}) {
-        places.push_back({list, list->verticalScrollBar()->value(), list->horizontalScrollBar()->value()});
-    }
     try {
         SendRequest(std::make_unique<TActiveUserPacket>());
         SendRequest(std::make_unique<TRegUserPacket>());
@@ -1379,11 +1380,6 @@ void TClientMainForm::AutoRefreshTick()
             item->setChecked(item->data().toInt() == 0);
         }
         ShowError(error);
-        return;
-    }
-    for (const TPlace& place : places) {
-        place.List->verticalScrollBar()->setValue(place.Top);
-        place.List->horizontalScrollBar()->setValue(place.Left);
     }
 }
 

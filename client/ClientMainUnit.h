@@ -27,6 +27,7 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QMenuBar;
+class QProgressDialog;
 class QPushButton;
 class QSplitter;
 class QTimer;
@@ -79,6 +80,12 @@ public:
     // ListView2 in one bulk update over them: ID, Name, rights.
     void DoRegUsers(TRegUserPacket& packet) override;
 };
+
+// The progress dialog of a run of `total` requests over `owner`: modal, its title, "N из M" on its bar and an
+// "Отмена" button; SetRunProgress shows the request that runs now (a long name loses its middle) and how many
+// are done.
+std::unique_ptr<QProgressDialog> MakeRunProgress(QWidget* owner, const QString& title, int total);
+void SetRunProgress(QProgressDialog& progress, const QString& name, int done);
 
 // Captions of the rights and web columns, indexed by the flag (false first).
 extern const char* const RightsNames[2]; // "User", "Admin"

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QCompleter>
 #include <QCoreApplication>
 #include <QHeaderView>
@@ -19,6 +20,7 @@
 #include <QShortcut>
 #include <QSplitter>
 #include <QStandardItemModel>
+#include <QWindow>
 
 namespace {
 
@@ -98,16 +100,26 @@ int ReadNumber(const TRegistry& registry, const char* name)
     return value;
 }
 
-// Swallows mouse, key, wheel and touch events application-wide for its lifetime.
+// Swallows mouse, key, wheel and touch events application-wide for its lifetime, except those for a modal dialog
+// over the blocked window (a run's progress dialog, whose "Отмена" is meant for that moment).
 class TInputDrop : public QObject
 {
 public:
-    TInputDrop() { QCoreApplication::instance()->installEventFilter(this); }
+    explicit TInputDrop(const QWidget& blocked) : m_blocked(blocked)
+    {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
     ~TInputDrop() override { QCoreApplication::instance()->removeEventFilter(this); }
 
 protected:
-    bool eventFilter(QObject*, QEvent* event) override
+    bool eventFilter(QObject* watched, QEvent* event) override
     {
+        if (const QWidget* modal = QApplication::activeModalWidget(); modal && modal != &m_blocked) {
+            const auto* widget = qobject_cast<const QWidget*>(watched);
+            if ((widget && widget->window() == modal) || watched == modal->windowHandle()) {
+                return false;
+            }
+        }
         switch (event->type()) {
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonRelease:
@@ -130,6 +142,9 @@ protected:
             return false;
         }
     }
+
+private:
+    const QWidget& m_blocked;
 };
 
 // Down in the host edit lists the recent servers that match what it holds (all of them when it is empty).
@@ -259,7 +274,7 @@ bool CloseRequestArrived(QWidget& window)
     }
     // Qt counts a window manager's close request as user input, so it is delivered with the rest; the clicks and
     // keys given to the blocked window are dropped, as it did not react to them.
-    TInputDrop drop;
+    const TInputDrop drop(window);
     QCoreApplication::processEvents();
     return !window.isVisible();
 }

@@ -402,7 +402,7 @@ void TClientRunsTest::runShowsProgressAndRefreshesAtTheEnd()
     QStringList buttons;
     bool triedInput = false;
     TModalAnswer modal;
-    modal.OnMessageBox(ClickButton(QStringLiteral("&Yes"))).CloseUnexpected();
+    modal.OnMessageBox(ClickButton(QStringLiteral("&Yes"))).CloseUnexpected().Ignore("QProgressDialog");
     const TOnProgressShown look([&](QProgressDialog& dialog) {
         title = dialog.windowTitle();
         label = dialog.findChild<QLabel*>()->text();
@@ -440,7 +440,7 @@ void TClientRunsTest::cancelledRunStopsAndRefreshes()
     SelectRows(m_form->ListView2, {1, 2, 3});
     const int before = static_cast<int>(m_serverBroker->Requests().size());
     TModalAnswer modal;
-    modal.OnMessageBox(ClickButton(QStringLiteral("&Yes"))).CloseUnexpected();
+    modal.OnMessageBox(ClickButton(QStringLiteral("&Yes"))).CloseUnexpected().Ignore("QProgressDialog");
     int seenAtCancel = -1;
     const TOnProgressShown cancel([&](QProgressDialog& dialog) {
         seenAtCancel = static_cast<int>(m_serverBroker->Requests().size());
