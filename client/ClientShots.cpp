@@ -1,5 +1,6 @@
 // Screenshot tool: shows the main window (logged out, then as its broker shows sample login and list replies), the
-// login prompt, the user editor and the about box in turn and saves what each shows as a PNG. Settings go to a
+// progress dialog of a run, the login prompt, the user editor (adding, and changing a user with its password hint)
+// and the about box in turn and saves what each shows as a PNG. Settings go to a
 // temporary store, so a run leaves the real one alone.
 //
 //   kolvane-client-shots <folder>          the screenshots
@@ -19,6 +20,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -154,6 +156,17 @@ int main(int argc, char* argv[])
         ok &= Save(form, folder, QStringLiteral("main-sorted-filtered.png"));
         form.ListView2->HideFilter();
 
+        // A run of 20 deletions, 7 of them done.
+        {
+            const std::unique_ptr<QProgressDialog> progress =
+                MakeRunProgress(&form, QString::fromUtf8("Удаление пользователей"), 20);
+            progress->setMinimumDuration(0);
+            SetRunProgress(*progress, QString::fromUtf8("Удаление: petrova"), 7);
+            Settle(*progress);
+            ok &= Save(*progress, folder, QStringLiteral("progress.png"));
+            progress->hide();
+        }
+
         ok &= SaveModal(
             [] {
                 auto login = TAuthorizationForm::CreateLogin();
@@ -169,6 +182,14 @@ int main(int argc, char* argv[])
                 editor->Execute();
             },
             folder, QStringLiteral("editor.png"));
+        ok &= SaveModal(
+            [] {
+                auto editor = TAuthorizationForm::CreateEditor();
+                editor->ShowKeepPasswordHint();
+                editor->SetValues(0, "ivanov");
+                editor->Execute();
+            },
+            folder, QStringLiteral("editor-change.png"));
         ok &= SaveModal(
             [] {
                 TAboutForm about;

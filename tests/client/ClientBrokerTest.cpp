@@ -379,6 +379,7 @@ void TClientBrokerTest::currentRowKeepsItsRecordWithSeveralSelected()
     next.Users.Add(SessionRecord({.ID = 2, .Name = "admin", .Session = "S-b", .Computer = "PC-10"}));
     m_form->Broker->DoActiveUsers(next);
     QCOMPARE(list->SelectedRows(), QList<int>({0, 2}));
+    QVERIFY(list->currentIndex().isValid());
     QCOMPARE(Row(list, list->currentIndex().row()).value(1), QStringLiteral("S-c"));
     // Down goes on from there.
     QTest::keyClick(list, Qt::Key_Down);
