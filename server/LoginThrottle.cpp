@@ -8,8 +8,9 @@
 #include <utility>
 
 TLoginThrottle::TLoginThrottle(TServerClock& clock, TLoginThrottleLimits limits)
-    : m_clock(clock), m_nameRule{limits.MaxFailures, limits.WindowMs, limits.LockoutMs},
-      m_addressRule{limits.MaxAddressFailures, limits.AddressWindowMs, limits.AddressLockoutMs}
+    : m_clock(clock), m_pairs{{limits.MaxFailures, limits.WindowMs, limits.LockoutMs}, {}},
+      m_addresses{{limits.MaxAddressFailures, limits.AddressWindowMs, limits.AddressLockoutMs}, {}},
+      m_names{{limits.MaxNameFailures, limits.NameWindowMs, limits.NameLockoutMs}, {}}
 {
 }
 
@@ -51,32 +52,35 @@ std::string TLoginThrottle::AddressKey(std::string_view address)
     return Tagged('?', text.data(), text.size());
 }
 
+std::string TLoginThrottle::PairKey(const std::string& nameKey, const std::string& addressKey)
+{
+    return nameKey + addressKey; // the name's digest has a fixed length
+}
+
 void TLoginThrottle::PruneLocked(std::int64_t now)
 {
     // At most once a window: drop the keys whose failures have all aged out and that have no try in flight.
-    const std::int64_t window = std::max(m_nameRule.WindowMs, m_addressRule.WindowMs);
+    const std::int64_t window = std::max({m_pairs.Rule.WindowMs, m_addresses.Rule.WindowMs, m_names.Rule.WindowMs});
     if (now - m_lastPrune < window) {
         return;
     }
     m_lastPrune = now;
-    const auto stale = [&](const TRule& rule) {
-        return [&, rule](const auto& item) {
+    for (TTable* table : {&m_pairs, &m_addresses, &m_names}) {
+        const std::int64_t ruleWindow = table->Rule.WindowMs;
+        std::erase_if(table->Counters, [&](const auto& item) {
             const TCounter& counter = item.second;
-            return counter.InFlight == 0 &&
-                   (counter.Failures.empty() || now - counter.Failures.back() >= rule.WindowMs);
-        };
-    };
-    std::erase_if(m_names, stale(m_nameRule));
-    std::erase_if(m_addresses, stale(m_addressRule));
+            return counter.InFlight == 0 && (counter.Failures.empty() || now - counter.Failures.back() >= ruleWindow);
+        });
+    }
 }
 
-bool TLoginThrottle::AdmitsLocked(std::map<std::string, TCounter>& counters, const std::string& key, const TRule& rule,
-                                  std::int64_t now)
+bool TLoginThrottle::AdmitsLocked(TTable& table, const std::string& key, std::int64_t now)
 {
-    const auto it = counters.find(key);
-    if (it == counters.end()) {
+    const auto it = table.Counters.find(key);
+    if (it == table.Counters.end()) {
         return true;
     }
+    const TRule& rule = table.Rule;
     TCounter& counter = it->second;
     while (!counter.Failures.empty() && now - counter.Failures.front() >= rule.WindowMs) {
         counter.Failures.pop_front();
@@ -89,6 +93,12 @@ bool TLoginThrottle::AdmitsLocked(std::map<std::string, TCounter>& counters, con
     return counter.InFlight == 0 && !counter.Failures.empty() && now - counter.Failures.back() >= rule.LockoutMs;
 }
 
+bool TLoginThrottle::AdmitsAllLocked(const std::string& nameKey, const std::string& addressKey, std::int64_t now)
+{
+    return AdmitsLocked(m_pairs, PairKey(nameKey, addressKey), now) &&
+           (addressKey.empty() || AdmitsLocked(m_addresses, addressKey, now)) && AdmitsLocked(m_names, nameKey, now);
+}
+
 void TLoginThrottle::RecordFailure(TCounter& counter, const TRule& rule, std::int64_t now)
 {
     counter.Failures.push_back(now);
@@ -98,6 +108,15 @@ void TLoginThrottle::RecordFailure(TCounter& counter, const TRule& rule, std::in
     }
 }
 
+void TLoginThrottle::ReserveLocked(const std::string& nameKey, const std::string& addressKey)
+{
+    ++m_pairs.Counters[PairKey(nameKey, addressKey)].InFlight;
+    if (!addressKey.empty()) {
+        ++m_addresses.Counters[addressKey].InFlight;
+    }
+    ++m_names.Counters[nameKey].InFlight;
+}
+
 std::optional<TLoginThrottle::TTry> TLoginThrottle::Begin(std::string_view name, std::string_view address)
 {
     const std::int64_t now = m_clock.MonotonicMs();
@@ -105,35 +124,38 @@ std::optional<TLoginThrottle::TTry> TLoginThrottle::Begin(std::string_view name,
     std::string addressKey = address.empty() ? std::string() : AddressKey(address);
     std::lock_guard lock(m_mutex);
     PruneLocked(now);
-    if (!AdmitsLocked(m_names, nameKey, m_nameRule, now)) {
+    if (!AdmitsAllLocked(nameKey, addressKey, now)) {
+        // The source pays for trying while refused, whichever rule refused it.
+        if (!addressKey.empty()) {
+            RecordFailure(m_addresses.Counters[addressKey], m_addresses.Rule, now);
+        }
         return std::nullopt;
     }
-    if (!addressKey.empty() && !AdmitsLocked(m_addresses, addressKey, m_addressRule, now)) {
-        return std::nullopt;
-    }
-    ++m_names[nameKey].InFlight;
-    if (!addressKey.empty()) {
-        ++m_addresses[addressKey].InFlight;
-    }
+    ReserveLocked(nameKey, addressKey);
     return TTry(*this, std::move(nameKey), std::move(addressKey));
 }
 
 void TLoginThrottle::EndLocked(const std::string& nameKey, const std::string& addressKey, bool failed, bool succeeded)
 {
     const std::int64_t now = m_clock.MonotonicMs();
-    TCounter& name = m_names[nameKey];
-    --name.InFlight;
+    TCounter& pair = m_pairs.Counters[PairKey(nameKey, addressKey)];
+    --pair.InFlight;
     if (failed) {
-        RecordFailure(name, m_nameRule, now);
+        RecordFailure(pair, m_pairs.Rule, now);
     } else if (succeeded) {
-        name.Failures.clear();
+        pair.Failures.clear();
     }
     if (!addressKey.empty()) {
-        TCounter& address = m_addresses[addressKey];
-        --address.InFlight;
+        TCounter& source = m_addresses.Counters[addressKey];
+        --source.InFlight;
         if (failed) {
-            RecordFailure(address, m_addressRule, now);
+            RecordFailure(source, m_addresses.Rule, now);
         }
+    }
+    TCounter& everywhere = m_names.Counters[nameKey];
+    --everywhere.InFlight;
+    if (failed) {
+        RecordFailure(everywhere, m_names.Rule, now);
     }
 }
 
@@ -144,8 +166,7 @@ bool TLoginThrottle::Blocked(std::string_view name, std::string_view address)
     const std::string addressKey = address.empty() ? std::string() : AddressKey(address);
     std::lock_guard lock(m_mutex);
     PruneLocked(now);
-    return !AdmitsLocked(m_names, nameKey, m_nameRule, now) ||
-           (!addressKey.empty() && !AdmitsLocked(m_addresses, addressKey, m_addressRule, now));
+    return !AdmitsAllLocked(nameKey, addressKey, now);
 }
 
 void TLoginThrottle::Failed(std::string_view name, std::string_view address)
@@ -163,17 +184,14 @@ void TLoginThrottle::WholeTry(std::string_view name, std::string_view address, b
     const std::string nameKey = NameKey(name);
     const std::string addressKey = address.empty() ? std::string() : AddressKey(address);
     std::lock_guard lock(m_mutex);
-    ++m_names[nameKey].InFlight;
-    if (!addressKey.empty()) {
-        ++m_addresses[addressKey].InFlight;
-    }
+    ReserveLocked(nameKey, addressKey);
     EndLocked(nameKey, addressKey, failed, !failed);
 }
 
 std::size_t TLoginThrottle::Tracked()
 {
     std::lock_guard lock(m_mutex);
-    return m_names.size() + m_addresses.size();
+    return m_pairs.Counters.size() + m_addresses.Counters.size() + m_names.Counters.size();
 }
 
 TLoginThrottle::TTry::TTry(TLoginThrottle& owner, std::string nameKey, std::string addressKey)

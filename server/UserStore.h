@@ -8,9 +8,13 @@
 // reused. The journal is WAL with synchronous=FULL: a committed change survives a crash of the process or the
 // machine. Every change is one IMMEDIATE transaction that checks its rules first and rolls back on any refusal.
 //
-// One store per file: opening takes an exclusive lock on FILE.lock beside the database (held until destruction;
-// the system drops it when the process dies), so a second server on the same file is refused at start. Opening
-// also proves that the file can be written, so a store that could never take a change is refused at start too.
+// One store per file: opening takes an exclusive lock on the database file itself, on a descriptor held until
+// destruction (the system drops it when the process dies), so a second server is refused at start whatever path,
+// symbolic link or hard link leads it to the file; a file with more than one hard link is refused, since SQLite
+// would give each name a journal of its own. The lock on FILE.lock beside the database, which servers before
+// took, is taken too. A store is created only where no file is: an existing file that is empty, not a database,
+// fails PRAGMA quick_check or has no users table is refused. Opening also proves that the file can be written, so
+// a store that could never take a change is refused at start too.
 //
 // Thread-safe: one connection, every call under one mutex.
 #pragma once
@@ -66,13 +70,22 @@ struct TStoredUser
 inline constexpr int UserStoreSchemaVersion = 1;
 inline constexpr int DefaultBusyTimeoutMs = 5000;
 
+// Whether opening a store may create its file.
+enum class TStoreCreation
+{
+    CreateIfMissing, // a server's start
+    ExistingOnly,    // a tool that changes a store that must exist
+};
+
 class TUserStore
 {
 public:
-    // Opens or creates the database at `path` (a new file gets mode 0600) and brings its schema to the current
-    // version. Raises EStoreError, its Detail naming the file and the reason, when the file cannot be opened or
-    // written, another store holds it, it is not a database, or it has a newer schema.
-    explicit TUserStore(const std::string& path, int busyTimeoutMs = DefaultBusyTimeoutMs);
+    // Opens the database at `path`, or creates it where no file is (a new file gets mode 0600), and brings its
+    // schema to the current version. Raises EStoreError, its Detail naming the file and the reason, when the file
+    // is missing (ExistingOnly), cannot be opened or written, another store holds it, it has several hard links,
+    // it is empty, damaged or no users database, or it has a newer schema.
+    explicit TUserStore(const std::string& path, int busyTimeoutMs = DefaultBusyTimeoutMs,
+                        TStoreCreation creation = TStoreCreation::CreateIfMissing);
     TUserStore(const TUserStore&) = delete;
     TUserStore& operator=(const TUserStore&) = delete;
     ~TUserStore();
@@ -111,6 +124,12 @@ public:
     // command line. Returns the user's ID; raises Exception (SUserNotFound) when there is no such user.
     std::int32_t ResetPassword(std::string_view name, const std::string& hash);
 
+    // Users in the store.
+    std::size_t Count();
+    // Why the store does not answer now, empty when it does: the database file is no longer where it was opened
+    // (removed, renamed or replaced, its folder gone) or cannot be read there, or a query fails.
+    std::string Problem();
+
     // The lock file beside the database at `path`.
     static std::string LockPath(const std::string& path);
 
@@ -127,12 +146,19 @@ private:
     int AdminCount();
     int SchemaVersionLocked();
 
-    void Lock(const std::string& path);
-    void CheckWritable(const std::string& path);
+    // Opens (or creates) the file itself and locks it; true when it was created now.
+    bool OpenAndLock(const std::string& path, TStoreCreation creation);
+    void LockBeside(const std::string& path);
+    // Refuses an existing file that SQLite finds damaged or that holds no users table.
+    void CheckIntact(const std::string& path);
     std::int64_t FileVersionLocked();
 
     std::mutex m_mutex;
+    std::string m_path;
+    std::uint64_t m_device = 0; // of the database file as opened
+    std::uint64_t m_inode = 0;
     sqlite3* m_db = nullptr;
-    int m_lockFd = -1;
+    int m_fileFd = -1;           // the database file itself, locked
+    int m_lockFd = -1;           // FILE.lock
     std::uint64_t m_changes = 0; // changes committed through this store
 };
