@@ -1259,6 +1259,8 @@ std::unique_ptr<QProgressDialog> MakeRunProgress(QWidget* owner, const QString& 
     progress->setAutoClose(false);
     progress->setAutoReset(false);
     progress->setRange(0, total);
+    // Room for a name as a question shows it.
+    progress->setMinimumWidth(ShownNameWidth + 60);
     if (auto* bar = progress->findChild<QProgressBar*>()) {
         bar->setFormat(FromUtf8("%v из %m"));
     }
