@@ -739,7 +739,7 @@ TClientMainForm::TClientMainForm(QWidget* parent) : QMainWindow(parent), m_ui(st
     ClientSocket.TlsOptions.Trust = WindowTrustCheck(SettingsKey);
     RestoreWindowState(*this);
     ClientMainForm = this;
-    SetAutoRefresh(LoadAutoRefresh());
+    ApplyAutoRefresh(LoadAutoRefresh());
 }
 
 TClientMainForm::~TClientMainForm()
@@ -1351,11 +1351,16 @@ bool TClientMainForm::OwnAccount(int row) const
 
 void TClientMainForm::SetAutoRefresh(int seconds)
 {
+    ApplyAutoRefresh(seconds);
+    SaveAutoRefresh(seconds);
+}
+
+void TClientMainForm::ApplyAutoRefresh(int seconds)
+{
     m_autoRefreshSeconds = seconds;
     for (QAction* item : AutoRefreshItems) {
         item->setChecked(item->data().toInt() == seconds);
     }
-    SaveAutoRefresh(seconds);
     if (seconds > 0) {
         m_autoRefreshTimer->start(seconds * AutoRefreshUnitMs);
     } else {
@@ -1376,11 +1381,7 @@ void TClientMainForm::AutoRefreshTick()
         SendRequest(std::make_unique<TRegUserPacket>());
     } catch (const Exception& error) {
         // Stopped for this run of the window (the kept choice stays), before the message can hold up a tick.
-        m_autoRefreshSeconds = 0;
-        m_autoRefreshTimer->stop();
-        for (QAction* item : AutoRefreshItems) {
-            item->setChecked(item->data().toInt() == 0);
-        }
+        ApplyAutoRefresh(0);
         ShowError(error);
     }
 }

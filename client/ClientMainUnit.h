@@ -221,6 +221,8 @@ private:
     bool OwnSession(int row) const;
     bool OwnAccount(int row) const;
     void AutoRefreshTick();
+    // The period in force, its menu item checked; the kept choice is left as it is.
+    void ApplyAutoRefresh(int seconds);
 
     // Sets up the form file's components, their anchors and what the file cannot say (columns, images, menus,
     // keys).
