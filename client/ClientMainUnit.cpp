@@ -2,6 +2,7 @@
 
 #include "client/AboutUnit.h"
 #include "client/AuthorizationUnit.h"
+#include "client/CertificatesUnit.h"
 #include "client/ClientImages.h"
 #include "client/ClientWindow.h"
 #include "platform/Cp1251.h"
@@ -643,6 +644,7 @@ void InitClientApplication(QApplication& app)
     QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     app.setWindowIcon(ProgramIcon());
     app.setFont(DesignFont());
+    InstallQtTranslations(app);
     QGuiApplication::setDesktopFileName(QStringLiteral("kolvane-client"));
 }
 
@@ -687,7 +689,8 @@ void TClientBroker::DoLogin(TLoginPacket& packet)
     form.m_ownName = packet.UserName;
     form.m_computer = LoginComputerName();
     ApplyLoginState(form, true);
-    RememberServer({Host, Port});
+    RememberServer({Host, Port, Tls});
+    ShowStatusLogin(form, packet.UserName);
 }
 
 void TClientBroker::DoLogout(TLogoutPacket&)
@@ -695,12 +698,14 @@ void TClientBroker::DoLogout(TLogoutPacket&)
     TClientMainForm& form = *ClientMainForm;
     form.setWindowTitle(FromUtf8("Клиент"));
     ApplyLoginState(form, false);
+    ShowStatusLogin(form, {});
 }
 
 void TClientBroker::DoActiveUsers(TActiveUserPacket& packet)
 {
     // The reply goes when the exchange ends; the list keeps its records.
     ClientMainForm->ListView1->Items().SetSource(std::make_unique<TSessionRows>(packet.Users));
+    ShowStatusRefreshed(*ClientMainForm);
 }
 
 void TClientBroker::DoRegUsers(TRegUserPacket& packet)
@@ -722,6 +727,7 @@ void TClientBroker::DoRegUsers(TRegUserPacket& packet)
         form.RegUsers->Swap(packet.Users);
     }
     items.SetSource(std::make_unique<TUserRows>(*form.RegUsers));
+    ShowStatusRefreshed(form);
 }
 
 TClientMainForm::TClientMainForm(QWidget* parent) : QMainWindow(parent), m_ui(std::make_unique<Ui::ClientMainForm>())
@@ -729,6 +735,7 @@ TClientMainForm::TClientMainForm(QWidget* parent) : QMainWindow(parent), m_ui(st
     BuildLayout();
     ConnectHandlers();
     SetUpMainForm(*this);
+    MainMenu1->insertMenu(miHelp->menuAction(), miAutoRefresh);
 
     Broker = std::make_unique<TClientBroker>();
     RegUsers = std::make_unique<TRegUserList>();
@@ -852,7 +859,9 @@ void TClientMainForm::BuildLayout()
         list->addAction(action);
     };
     listKey(imKillUser, ListView1, {QKeySequence(Qt::Key_Delete)});
-    listKey(miEdit, ListView2, {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)});
+    // The first key is the one the menu shows: "Enter", as on Windows.
+    listKey(miEdit, ListView2, {QKeySequence(Qt::Key_Enter), QKeySequence(Qt::Key_Return)});
+    listKey(miAdd, ListView2, {QKeySequence(Qt::Key_Insert)});
     listKey(miDelete, ListView2, {QKeySequence(Qt::Key_Delete)});
     miRefresh = new QAction(FromUtf8("Обновить"), this);
     miRefresh->setObjectName(QStringLiteral("miRefresh"));
@@ -888,9 +897,9 @@ void TClientMainForm::BuildLayout()
     }
     miRefresh->setEnabled(false);
 
-    miAutoRefresh = new QMenu(FromUtf8("&Автообновление"), MainMenu1);
+    // Put into the menu bar once the window's other menus are there (SetUpMainForm), just before "Помощь".
+    miAutoRefresh = new QMenu(FromUtf8("Автоо&бновление"), MainMenu1);
     miAutoRefresh->setObjectName(QStringLiteral("miAutoRefresh"));
-    MainMenu1->insertMenu(miHelp->menuAction(), miAutoRefresh);
     auto* choices = new QActionGroup(miAutoRefresh);
     for (const TAutoRefreshChoice& choice : AutoRefreshChoices) {
         QAction* item = MakeAction(miAutoRefresh, choice.Name, choice.Caption);
@@ -967,6 +976,12 @@ void TClientMainForm::SendRequest(std::unique_ptr<TPacket> Packet)
         ClientSocket.Port = Port;
         ClientSocket.Tls = Tls;
         SendPacket(ClientSocket, *Broker, std::move(Packet), ExchangeOptions);
+    } catch (const ESocketError& error) {
+        if (CloseRequestArrived(*this)) {
+            throw Exception("");
+        }
+        // In Russian with what to do where the fault is known (TLS on the wrong port).
+        throw Exception(ConnectionFaultText(error, ClientSocket, ExchangeOptions.Timeout));
     } catch (const Exception&) {
         // A window closed while the exchange ran hears no more of it.
         if (CloseRequestArrived(*this)) {
@@ -1388,8 +1403,7 @@ void TClientMainForm::AutoRefreshTick()
 
 void TClientMainForm::SaveListCsv(TListView* list)
 {
-    const QString path = QFileDialog::getSaveFileName(this, FromUtf8("Сохранить как CSV"), QString(),
-                                                      FromUtf8("Файлы CSV (*.csv);;Все файлы (*)"));
+    const QString path = AskCsvFile(this, list == ListView1 ? QStringLiteral("sessions") : QStringLiteral("users"));
     if (path.isEmpty()) {
         return;
     }

@@ -144,8 +144,8 @@ public:
     QAction* miSelectAll2 = nullptr;
     QAction* miSaveCsv2 = nullptr;
     QMenuBar* MainMenu1 = nullptr;
-    // Added to the design, before "Помощь": "Автообновление", a choice of "Выключено" (the default), every 5, 15
-    // or 60 seconds; the choice is kept in the user's own settings (WindowStateKey, "AutoRefresh").
+    // Added to the design, just before "Помощь": "Автообновление", a choice of "Выключено" (the default), every
+    // 5, 15 or 60 seconds; the choice is kept in the user's own settings (WindowStateKey, "AutoRefresh").
     QMenu* miAutoRefresh = nullptr;
     QList<QAction*> AutoRefreshItems; // off, 5, 15 and 60 s, in the menu's order
     QMenu* miHelp = nullptr;

@@ -586,7 +586,7 @@ void TClientRunsTest::editorOfExistingUserTellsEmptyPasswordKeepsIt()
 void TClientRunsTest::autoRefreshIsOffAndKeptPerUser()
 {
     QCOMPARE(m_form->AutoRefresh(), 0);
-    QCOMPARE(m_form->miAutoRefresh->title(), QStringLiteral("&Автообновление"));
+    QCOMPARE(m_form->miAutoRefresh->title(), QStringLiteral("Автоо&бновление"));
     QStringList captions;
     for (QAction* item : m_form->AutoRefreshItems) {
         captions.append(item->text());
@@ -599,8 +599,8 @@ void TClientRunsTest::autoRefreshIsOffAndKeptPerUser()
     // Chosen through the menu with keys, kept in the user's own settings, in force at the next start.
     m_form->activateWindow();
     QTRY_VERIFY(m_form->isActiveWindow());
-    QTest::sendKeyEvent(QTest::Click, m_form->windowHandle(), Qt::Key(0x0410), QStringLiteral("А"),
-                        Qt::AltModifier); // "&Автообновление"
+    QTest::sendKeyEvent(QTest::Click, m_form->windowHandle(), Qt::Key(0x0411), QStringLiteral("б"),
+                        Qt::AltModifier); // "Автоо&бновление"
     QTRY_VERIFY(m_form->miAutoRefresh->isVisible());
     QTest::keyClick(m_form->miAutoRefresh, Qt::Key_1); // "Каждые &15 с"
     QTRY_COMPARE(m_form->AutoRefresh(), 15);
