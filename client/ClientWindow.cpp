@@ -592,15 +592,17 @@ void ShowHelpPage(TClientMainForm& form)
          }) {
         rows += FromUtf8("<tr><td><b>%1</b></td><td>%2</td></tr>").arg(FromUtf8(key.Key), FromUtf8(key.What));
     }
-    text->setHtml(FromUtf8("<h3>Клавиши</h3><table cellspacing=\"0\" cellpadding=\"3\">%1</table>"
-                           "<h3>Где хранятся настройки</h3>"
-                           "<p>Хост, порт, флажок «TLS» и последние серверы: %2 "
-                           "(если этот файл закрыт для записи — ваша копия в %3).</p>"
-                           "<p>Размеры окна и столбцов, доверенные сертификаты серверов и папка для CSV — ваши "
-                           "собственные: %3.</p>"
-                           "<p>Доверенные сертификаты можно посмотреть и забыть: меню «Сервис», "
-                           "«Доверенные сертификаты…».</p>")
-                      .arg(rows, machine.toHtmlEscaped(), user.toHtmlEscaped()));
+    text->setHtml(
+        FromUtf8(
+            "<h3>Клавиши</h3><table cellspacing=\"0\" cellpadding=\"3\">%1</table>"
+            "<h3>Где хранятся настройки</h3>"
+            "<p>Хост, порт, флажок «TLS» и последние серверы: %2 "
+            "(если этот файл закрыт для записи — ваша копия в %3).</p>"
+            "<p>Размеры окна и столбцов, выбор автообновления, доверенные сертификаты серверов и папка для CSV — ваши "
+            "собственные: %3.</p>"
+            "<p>Доверенные сертификаты можно посмотреть и забыть: меню «Сервис», "
+            "«Доверенные сертификаты…».</p>")
+            .arg(rows, machine.toHtmlEscaped(), user.toHtmlEscaped()));
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, help);
     buttons->button(QDialogButtonBox::Close)->setText(FromUtf8("Закрыть"));
     QObject::connect(buttons, &QDialogButtonBox::rejected, help, &QDialog::close);
