@@ -14,6 +14,14 @@ const char* const UsageText = "Usage: kolvane-server [options]\n"
                               "                         PORT 0 picks a free port; off: none, TLS only)\n"
                               "  --db FILE              users database (default $XDG_DATA_HOME/kolvane/users.db,\n"
                               "                         else ~/.local/share/kolvane/users.db)\n"
+                              "  --store URL            a PostgreSQL database that several servers share, as a\n"
+                              "                         libpq connection URI or key=value string (also\n"
+                              "                         KOLVANE_STORE); its password from ~/.pgpass, PGPASSFILE\n"
+                              "                         or PGPASSWORD, never from here. Without it: the --db file\n"
+                              "  --store-timeout MS     longest wait for the store per request (default 2000);\n"
+                              "                         past it the request gets the server error\n"
+                              "  --copy-to URL          with --db: copy the file's users into the empty\n"
+                              "                         PostgreSQL store at URL, and exit\n"
                               "  --max-connections N    connections served at once (default 256); more wait\n"
                               "                         in the listen backlog\n"
                               "  --max-connections-per-address N\n"
@@ -141,6 +149,23 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments)
             if (result.DbPath.empty()) {
                 throw Exception("--db: the file name is empty");
             }
+        } else if (argument == "--store") {
+            result.Store = value();
+            if (result.Store.empty()) {
+                throw Exception("--store: the connection string is empty");
+            }
+        } else if (argument == "--copy-to") {
+            result.CopyTo = value();
+            if (result.CopyTo.empty()) {
+                throw Exception("--copy-to: the connection string is empty");
+            }
+        } else if (argument == "--store-timeout") {
+            const std::string& text = value();
+            long long number = 0;
+            if (!ParseNumber(text, 100, 600000, number)) {
+                throw Exception("--store-timeout: '" + text + "' is not a number of milliseconds from 100 to 600000");
+            }
+            result.StoreTimeout = std::chrono::milliseconds(number);
         } else if (argument == "--max-connections") {
             const std::string& text = value();
             long long number = 0;
@@ -192,6 +217,17 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments)
     }
     if (result.Help || result.Version) {
         return result;
+    }
+    if (result.Store.empty() && result.DbPath.empty()) {
+        if (const char* store = std::getenv(StoreVariable); store != nullptr && *store != '\0') {
+            result.Store = store;
+        }
+    }
+    if (!result.CopyTo.empty() && result.DbPath.empty()) {
+        throw Exception("--copy-to needs --db FILE, the store to copy from");
+    }
+    if (!result.Store.empty() && !result.DbPath.empty() && result.CopyTo.empty()) {
+        throw Exception("--store and --db exclude each other: a server keeps its users in one of them");
     }
     const bool files = !result.Tls.CertificateFile.empty() || !result.Tls.KeyFile.empty();
     if (files && (result.Tls.CertificateFile.empty() || result.Tls.KeyFile.empty())) {

@@ -217,6 +217,8 @@ THandledRequest TRequestHandler::Execute(TParsedRequest parsed, std::string_view
     }
 
     result.RequestClass = std::string(request->ClassName());
+    // Every wait for the store, all together, ends then.
+    const TStoreDeadline deadline(std::chrono::steady_clock::now() + m_services.StoreTimeout);
     std::string error;
     std::string detail;
     TServerBroker broker(m_services, PeerAddress(peer), true);

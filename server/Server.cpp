@@ -1,6 +1,7 @@
 #include "server/Server.h"
 
 #include "server/EventLoop.h"
+#include "server/PgStore.h"
 #include "server/ServerBroker.h"
 #include "server/TlsContext.h"
 #include "server/UserStore.h"
@@ -50,10 +51,23 @@ TServer::TServer(TServerConfig config)
 {
     m_hasher = std::make_unique<TPasswordHasher>(m_config.HashLimits, MaxConcurrentHashes, false);
     m_hasher->SetBeforeDummy(m_config.DummyHashHook);
-    m_store = std::make_unique<TUserStore>(m_config.DbPath);
-    m_sessions = std::make_unique<TSessionTable>(m_clock, m_config.Sessions);
+    if (m_config.Store.empty()) {
+        m_store = std::make_unique<TUserStore>(m_config.DbPath);
+        m_sessions = std::make_unique<TSessionTable>(m_clock, m_config.Sessions);
+    } else {
+        TPgOptions options;
+        options.Conninfo = m_config.Store;
+        options.Timeout = m_config.StoreTimeout;
+        options.MaxConnections =
+            m_config.StoreConnections > 0 ? m_config.StoreConnections : WorkerCount() + MaxConcurrentHashes;
+        options.Log = [this](const std::string& line) { LogLine(Timestamp() + " " + line); };
+        m_pool = std::make_shared<TPgPool>(std::move(options));
+        m_store = std::make_unique<TUserStore>(std::make_unique<TPgEngine>(m_pool));
+        m_sessions = std::make_unique<TSessionTable>(m_clock, m_config.Sessions);
+    }
     m_throttle = std::make_unique<TLoginThrottle>(m_clock, m_config.Throttle);
-    m_services = std::make_unique<TServerServices>(TServerServices{*m_store, *m_sessions, *m_hasher, *m_throttle});
+    m_services = std::make_unique<TServerServices>(
+        TServerServices{*m_store, *m_sessions, *m_hasher, *m_throttle, m_config.StoreTimeout});
     m_handler = std::make_unique<TRequestHandler>(*m_services);
 
     if (m_store->Empty()) {
@@ -68,9 +82,15 @@ TServer::TServer(TServerConfig config)
         }
         sodium_memzero(password.data(), password.size());
     } else if (m_config.AdminPassword) {
-        LogLine(Timestamp() + " the given Admin password is ignored: " + m_config.DbPath +
-                " already has users (it applies to a new database only; to change a password: kolvane-server --db " +
-                m_config.DbPath + " --reset-password NAME)");
+        if (m_config.Store.empty()) {
+            LogLine(Timestamp() + " the given Admin password is ignored: " + m_config.DbPath +
+                    " already has users (it applies to a new database only; to change a password: kolvane-server "
+                    "--db " +
+                    m_config.DbPath + " --reset-password NAME)");
+        } else {
+            LogLine(Timestamp() + " the given Admin password is ignored: the " + m_store->Describe() +
+                    " already has users (it applies to a new database only)");
+        }
     }
 
     if (m_config.Tls.Port) {
@@ -102,6 +122,12 @@ TServer::TServer(TServerConfig config)
     for (const TListener& listener : m_listeners) {
         m_addresses.push_back(listener.Address);
     }
+}
+
+int TServer::WorkerCount() const
+{
+    const int hardware = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    return m_config.Workers > 0 ? m_config.Workers : std::max(4, hardware);
 }
 
 std::uint16_t TServer::TlsPort() const
@@ -157,7 +183,7 @@ void TServer::Start()
     m_started = true;
     const int hardware = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
     TWorkerLimits limits;
-    limits.Workers = m_config.Workers > 0 ? m_config.Workers : std::max(4, hardware);
+    limits.Workers = WorkerCount();
     limits.LoginWorkers = MaxConcurrentHashes;
     limits.LoginQueue = m_config.LoginQueue;
     limits.LoginQueuePerAddress = m_config.LoginQueuePerAddress;

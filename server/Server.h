@@ -18,6 +18,7 @@
 #include <vector>
 
 class TEventLoop;
+class TPgPool;
 class TTlsServerContext;
 class TUserStore;
 class TWorkerPool;
@@ -57,9 +58,11 @@ public:
 
 private:
     void LogLine(const std::string& line);
+    int WorkerCount() const;
 
     TServerConfig m_config;
     TServerClock& m_clock;
+    std::shared_ptr<TPgPool> m_pool; // with a shared store only
     std::unique_ptr<TUserStore> m_store;
     std::unique_ptr<TPasswordHasher> m_hasher;
     std::unique_ptr<TSessionTable> m_sessions;

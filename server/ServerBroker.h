@@ -8,6 +8,7 @@
 
 #include "protocol/ConnectionUnit.h"
 #include "server/SessionTable.h"
+#include "server/StoreEngine.h"
 
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ struct TServerServices
     TSessionTable& Sessions;
     TPasswordHasher& Hasher;
     TLoginThrottle& Throttle;
+    // How long one request may wait for the store in all.
+    std::chrono::milliseconds StoreTimeout = DefaultStoreTimeout;
 };
 
 class TServerBroker : public TAbstractClientBroker

@@ -3,12 +3,16 @@
 // rows as it is told.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// How long a request may wait for the store by default.
+inline constexpr std::chrono::milliseconds DefaultStoreTimeout{2000};
 
 struct TStoredUser
 {
@@ -83,4 +87,20 @@ public:
     virtual bool Answers() = 0;
     // What the store is, for messages: "the file /x/users.db", "PostgreSQL database kolvane".
     virtual std::string Describe() const = 0;
+};
+
+// The moment by which the store's work for the request this thread serves must be done, while one is in scope:
+// an engine that waits on a remote database gives up then. Without one, each call has the engine's own timeout.
+class TStoreDeadline
+{
+public:
+    explicit TStoreDeadline(std::chrono::steady_clock::time_point until);
+    TStoreDeadline(const TStoreDeadline&) = delete;
+    TStoreDeadline& operator=(const TStoreDeadline&) = delete;
+    ~TStoreDeadline();
+
+    static std::optional<std::chrono::steady_clock::time_point> Current();
+
+private:
+    std::optional<std::chrono::steady_clock::time_point> m_outer;
 };

@@ -225,3 +225,24 @@ std::size_t TUserStore::CopyTo(TUserStore& target)
     });
     return users.size();
 }
+
+namespace {
+
+thread_local std::optional<std::chrono::steady_clock::time_point> CurrentDeadline;
+
+} // namespace
+
+TStoreDeadline::TStoreDeadline(std::chrono::steady_clock::time_point until) : m_outer(CurrentDeadline)
+{
+    CurrentDeadline = m_outer ? std::min(*m_outer, until) : until;
+}
+
+TStoreDeadline::~TStoreDeadline()
+{
+    CurrentDeadline = m_outer;
+}
+
+std::optional<std::chrono::steady_clock::time_point> TStoreDeadline::Current()
+{
+    return CurrentDeadline;
+}

@@ -32,6 +32,9 @@ int main(int argc, char** argv)
     if (!options.ResetPasswordUser.empty()) {
         return RunResetPassword(options, std::cout, std::cerr);
     }
+    if (!options.CopyTo.empty()) {
+        return RunCopyTo(options, std::cout, std::cerr);
+    }
 
     // SIGINT and SIGTERM are taken by sigwait below; every thread started later inherits the mask.
     sigset_t stopSignals;
@@ -51,7 +54,10 @@ int main(int argc, char** argv)
         config.MaxConnectionsPerAddress = options.MaxConnectionsPerAddress;
         config.ReplyMemory = options.ReplyMemory;
         config.Threads = options.Threads;
-        if (options.DbPath.empty()) {
+        config.Store = options.Store;
+        config.StoreTimeout = options.StoreTimeout;
+        if (options.DbPath.empty() && (options.Store.empty() || options.TlsSelfSigned)) {
+            // The data folder (the self-signed certificate's too).
             config.DbPath = DefaultDbPath();
             CreateFolders(config.DbPath.substr(0, config.DbPath.rfind('/')));
         } else {

@@ -1,0 +1,49 @@
+#!/bin/sh
+# A PostgreSQL server for tests, in a folder of its own with its socket there and no TCP listener unless a port is
+# given; run as an unprivileged user (nobody) when started as root, as PostgreSQL refuses to run as root.
+#   test-postgres.sh start FOLDER [PORT [ADDRESS]]   (a fresh cluster; an existing FOLDER is replaced)
+#   test-postgres.sh stop FOLDER                     (stops it at once and removes FOLDER)
+set -eu
+action=$1
+folder=$2
+bin=${KOLVANE_PG_BINDIR:-/usr/lib/postgresql/15/bin}
+
+as_owner() {
+    if [ "$(id -u)" = 0 ]; then
+        setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"
+    else
+        "$@"
+    fi
+}
+
+case $action in
+start)
+    port=${3:-5432}
+    address=${4:-}
+    if [ ! -x "$bin/initdb" ]; then
+        echo "test-postgres: no PostgreSQL in $bin (install postgresql-15)" >&2
+        exit 1
+    fi
+    rm -rf "$folder"
+    mkdir -p "$folder"
+    chmod 0700 "$folder"
+    if [ "$(id -u)" = 0 ]; then
+        chown nobody:nogroup "$folder"
+    fi
+    as_owner "$bin/initdb" -D "$folder/data" -U kolvane --auth=trust -E UTF8 --locale=C --no-sync \
+        >"$folder/initdb.log" 2>&1 || { cat "$folder/initdb.log" >&2; exit 1; }
+    as_owner "$bin/pg_ctl" -D "$folder/data" -l "$folder/server.log" -w -t 60 \
+        -o "-k $folder -p $port -c listen_addresses='$address' -c fsync=off -c max_connections=400" start \
+        >/dev/null || { cat "$folder/server.log" >&2; exit 1; }
+    ;;
+stop)
+    if [ -d "$folder/data" ]; then
+        as_owner "$bin/pg_ctl" -D "$folder/data" -m immediate -w stop >/dev/null 2>&1 || true
+    fi
+    rm -rf "$folder"
+    ;;
+*)
+    echo "usage: test-postgres.sh start|stop FOLDER [PORT [ADDRESS]]" >&2
+    exit 2
+    ;;
+esac
