@@ -1,6 +1,7 @@
 #include "server/Server.h"
 
 #include "server/EventLoop.h"
+#include "server/PgSessions.h"
 #include "server/PgStore.h"
 #include "server/ServerBroker.h"
 #include "server/TlsContext.h"
@@ -63,7 +64,7 @@ TServer::TServer(TServerConfig config)
         options.Log = [this](const std::string& line) { LogLine(Timestamp() + " " + line); };
         m_pool = std::make_shared<TPgPool>(std::move(options));
         m_store = std::make_unique<TUserStore>(std::make_unique<TPgEngine>(m_pool));
-        m_sessions = std::make_unique<TSessionTable>(m_clock, m_config.Sessions);
+        m_sessions = std::make_unique<TPgSessions>(m_pool, m_clock, m_config.Sessions);
     }
     m_throttle = std::make_unique<TLoginThrottle>(m_clock, m_config.Throttle);
     m_services = std::make_unique<TServerServices>(

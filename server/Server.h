@@ -65,7 +65,7 @@ private:
     std::shared_ptr<TPgPool> m_pool; // with a shared store only
     std::unique_ptr<TUserStore> m_store;
     std::unique_ptr<TPasswordHasher> m_hasher;
-    std::unique_ptr<TSessionTable> m_sessions;
+    std::unique_ptr<TSessionStore> m_sessions;
     std::unique_ptr<TLoginThrottle> m_throttle;
     std::unique_ptr<TServerServices> m_services;
     std::unique_ptr<TRequestHandler> m_handler;

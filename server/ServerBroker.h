@@ -22,7 +22,7 @@ class TLoginThrottle;
 struct TServerServices
 {
     TUserStore& Store;
-    TSessionTable& Sessions;
+    TSessionStore& Sessions;
     TPasswordHasher& Hasher;
     TLoginThrottle& Throttle;
     // How long one request may wait for the store in all.

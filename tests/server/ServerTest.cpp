@@ -947,7 +947,7 @@ protected:
     void Start()
     {
         Harness.Start();
-        TSessionTable& sessions = Harness.Server().Services().Sessions;
+        TSessionStore& sessions = Harness.Server().Services().Sessions;
         for (int i = 0; i < Sessions; ++i) {
             TSessionInfo info;
             info.UserID = 1000 + i;
