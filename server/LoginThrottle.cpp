@@ -8,8 +8,15 @@
 #include <utility>
 
 TLoginThrottle::TLoginThrottle(TServerClock& clock, TLoginThrottleLimits limits)
-    : m_clock(clock), m_nameRule{limits.MaxFailures, limits.WindowMs, limits.LockoutMs},
-      m_addressRule{limits.MaxAddressFailures, limits.AddressWindowMs, limits.AddressLockoutMs}
+    : TLoginThrottle(std::make_unique<TMemoryThrottleCounters>(clock), limits)
+{
+}
+
+TLoginThrottle::TLoginThrottle(std::unique_ptr<TThrottleCounters> counters, TLoginThrottleLimits limits)
+    : m_nameRule{limits.MaxFailures, limits.WindowMs, limits.LockoutMs}, m_addressRule{limits.MaxAddressFailures,
+                                                                                       limits.AddressWindowMs,
+                                                                                       limits.AddressLockoutMs},
+      m_counters(std::move(counters))
 {
 }
 
@@ -51,33 +58,17 @@ std::string TLoginThrottle::AddressKey(std::string_view address)
     return Tagged('?', text.data(), text.size());
 }
 
-void TLoginThrottle::PruneLocked(std::int64_t now)
+std::vector<TThrottleKey> TLoginThrottle::KeysOf(const std::string& nameKey, const std::string& addressKey) const
 {
-    // At most once a window: drop the keys whose failures have all aged out and that have no try in flight.
-    const std::int64_t window = std::max(m_nameRule.WindowMs, m_addressRule.WindowMs);
-    if (now - m_lastPrune < window) {
-        return;
+    std::vector<TThrottleKey> keys{{nameKey, m_nameRule.WindowMs}};
+    if (!addressKey.empty()) {
+        keys.push_back({addressKey, m_addressRule.WindowMs});
     }
-    m_lastPrune = now;
-    const auto stale = [&](const TRule& rule) {
-        return [&, rule](const auto& item) {
-            const TCounter& counter = item.second;
-            return counter.InFlight == 0 &&
-                   (counter.Failures.empty() || now - counter.Failures.back() >= rule.WindowMs);
-        };
-    };
-    std::erase_if(m_names, stale(m_nameRule));
-    std::erase_if(m_addresses, stale(m_addressRule));
+    return keys;
 }
 
-bool TLoginThrottle::AdmitsLocked(std::map<std::string, TCounter>& counters, const std::string& key, const TRule& rule,
-                                  std::int64_t now)
+bool TLoginThrottle::Admits(TThrottleCounter& counter, const TRule& rule, std::int64_t now)
 {
-    const auto it = counters.find(key);
-    if (it == counters.end()) {
-        return true;
-    }
-    TCounter& counter = it->second;
     while (!counter.Failures.empty() && now - counter.Failures.front() >= rule.WindowMs) {
         counter.Failures.pop_front();
     }
@@ -89,7 +80,17 @@ bool TLoginThrottle::AdmitsLocked(std::map<std::string, TCounter>& counters, con
     return counter.InFlight == 0 && !counter.Failures.empty() && now - counter.Failures.back() >= rule.LockoutMs;
 }
 
-void TLoginThrottle::RecordFailure(TCounter& counter, const TRule& rule, std::int64_t now)
+bool TLoginThrottle::AdmitsAll(std::vector<TThrottleCounter*>& counters, std::int64_t now) const
+{
+    // Every counter is examined (each drops its aged-out failures), whichever refuses.
+    bool admits = Admits(*counters[0], m_nameRule, now);
+    if (counters.size() > 1 && !Admits(*counters[1], m_addressRule, now)) {
+        admits = false;
+    }
+    return admits;
+}
+
+void TLoginThrottle::RecordFailure(TThrottleCounter& counter, const TRule& rule, std::int64_t now)
 {
     counter.Failures.push_back(now);
     // Only the latest MaxFailures matter.
@@ -100,52 +101,52 @@ void TLoginThrottle::RecordFailure(TCounter& counter, const TRule& rule, std::in
 
 std::optional<TLoginThrottle::TTry> TLoginThrottle::Begin(std::string_view name, std::string_view address)
 {
-    const std::int64_t now = m_clock.MonotonicMs();
     std::string nameKey = NameKey(name);
     std::string addressKey = address.empty() ? std::string() : AddressKey(address);
-    std::lock_guard lock(m_mutex);
-    PruneLocked(now);
-    if (!AdmitsLocked(m_names, nameKey, m_nameRule, now)) {
+    bool admitted = false;
+    m_counters->Update(KeysOf(nameKey, addressKey), [&](std::vector<TThrottleCounter*>& counters, std::int64_t now) {
+        admitted = AdmitsAll(counters, now);
+        if (admitted) {
+            for (TThrottleCounter* counter : counters) {
+                ++counter->InFlight;
+            }
+        }
+    });
+    if (!admitted) {
         return std::nullopt;
-    }
-    if (!addressKey.empty() && !AdmitsLocked(m_addresses, addressKey, m_addressRule, now)) {
-        return std::nullopt;
-    }
-    ++m_names[nameKey].InFlight;
-    if (!addressKey.empty()) {
-        ++m_addresses[addressKey].InFlight;
     }
     return TTry(*this, std::move(nameKey), std::move(addressKey));
 }
 
-void TLoginThrottle::EndLocked(const std::string& nameKey, const std::string& addressKey, bool failed, bool succeeded)
+void TLoginThrottle::End(const std::string& nameKey, const std::string& addressKey, bool failed, bool succeeded)
 {
-    const std::int64_t now = m_clock.MonotonicMs();
-    TCounter& name = m_names[nameKey];
-    --name.InFlight;
-    if (failed) {
-        RecordFailure(name, m_nameRule, now);
-    } else if (succeeded) {
-        name.Failures.clear();
-    }
-    if (!addressKey.empty()) {
-        TCounter& address = m_addresses[addressKey];
-        --address.InFlight;
+    m_counters->Update(KeysOf(nameKey, addressKey), [&](std::vector<TThrottleCounter*>& counters, std::int64_t now) {
+        TThrottleCounter& name = *counters[0];
+        name.InFlight = std::max(0, name.InFlight - 1);
         if (failed) {
-            RecordFailure(address, m_addressRule, now);
+            RecordFailure(name, m_nameRule, now);
+        } else if (succeeded) {
+            name.Failures.clear();
         }
-    }
+        if (counters.size() > 1) {
+            TThrottleCounter& address = *counters[1];
+            address.InFlight = std::max(0, address.InFlight - 1);
+            if (failed) {
+                RecordFailure(address, m_addressRule, now);
+            }
+        }
+    });
 }
 
 bool TLoginThrottle::Blocked(std::string_view name, std::string_view address)
 {
-    const std::int64_t now = m_clock.MonotonicMs();
     const std::string nameKey = NameKey(name);
     const std::string addressKey = address.empty() ? std::string() : AddressKey(address);
-    std::lock_guard lock(m_mutex);
-    PruneLocked(now);
-    return !AdmitsLocked(m_names, nameKey, m_nameRule, now) ||
-           (!addressKey.empty() && !AdmitsLocked(m_addresses, addressKey, m_addressRule, now));
+    bool blocked = false;
+    m_counters->Update(KeysOf(nameKey, addressKey), [&](std::vector<TThrottleCounter*>& counters, std::int64_t now) {
+        blocked = !AdmitsAll(counters, now);
+    });
+    return blocked;
 }
 
 void TLoginThrottle::Failed(std::string_view name, std::string_view address)
@@ -162,18 +163,21 @@ void TLoginThrottle::WholeTry(std::string_view name, std::string_view address, b
 {
     const std::string nameKey = NameKey(name);
     const std::string addressKey = address.empty() ? std::string() : AddressKey(address);
-    std::lock_guard lock(m_mutex);
-    ++m_names[nameKey].InFlight;
-    if (!addressKey.empty()) {
-        ++m_addresses[addressKey].InFlight;
-    }
-    EndLocked(nameKey, addressKey, failed, !failed);
+    m_counters->Update(KeysOf(nameKey, addressKey), [&](std::vector<TThrottleCounter*>& counters, std::int64_t now) {
+        if (failed) {
+            RecordFailure(*counters[0], m_nameRule, now);
+        } else {
+            counters[0]->Failures.clear();
+        }
+        if (counters.size() > 1 && failed) {
+            RecordFailure(*counters[1], m_addressRule, now);
+        }
+    });
 }
 
 std::size_t TLoginThrottle::Tracked()
 {
-    std::lock_guard lock(m_mutex);
-    return m_names.size() + m_addresses.size();
+    return m_counters->Tracked();
 }
 
 TLoginThrottle::TTry::TTry(TLoginThrottle& owner, std::string nameKey, std::string addressKey)
@@ -190,23 +194,24 @@ TLoginThrottle::TTry::TTry(TTry&& other) noexcept
 TLoginThrottle::TTry::~TTry()
 {
     if (m_owner != nullptr) {
-        std::lock_guard lock(m_owner->m_mutex);
-        m_owner->EndLocked(m_nameKey, m_addressKey, false, false);
+        try {
+            m_owner->End(m_nameKey, m_addressKey, false, false);
+        } catch (const std::exception&) {
+            // A shared storage that failed: its reservation lapses by itself.
+        }
     }
 }
 
 void TLoginThrottle::TTry::Failed()
 {
     if (TLoginThrottle* owner = std::exchange(m_owner, nullptr)) {
-        std::lock_guard lock(owner->m_mutex);
-        owner->EndLocked(m_nameKey, m_addressKey, true, false);
+        owner->End(m_nameKey, m_addressKey, true, false);
     }
 }
 
 void TLoginThrottle::TTry::Succeeded()
 {
     if (TLoginThrottle* owner = std::exchange(m_owner, nullptr)) {
-        std::lock_guard lock(owner->m_mutex);
-        owner->EndLocked(m_nameKey, m_addressKey, false, true);
+        owner->End(m_nameKey, m_addressKey, false, true);
     }
 }

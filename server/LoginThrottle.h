@@ -11,18 +11,21 @@
 // A login reserves its try with Begin before its password is checked, and the try counts as a failure until it
 // ends: tries in flight at once can never exceed what the limits allow one after another.
 //
-// Thread-safe: every call under one mutex.
+// The counters live in a TThrottleCounters storage: in memory, or in the database several servers share, so that
+// the limits hold for tries spread over all of them.
+//
+// Thread-safe (the storage makes each update atomic).
 #pragma once
 
 #include "server/ServerClock.h"
+#include "server/ThrottleCounters.h"
 
 #include <cstdint>
-#include <deque>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct TLoginThrottleLimits
 {
@@ -59,8 +62,9 @@ public:
         std::string m_addressKey; // empty: no address
     };
 
-    // Borrows `clock`, which must outlive the throttle.
+    // Counters in memory. Borrows `clock`, which must outlive the throttle.
     TLoginThrottle(TServerClock& clock, TLoginThrottleLimits limits = {});
+    TLoginThrottle(std::unique_ptr<TThrottleCounters> counters, TLoginThrottleLimits limits = {});
     TLoginThrottle(const TLoginThrottle&) = delete;
     TLoginThrottle& operator=(const TLoginThrottle&) = delete;
 
@@ -82,11 +86,6 @@ public:
     static std::string AddressKey(std::string_view address);
 
 private:
-    struct TCounter
-    {
-        std::deque<std::int64_t> Failures; // the latest ones, oldest first
-        int InFlight = 0;
-    };
     struct TRule
     {
         int MaxFailures;
@@ -95,19 +94,17 @@ private:
     };
 
     static std::string NameKey(std::string_view name);
-    void PruneLocked(std::int64_t now);
-    bool AdmitsLocked(std::map<std::string, TCounter>& counters, const std::string& key, const TRule& rule,
-                      std::int64_t now);
-    void EndLocked(const std::string& nameKey, const std::string& addressKey, bool failed, bool succeeded);
+    // The counters a try of `nameKey` from `addressKey` (empty: none) counts in.
+    std::vector<TThrottleKey> KeysOf(const std::string& nameKey, const std::string& addressKey) const;
+    static bool Admits(TThrottleCounter& counter, const TRule& rule, std::int64_t now);
+    // Whether every counter of a try admits one more, each by its rule.
+    bool AdmitsAll(std::vector<TThrottleCounter*>& counters, std::int64_t now) const;
+    void End(const std::string& nameKey, const std::string& addressKey, bool failed, bool succeeded);
     // A try reserved and ended at once (Failed and Succeeded without a TTry).
     void WholeTry(std::string_view name, std::string_view address, bool failed);
-    static void RecordFailure(TCounter& counter, const TRule& rule, std::int64_t now);
+    static void RecordFailure(TThrottleCounter& counter, const TRule& rule, std::int64_t now);
 
-    TServerClock& m_clock;
     TRule m_nameRule;
     TRule m_addressRule;
-    std::mutex m_mutex;
-    std::map<std::string, TCounter> m_names;
-    std::map<std::string, TCounter> m_addresses;
-    std::int64_t m_lastPrune = 0;
+    std::unique_ptr<TThrottleCounters> m_counters;
 };

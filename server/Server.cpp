@@ -3,6 +3,7 @@
 #include "server/EventLoop.h"
 #include "server/PgSessions.h"
 #include "server/PgStore.h"
+#include "server/PgThrottleCounters.h"
 #include "server/ServerBroker.h"
 #include "server/TlsContext.h"
 #include "server/UserStore.h"
@@ -66,7 +67,11 @@ TServer::TServer(TServerConfig config)
         m_store = std::make_unique<TUserStore>(std::make_unique<TPgEngine>(m_pool));
         m_sessions = std::make_unique<TPgSessions>(m_pool, m_clock, m_config.Sessions);
     }
-    m_throttle = std::make_unique<TLoginThrottle>(m_clock, m_config.Throttle);
+    if (m_pool) {
+        m_throttle = std::make_unique<TLoginThrottle>(std::make_unique<TPgThrottleCounters>(m_pool), m_config.Throttle);
+    } else {
+        m_throttle = std::make_unique<TLoginThrottle>(m_clock, m_config.Throttle);
+    }
     m_services = std::make_unique<TServerServices>(
         TServerServices{*m_store, *m_sessions, *m_hasher, *m_throttle, m_config.StoreTimeout});
     m_handler = std::make_unique<TRequestHandler>(*m_services);
