@@ -420,11 +420,15 @@ TPgLease TPgPool::Acquire()
             ++m_open;
             lock.unlock();
             std::string error;
+            // An attempt cut short by what was left of its request's time proves nothing about the database.
+            const bool fullAttempt = deadline - now >= m_options.Timeout / 2;
             pg_conn* conn = Connect(deadline, error);
             lock.lock();
             if (conn == nullptr) {
                 --m_open;
-                MarkUnreachable(error);
+                if (fullAttempt || !m_reachable) {
+                    MarkUnreachable(error);
+                }
                 m_freed.notify_one();
                 throw EStoreError("store unreachable: " + error);
             }

@@ -151,7 +151,7 @@ void TWorkerPool::Run(TJob& job)
             result.RequestClass = "TLoginPacket";
             result.Outcome = "dropped: the client closed before its password was checked";
         } else {
-            result = m_handler.Execute(std::move(std::get<TParsedRequest>(job.Request)), job.Peer);
+            result = m_handler.Execute(std::move(std::get<TParsedRequest>(job.Request)), job.Peer, job.Posted);
             if (login && m_limits.LoginHook) {
                 m_limits.LoginHook(true);
             }

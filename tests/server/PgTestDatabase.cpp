@@ -60,6 +60,16 @@ void StopTestPg(const std::string& folder)
     RunScript("stop " + Quoted(folder));
 }
 
+void HaltTestPg(const std::string& folder)
+{
+    RunScript("halt " + Quoted(folder));
+}
+
+void ResumeTestPg(const std::string& folder)
+{
+    RunScript("resume " + Quoted(folder));
+}
+
 const std::string& TestPgFolder()
 {
     static const std::string folder = [] {
@@ -113,4 +123,24 @@ TPgTestDatabase::~TPgTestDatabase()
 std::string TPgTestDatabase::Query(const std::string& sql) const
 {
     return PgQuery(m_conninfo, sql);
+}
+
+TPgTestDatabase::TRows TPgTestDatabase::Rows(const std::string& sql) const
+{
+    std::unique_ptr<PGconn, void (*)(PGconn*)> conn(PQconnectdb(m_conninfo.c_str()), PQfinish);
+    if (PQstatus(conn.get()) != CONNECTION_OK) {
+        throw std::runtime_error("cannot connect to " + m_conninfo + ": " + PQerrorMessage(conn.get()));
+    }
+    std::unique_ptr<PGresult, void (*)(PGresult*)> result(PQexec(conn.get(), sql.c_str()), PQclear);
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+        throw std::runtime_error(sql + ": " + PQresultErrorMessage(result.get()));
+    }
+    TRows rows;
+    for (int row = 0; row < PQntuples(result.get()); ++row) {
+        rows.emplace_back();
+        for (int column = 0; column < PQnfields(result.get()); ++column) {
+            rows.back().emplace_back(PQgetvalue(result.get(), row, column));
+        }
+    }
+    return rows;
 }

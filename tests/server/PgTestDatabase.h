@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // The folder of this binary's PostgreSQL (its socket is there).
 const std::string& TestPgFolder();
@@ -14,6 +15,9 @@ const std::string& TestPgFolder();
 // `address` too. Raises std::runtime_error when it fails.
 void StartTestPg(const std::string& folder, int port = 5432, const std::string& address = {});
 void StopTestPg(const std::string& folder);
+// Stops the cluster in `folder` keeping its data, and starts it again.
+void HaltTestPg(const std::string& folder);
+void ResumeTestPg(const std::string& folder);
 
 class TPgTestDatabase
 {
@@ -31,6 +35,9 @@ public:
     // Runs `sql` on a connection of its own; returns the first value of the first row ("" when none). Raises
     // std::runtime_error when it fails.
     std::string Query(const std::string& sql) const;
+    using TRows = std::vector<std::vector<std::string>>;
+    // Every row of `sql`, its values as text.
+    TRows Rows(const std::string& sql) const;
 
 private:
     std::string m_folder;

@@ -3,6 +3,7 @@
 # given; run as an unprivileged user (nobody) when started as root, as PostgreSQL refuses to run as root.
 #   test-postgres.sh start FOLDER [PORT [ADDRESS]]   (a fresh cluster; an existing FOLDER is replaced)
 #   test-postgres.sh stop FOLDER                     (stops it at once and removes FOLDER)
+#   test-postgres.sh halt FOLDER / resume FOLDER     (stops it, keeping its data / starts it again)
 set -eu
 action=$1
 folder=$2
@@ -32,8 +33,15 @@ start)
     fi
     as_owner "$bin/initdb" -D "$folder/data" -U kolvane --auth=trust -E UTF8 --locale=C --no-sync \
         >"$folder/initdb.log" 2>&1 || { cat "$folder/initdb.log" >&2; exit 1; }
-    as_owner "$bin/pg_ctl" -D "$folder/data" -l "$folder/server.log" -w -t 60 \
-        -o "-k $folder -p $port -c listen_addresses='$address' -c fsync=off -c max_connections=400" start \
+    echo "-k $folder -p $port -c listen_addresses='$address' -c fsync=off -c max_connections=400" >"$folder/options"
+    as_owner "$bin/pg_ctl" -D "$folder/data" -l "$folder/server.log" -w -t 60 -o "$(cat "$folder/options")" start \
+        >/dev/null || { cat "$folder/server.log" >&2; exit 1; }
+    ;;
+halt)
+    as_owner "$bin/pg_ctl" -D "$folder/data" -m fast -w stop >/dev/null
+    ;;
+resume)
+    as_owner "$bin/pg_ctl" -D "$folder/data" -l "$folder/server.log" -w -t 60 -o "$(cat "$folder/options")" start \
         >/dev/null || { cat "$folder/server.log" >&2; exit 1; }
     ;;
 stop)
@@ -43,7 +51,7 @@ stop)
     rm -rf "$folder"
     ;;
 *)
-    echo "usage: test-postgres.sh start|stop FOLDER [PORT [ADDRESS]]" >&2
+    echo "usage: test-postgres.sh start|stop|halt|resume FOLDER [PORT [ADDRESS]]" >&2
     exit 2
     ;;
 esac

@@ -1,0 +1,318 @@
+// Several servers on one PostgreSQL store: each rule holds across them, and they ride out the database's failures.
+#include "protocol/ConnectionUnit.h"
+#include "server/ServerMessages.h"
+#include "tests/server/PgTestDatabase.h"
+#include "tests/server/ServerProcess.h"
+#include "tests/server/ServerTestSupport.h"
+#include "tests/support/TestServer.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using TSteady = std::chrono::steady_clock;
+
+constexpr std::size_t TimestampLength = 23; // "2027-01-03 12:13:03.770"
+
+// Three servers on one database, as three machines behind one name would be.
+class ClusterTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        for (auto& server : Servers) {
+            server = std::make_unique<TServerHarness>();
+            server->Config.Store = Database.Conninfo();
+            server->Config.DbPath.clear();
+            server->Config.StoreTimeout = 1000ms;
+            Configure(server->Config);
+        }
+        for (auto& server : Servers) {
+            server->Start();
+        }
+        Admin.UserName = "Admin";
+        Admin.Password = "secret";
+    }
+    virtual void Configure(TServerConfig&) {}
+
+    TServerHarness& A() { return *Servers[0]; }
+    TServerHarness& B() { return *Servers[1]; }
+    TServerHarness& C() { return *Servers[2]; }
+
+    TPgTestDatabase Database;
+    std::unique_ptr<TServerHarness> Servers[3];
+    TRecordingBroker Admin;
+};
+
+TEST_F(ClusterTest, LoginThroughOneListsThroughAnotherStopThroughAThird)
+{
+    ASSERT_EQ(A().Login(Admin), "");
+    ASSERT_EQ(B().RefreshUsers(Admin), "") << "the session opened on A serves on B";
+    ASSERT_EQ(B().ChangeUser(Admin, -1, "Clerk", "pw", false), "");
+
+    TRecordingBroker clerk;
+    clerk.UserName = "clerk";
+    clerk.Password = "pw";
+    clerk.Computer = "WS-CLERK";
+    ASSERT_EQ(B().Login(clerk), "");
+    ASSERT_EQ(C().RefreshSessions(Admin), "");
+    const auto* row = Admin.SessionOf("WS-CLERK");
+    ASSERT_NE(row, nullptr);
+    ASSERT_EQ(C().StopSession(Admin, row->Session), "");
+    EXPECT_EQ(A().RefreshUsers(clerk), SConnectionLost()) << "stopped through C, refused by A";
+
+    ASSERT_EQ(A().Send(Admin, std::make_unique<TLogoutPacket>()), "");
+    EXPECT_EQ(B().RefreshSessions(Admin), SConnectionLost()) << "logged out through A, refused by B";
+}
+
+TEST_F(ClusterTest, AChangeThroughOneServerShowsInTheNextListOfAnother)
+{
+    ASSERT_EQ(A().Login(Admin), "");
+    ASSERT_EQ(B().RefreshUsers(Admin), "");
+    ASSERT_EQ(B().RefreshUsers(Admin), "") << "B's kept list serves this one";
+    EXPECT_EQ(Admin.UserNamed("Late"), nullptr);
+    ASSERT_EQ(A().ChangeUser(Admin, -1, "Late", "pw", false), "");
+    ASSERT_EQ(B().RefreshUsers(Admin), "");
+    EXPECT_NE(Admin.UserNamed("Late"), nullptr) << "B's next list shows A's change";
+}
+
+TEST_F(ClusterTest, TheThrottleCountsTriesSpreadOverThreeServersSomeAtOnce)
+{
+    std::vector<std::thread> guesses;
+    std::atomic<int> refusedOutright{0};
+    for (int i = 0; i < 5; ++i) {
+        guesses.emplace_back([&, i] {
+            TRecordingBroker guesser;
+            guesser.Password = "guess";
+            EXPECT_EQ(Servers[i % 3]->Login(guesser), SInvalidLogin());
+        });
+    }
+    for (std::thread& thread : guesses) {
+        thread.join();
+    }
+    for (auto& server : Servers) {
+        EXPECT_EQ(server->Login(Admin), SInvalidLogin()) << "the right password is refused on every server";
+    }
+    EXPECT_EQ(refusedOutright.load(), 0);
+}
+
+class ClusterLimitTest : public ClusterTest
+{
+protected:
+    void Configure(TServerConfig& config) override { config.Sessions.MaxPerUser = 2; }
+};
+
+TEST_F(ClusterLimitTest, TheSessionLimitHoldsAcrossServers)
+{
+    TRecordingBroker second;
+    TRecordingBroker third;
+    ASSERT_EQ(A().Login(Admin), "");
+    ASSERT_EQ(B().Login(second), "");
+    EXPECT_EQ(C().Login(third), STooManySessions());
+    ASSERT_EQ(A().Send(second, std::make_unique<TLogoutPacket>()), "");
+    EXPECT_EQ(C().Login(third), "") << "a logout anywhere frees a place everywhere";
+}
+
+TEST(ClusterStartTest, ThreeServersStartedAtOnceOnAnEmptyStoreMakeOneAdmin)
+{
+    TPgTestDatabase database;
+    std::vector<std::unique_ptr<TServerHarness>> servers;
+    for (int i = 0; i < 3; ++i) {
+        servers.push_back(std::make_unique<TServerHarness>());
+        servers.back()->Config.Store = database.Conninfo();
+        servers.back()->Config.DbPath.clear();
+        servers.back()->Config.AdminPassword.reset(); // each would make a password of its own
+    }
+    std::atomic<int> ready{0};
+    std::vector<std::thread> starts;
+    for (auto& server : servers) {
+        starts.emplace_back([&, harness = server.get()] {
+            ++ready;
+            while (ready.load() < 3) {
+                std::this_thread::yield();
+            }
+            harness->Start();
+        });
+    }
+    for (std::thread& thread : starts) {
+        thread.join();
+    }
+    EXPECT_EQ(database.Query("SELECT count(*) FROM users"), "1");
+    int created = 0;
+    for (auto& server : servers) {
+        created += server->Log.Text().find("created user Admin with password") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(created, 1) << "one server made Admin and told its password";
+}
+
+// A request under load while the store is away: the server error, within the bound.
+struct TProbe
+{
+    std::string Outcome;
+    std::chrono::milliseconds Took{0};
+};
+
+TProbe Probe(TServerHarness& server, TRecordingBroker& broker)
+{
+    const auto start = TSteady::now();
+    TProbe probe;
+    probe.Outcome = server.RefreshUsers(broker);
+    probe.Took = std::chrono::duration_cast<std::chrono::milliseconds>(TSteady::now() - start);
+    return probe;
+}
+
+TEST(ClusterOutageTest, TheDatabaseStoppedForTenSecondsUnderLoad)
+{
+    const std::string folder = "/tmp/kolvane-pg-outage-" + std::to_string(::getpid());
+    StartTestPg(folder);
+    struct TCleanup
+    {
+        std::string Folder;
+        ~TCleanup() { StopTestPg(Folder); }
+    } cleanup{folder};
+    TPgTestDatabase database(folder);
+    TServerHarness servers[2];
+    for (TServerHarness& server : servers) {
+        server.Config.Store = database.Conninfo();
+        server.Config.DbPath.clear();
+        server.Config.StoreTimeout = 1000ms;
+        server.Start();
+    }
+    TRecordingBroker admin;
+    ASSERT_EQ(servers[0].Login(admin), "");
+
+    std::atomic<bool> done{false};
+    std::mutex mutex;
+    std::vector<TProbe> probes;
+    std::vector<std::thread> load;
+    for (int i = 0; i < 4; ++i) {
+        load.emplace_back([&, i] {
+            TRecordingBroker client;
+            client.Sign = admin.Sign;
+            while (!done) {
+                const TProbe probe = Probe(servers[i % 2], client);
+                {
+                    std::lock_guard lock(mutex);
+                    probes.push_back(probe);
+                }
+                std::this_thread::sleep_for(20ms); // a steady load, not a flood
+            }
+        });
+    }
+    HaltTestPg(folder);
+    const auto haltedAt = TSteady::now();
+    while (TSteady::now() - haltedAt < 10s) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ResumeTestPg(folder);
+    const auto resumedAt = TSteady::now();
+    TRecordingBroker fresh;
+    const bool back = WaitUntil([&] { return servers[1].Login(fresh) == ""; }, 5s);
+    const auto backAfter = std::chrono::duration_cast<std::chrono::milliseconds>(TSteady::now() - resumedAt);
+    done = true;
+    for (std::thread& thread : load) {
+        thread.join();
+    }
+
+    EXPECT_TRUE(back) << "service back within 5 s of the restart";
+    EXPECT_LE(backAfter.count(), 5000);
+    int errors = 0;
+    for (const TProbe& probe : probes) {
+        EXPECT_TRUE(probe.Outcome.empty() || probe.Outcome == SServerError() || probe.Outcome == SConnectionLost())
+            << probe.Outcome;
+        // The store's bound, and some room for a machine under load.
+        EXPECT_LE(probe.Took.count(), 1000 + 1500) << probe.Outcome;
+        errors += probe.Outcome == SServerError() ? 1 : 0;
+    }
+    EXPECT_GT(errors, 0);
+    EXPECT_TRUE(servers[1].Log.WaitFor("store reachable again"));
+    for (TServerHarness& server : servers) {
+        // The lines of a state change, after their time stamp; not the request lines that tell the reason.
+        std::vector<std::string> changes;
+        for (const std::string& line : server.Log.Lines()) {
+            const std::string text = line.size() > TimestampLength ? line.substr(TimestampLength + 1) : "";
+            if (text.starts_with("store unreachable: ") || text.starts_with("store reachable again")) {
+                changes.push_back(text.substr(0, 17));
+            }
+        }
+        EXPECT_LE(changes.size(), 2u) << "one line per change of state";
+        ASSERT_GE(changes.size(), 1u);
+        EXPECT_EQ(changes[0], "store unreachable");
+    }
+}
+
+// kill -9 of one server process while clients add users through it and another: every addition a client was told
+// succeeded is in the database, and nothing that nobody asked for.
+TEST(ClusterProcessTest, AServerKilledUnderChangesLosesNoAcknowledgedOne)
+{
+    RegisterPacketClasses();
+    TPgTestDatabase database;
+    const std::vector<std::string> environment{"KOLVANE_ADMIN_PASSWORD=secret"};
+    TServerProcess first({"--listen", "127.0.0.1:0", "--store", database.Conninfo()}, environment);
+    const std::uint16_t firstPort = first.WaitListening();
+    ASSERT_NE(firstPort, 0) << first.Text();
+    TServerProcess second({"--listen", "127.0.0.1:0", "--store", database.Conninfo()}, environment);
+    const std::uint16_t secondPort = second.WaitListening();
+    ASSERT_NE(secondPort, 0) << second.Text();
+
+    TRecordingBroker admin;
+    ASSERT_EQ(ExchangeWith(firstPort, admin, std::make_unique<TLoginPacket>()), "");
+
+    std::mutex mutex;
+    std::set<std::string> acknowledged;
+    std::set<std::string> asked;
+    std::atomic<bool> done{false};
+    std::atomic<int> added{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+        clients.emplace_back([&, c] {
+            TRecordingBroker client;
+            client.Sign = admin.Sign;
+            for (int i = 0; !done; ++i) {
+                const std::string name = "u" + std::to_string(c) + "_" + std::to_string(i);
+                {
+                    std::lock_guard lock(mutex);
+                    asked.insert(name);
+                }
+                auto packet = std::make_unique<TRegUserPacket>();
+                auto user = std::make_unique<TRegUser>();
+                user->ID = -1;
+                user->Name = name;
+                user->Password = "pw";
+                packet->Users.Add(std::move(user));
+                if (ExchangeWith(c % 2 == 0 ? firstPort : secondPort, client, std::move(packet), 3000) == "") {
+                    std::lock_guard lock(mutex);
+                    acknowledged.insert(name);
+                    ++added;
+                }
+            }
+        });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return added.load() >= 8; }, 20s));
+    first.Signal(SIGKILL);
+    const int before = added.load();
+    EXPECT_TRUE(WaitUntil([&] { return added.load() >= before + 4; }, 20s)) << "the other server goes on";
+    done = true;
+    for (std::thread& thread : clients) {
+        thread.join();
+    }
+
+    std::set<std::string> stored;
+    TPgTestDatabase::TRows rows = database.Rows("SELECT convert_from(name, 'LATIN1') FROM users WHERE id > 1");
+    for (const auto& row : rows) {
+        stored.insert(row.at(0));
+    }
+    for (const std::string& name : acknowledged) {
+        EXPECT_TRUE(stored.contains(name)) << name << " was acknowledged but is not in the database";
+    }
+    for (const std::string& name : stored) {
+        EXPECT_TRUE(asked.contains(name)) << name << " is in the database but nobody asked for it";
+    }
+}
+
+} // namespace
