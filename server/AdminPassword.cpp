@@ -88,7 +88,7 @@ void ResetUserPassword(const std::string& dbPath, const std::string& name, const
     if (password.size() > MaxPasswordBytes) {
         throw Exception("the new password is longer than " + std::to_string(MaxPasswordBytes) + " bytes");
     }
-    TUserStore store(dbPath);
+    TUserStore store(dbPath, DefaultBusyTimeoutMs, TStoreCreation::ExistingOnly);
     TPasswordHasher hasher(limits, 1, false); // no dummy hash: nothing is verified here
     std::string hash = hasher.Hash(password);
     try {

@@ -233,6 +233,7 @@ void TEventLoop::Accept(std::size_t listener, bool all)
             entry.Connection->UseTls(*m_shared.Tls);
         }
         const auto it = m_connections.emplace(id, std::move(entry)).first;
+        ++m_shared.Connections;
         if (!Watch(id, it->second)) {
             it->second.Logged = true; // accepted and closed at once: not an exchange
             Close(it);
@@ -297,8 +298,8 @@ void TEventLoop::OnConnectionEvent(std::uint64_t id, std::uint32_t events)
         }
         break;
     case TConnectionState::Handling:
-        if (entry.Abandoned) {
-            entry.Abandoned->store(true); // the client has closed: a login not yet started is dropped
+        if (entry.Abandoned && !entry.Abandoned->exchange(true)) {
+            ++m_shared.ClientsGone; // the client has closed: a login not yet started is dropped
         }
         break;
     case TConnectionState::Writing:
@@ -542,6 +543,7 @@ void TEventLoop::Close(TEntries::iterator it)
     m_shared.Peers.Release(entry.Address);
     // Closing the socket (the connection's destructor) also takes it out of the epoll set.
     m_connections.erase(it);
+    --m_shared.Connections;
     --m_shared.OpenConnections;
 }
 

@@ -86,11 +86,13 @@ struct TLoopShared
     // One log line without the time stamp (the sink adds it).
     std::function<void(const std::string&)> Log;
     TPeerCounts Peers{Config.MaxConnectionsPerAddress, Config.RefusalLogInterval};
-    std::atomic<std::size_t> OpenConnections{0};
-    std::atomic<std::size_t> ReplyBytes{0};     // of replies not yet taken by their clients
-    TSharedReplyBuffers SharedReplies{};        // the part of ReplyBytes that replies share
-    std::atomic<std::size_t> UnreadReplies{0};  // connections whose reply is counted in ReplyBytes
-    std::atomic<bool> LargeSessionsList{false}; // the last sessions list was too long to encode on a loop
+    std::atomic<std::size_t> OpenConnections{0}; // places taken, each before its accept: the cap's count
+    std::atomic<std::size_t> Connections{0};     // connections accepted and not yet closed
+    std::atomic<std::size_t> ClientsGone{0};     // requests whose client closed while they were handled
+    std::atomic<std::size_t> ReplyBytes{0};      // of replies not yet taken by their clients
+    TSharedReplyBuffers SharedReplies{};         // the part of ReplyBytes that replies share
+    std::atomic<std::size_t> UnreadReplies{0};   // connections whose reply is counted in ReplyBytes
+    std::atomic<bool> LargeSessionsList{false};  // the last sessions list was too long to encode on a loop
     // Listeners from this index on serve TLS with this context.
     const TTlsServerContext* Tls = nullptr;
     std::size_t FirstTlsListener = SIZE_MAX;

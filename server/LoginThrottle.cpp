@@ -13,10 +13,10 @@ TLoginThrottle::TLoginThrottle(TServerClock& clock, TLoginThrottleLimits limits)
 }
 
 TLoginThrottle::TLoginThrottle(std::unique_ptr<TThrottleCounters> counters, TLoginThrottleLimits limits)
-    : m_nameRule{limits.MaxFailures, limits.WindowMs, limits.LockoutMs}, m_addressRule{limits.MaxAddressFailures,
+    : m_pairRule{limits.MaxFailures, limits.WindowMs, limits.LockoutMs}, m_addressRule{limits.MaxAddressFailures,
                                                                                        limits.AddressWindowMs,
                                                                                        limits.AddressLockoutMs},
-      m_counters(std::move(counters))
+      m_nameRule{limits.MaxNameFailures, limits.NameWindowMs, limits.NameLockoutMs}, m_counters(std::move(counters))
 {
 }
 
@@ -58,13 +58,25 @@ std::string TLoginThrottle::AddressKey(std::string_view address)
     return Tagged('?', text.data(), text.size());
 }
 
+std::string TLoginThrottle::PairKey(const std::string& nameKey, const std::string& addressKey)
+{
+    return nameKey + addressKey; // the name's digest has a fixed length
+}
+
 std::vector<TThrottleKey> TLoginThrottle::KeysOf(const std::string& nameKey, const std::string& addressKey) const
 {
-    std::vector<TThrottleKey> keys{{nameKey, m_nameRule.WindowMs}};
+    // Each rule's keys under a letter of their own, so no two rules share a counter.
+    std::vector<TThrottleKey> keys{{"P" + PairKey(nameKey, addressKey), m_pairRule.WindowMs},
+                                   {"N" + nameKey, m_nameRule.WindowMs}};
     if (!addressKey.empty()) {
-        keys.push_back({addressKey, m_addressRule.WindowMs});
+        keys.push_back({"A" + addressKey, m_addressRule.WindowMs});
     }
     return keys;
+}
+
+const TLoginThrottle::TRule& TLoginThrottle::RuleOf(std::size_t slot) const
+{
+    return slot == PairSlot ? m_pairRule : (slot == NameSlot ? m_nameRule : m_addressRule);
 }
 
 bool TLoginThrottle::Admits(TThrottleCounter& counter, const TRule& rule, std::int64_t now)
@@ -82,10 +94,11 @@ bool TLoginThrottle::Admits(TThrottleCounter& counter, const TRule& rule, std::i
 
 bool TLoginThrottle::AdmitsAll(std::vector<TThrottleCounter*>& counters, std::int64_t now) const
 {
-    // Every counter is examined (each drops its aged-out failures), whichever refuses.
-    bool admits = Admits(*counters[0], m_nameRule, now);
-    if (counters.size() > 1 && !Admits(*counters[1], m_addressRule, now)) {
-        admits = false;
+    bool admits = true;
+    for (std::size_t slot = 0; slot < counters.size(); ++slot) {
+        if (!Admits(*counters[slot], RuleOf(slot), now)) {
+            admits = false;
+        }
     }
     return admits;
 }
@@ -99,6 +112,27 @@ void TLoginThrottle::RecordFailure(TThrottleCounter& counter, const TRule& rule,
     }
 }
 
+void TLoginThrottle::Reserve(std::vector<TThrottleCounter*>& counters)
+{
+    for (TThrottleCounter* counter : counters) {
+        ++counter->InFlight;
+    }
+}
+
+void TLoginThrottle::EndCounted(std::vector<TThrottleCounter*>& counters, bool failed, bool succeeded,
+                                std::int64_t now) const
+{
+    for (std::size_t slot = 0; slot < counters.size(); ++slot) {
+        TThrottleCounter& counter = *counters[slot];
+        counter.InFlight = std::max(0, counter.InFlight - 1);
+        if (failed) {
+            RecordFailure(counter, RuleOf(slot), now);
+        } else if (succeeded && slot == PairSlot) {
+            counter.Failures.clear(); // only the name's failures from this source
+        }
+    }
+}
+
 std::optional<TLoginThrottle::TTry> TLoginThrottle::Begin(std::string_view name, std::string_view address)
 {
     std::string nameKey = NameKey(name);
@@ -107,9 +141,10 @@ std::optional<TLoginThrottle::TTry> TLoginThrottle::Begin(std::string_view name,
     m_counters->Update(KeysOf(nameKey, addressKey), [&](std::vector<TThrottleCounter*>& counters, std::int64_t now) {
         admitted = AdmitsAll(counters, now);
         if (admitted) {
-            for (TThrottleCounter* counter : counters) {
-                ++counter->InFlight;
-            }
+            Reserve(counters);
+        } else if (counters.size() > AddressSlot) {
+            // The source pays for trying while refused, whichever rule refused it.
+            RecordFailure(*counters[AddressSlot], m_addressRule, now);
         }
     });
     if (!admitted) {
@@ -121,20 +156,7 @@ std::optional<TLoginThrottle::TTry> TLoginThrottle::Begin(std::string_view name,
 void TLoginThrottle::End(const std::string& nameKey, const std::string& addressKey, bool failed, bool succeeded)
 {
     m_counters->Update(KeysOf(nameKey, addressKey), [&](std::vector<TThrottleCounter*>& counters, std::int64_t now) {
-        TThrottleCounter& name = *counters[0];
-        name.InFlight = std::max(0, name.InFlight - 1);
-        if (failed) {
-            RecordFailure(name, m_nameRule, now);
-        } else if (succeeded) {
-            name.Failures.clear();
-        }
-        if (counters.size() > 1) {
-            TThrottleCounter& address = *counters[1];
-            address.InFlight = std::max(0, address.InFlight - 1);
-            if (failed) {
-                RecordFailure(address, m_addressRule, now);
-            }
-        }
+        EndCounted(counters, failed, succeeded, now);
     });
 }
 
@@ -164,14 +186,8 @@ void TLoginThrottle::WholeTry(std::string_view name, std::string_view address, b
     const std::string nameKey = NameKey(name);
     const std::string addressKey = address.empty() ? std::string() : AddressKey(address);
     m_counters->Update(KeysOf(nameKey, addressKey), [&](std::vector<TThrottleCounter*>& counters, std::int64_t now) {
-        if (failed) {
-            RecordFailure(*counters[0], m_nameRule, now);
-        } else {
-            counters[0]->Failures.clear();
-        }
-        if (counters.size() > 1 && failed) {
-            RecordFailure(*counters[1], m_addressRule, now);
-        }
+        Reserve(counters);
+        EndCounted(counters, failed, !failed, now);
     });
 }
 
@@ -197,7 +213,7 @@ TLoginThrottle::TTry::~TTry()
         try {
             m_owner->End(m_nameKey, m_addressKey, false, false);
         } catch (const std::exception&) {
-            // A shared storage that failed: its reservation lapses by itself.
+            // A shared storage that failed: the reservation lapses there by itself.
         }
     }
 }

@@ -70,6 +70,10 @@ std::string TPasswordHasher::Hash(std::string_view password)
 {
     std::array<char, crypto_pwhash_STRBYTES> out{};
     TSlot slot(*this);
+    {
+        std::lock_guard lock(m_peakMutex);
+        ++m_hashes;
+    }
     if (crypto_pwhash_str(out.data(), password.data(), password.size(), m_limits.OpsLimit, m_limits.MemLimit) != 0) {
         throw Exception(SServerError());
     }
@@ -102,4 +106,10 @@ int TPasswordHasher::Verifies() const
 {
     std::lock_guard lock(m_peakMutex);
     return m_verifies;
+}
+
+int TPasswordHasher::Hashes() const
+{
+    std::lock_guard lock(m_peakMutex);
+    return m_hashes;
 }

@@ -52,6 +52,8 @@ public:
     int PeakConcurrency() const;
     // Passwords checked so far, dummy checks included (for tests of the login throttle).
     int Verifies() const;
+    // Hashes made so far, the dummy hash included (for tests that nothing is hashed).
+    int Hashes() const;
 
 private:
     class TSlot;
@@ -65,4 +67,5 @@ private:
     int m_running = 0;
     int m_peak = 0;
     int m_verifies = 0;
+    int m_hashes = 0;
 };

@@ -158,7 +158,17 @@ TServer::~TServer()
 
 std::size_t TServer::OpenConnections() const
 {
-    return m_shared ? m_shared->OpenConnections.load() : 0;
+    return m_shared ? m_shared->Connections.load() : 0;
+}
+
+std::size_t TServer::QueuedLogins() const
+{
+    return m_workers ? m_workers->QueuedLogins() : 0;
+}
+
+std::size_t TServer::ClientsGone() const
+{
+    return m_shared ? m_shared->ClientsGone.load() : 0;
 }
 
 std::size_t TServer::UnreadReplyBytes() const

@@ -49,8 +49,12 @@ public:
     std::uint16_t TlsPort() const;
     std::string TlsFingerprint() const;
     TServerServices& Services() { return *m_services; }
-    // Connections open at this moment (for tests).
+    // Connections accepted and not yet closed at this moment (for tests).
     std::size_t OpenConnections() const;
+    // Logins waiting for a login thread at this moment (for tests).
+    std::size_t QueuedLogins() const;
+    // Requests so far whose client closed while they were being handled (for tests).
+    std::size_t ClientsGone() const;
     // Bytes of unread replies counted against the reply budget at this moment (for tests).
     std::size_t UnreadReplyBytes() const;
     // Connections whose reply waits in memory for its reader (for tests).

@@ -8,6 +8,7 @@
 #include <limits>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -236,7 +237,7 @@ std::string TSqliteEngine::LockPath(const std::string& path)
     return path + ".lock";
 }
 
-void TSqliteEngine::Lock(const std::string& path)
+void TSqliteEngine::LockBeside(const std::string& path)
 {
     const std::string lockPath = LockPath(path);
     m_lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -245,8 +246,6 @@ void TSqliteEngine::Lock(const std::string& path)
     }
     if (::flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
-        ::close(m_lockFd);
-        m_lockFd = -1;
         if (error == EWOULDBLOCK) {
             throw EStoreError("users database: " + path + " is in use by another server (it holds " + lockPath +
                               "); stop that one first");
@@ -255,40 +254,135 @@ void TSqliteEngine::Lock(const std::string& path)
     }
 }
 
-void TSqliteEngine::CheckWritable(const std::string& path)
+namespace {
+
+std::string FolderOf(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+[[noreturn]] void FailOpen(const std::string& path, int error)
+{
+    if (error == EACCES || error == EROFS || error == EPERM || error == ETXTBSY) {
+        throw EStoreError("users database: cannot write " + path + ": " + std::strerror(error));
+    }
+    throw EStoreError("users database: cannot open " + path + ": " + std::strerror(error));
+}
+
+} // namespace
+
+bool TSqliteEngine::OpenAndLock(const std::string& path, TStoreCreation creation)
 {
     // The file holds password hashes: a new one is readable by its owner only (SQLite gives its -wal and -shm
-    // files the same mode).
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        const int error = errno;
-        if (error == EACCES || error == EROFS || error == EPERM || error == ETXTBSY) {
-            throw EStoreError("users database: cannot write " + path + ": " + std::strerror(error));
+    // files the same mode). It is made only where no file is, never over an existing one.
+    bool created = false;
+    m_fileFd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (m_fileFd < 0 && errno == ENOENT) {
+        if (creation == TStoreCreation::ExistingOnly) {
+            throw EStoreError("users database: " + path + " does not exist");
         }
-        throw EStoreError("users database: cannot open " + path + ": " + std::strerror(error));
+        m_fileFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        created = m_fileFd >= 0;
     }
-    ::close(fd);
+    if (m_fileFd < 0) {
+        FailOpen(path, errno);
+    }
+    struct stat status
+    {
+    };
+    if (::fstat(m_fileFd, &status) != 0) {
+        throw EStoreError("users database: cannot examine " + path + ": " + std::strerror(errno));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        throw EStoreError("users database: " + path + " is not a regular file");
+    }
     // The journal files are made beside the database.
-    const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string folder = FolderOf(path);
     if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
         throw EStoreError("users database: cannot write in the folder " + folder + " of " + path +
                           " (its journal files go there): " + std::strerror(errno));
     }
+    LockBeside(path);
+    // The lock sits on the file, so it holds whichever name reaches it.
+    if (::flock(m_fileFd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        if (error == EWOULDBLOCK) {
+            throw EStoreError("users database: " + path +
+                              " is in use by another server (it holds the file, perhaps under another name); stop "
+                              "that one first");
+        }
+        throw EStoreError("users database: cannot lock " + path + ": " + std::strerror(error));
+    }
+    if (status.st_nlink > 1) {
+        throw EStoreError("users database: " + path + " has " + std::to_string(status.st_nlink) +
+                          " hard links; SQLite would keep a separate journal for each name and lose changes, so "
+                          "keep one name (remove the other links; a symbolic link is fine)");
+    }
+    if (!created && status.st_size == 0) {
+        throw EStoreError("users database: " + path +
+                          " is empty (0 bytes), not a users database; restore it from a backup, or remove it to "
+                          "start with a new database");
+    }
+    return created;
 }
 
-TSqliteEngine::TSqliteEngine(const std::string& path, int busyTimeoutMs) : m_path(path)
+void TSqliteEngine::CheckIntact(const std::string& path)
 {
-    CheckWritable(path);
-    Lock(path);
+    const std::string restore = "; restore it from a backup";
+    std::string verdict;
+    try {
+        TStatement check(m_db, "PRAGMA quick_check");
+        while (check.Step()) {
+            if (verdict.empty()) {
+                verdict = check.ColumnBytes(0);
+            }
+        }
+    } catch (const EStoreError& e) {
+        throw EStoreError("users database: " + path + " failed PRAGMA quick_check (" + e.Detail() + ")" + restore);
+    }
+    if (verdict != "ok") {
+        for (char& c : verdict) {
+            if (c == '\n' || c == '\r') {
+                c = ' ';
+            }
+        }
+        throw EStoreError("users database: " + path + " failed PRAGMA quick_check: " + verdict + restore);
+    }
+    TStatement table(m_db, "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'users')");
+    if (!table.Step() || table.ColumnInt(0) == 0) {
+        throw EStoreError("users database: " + path +
+                          " is an SQLite database without a users table, not a users database; give the right file "
+                          "with --db");
+    }
+}
 
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+TSqliteEngine::TSqliteEngine(const std::string& path, int busyTimeoutMs, TStoreCreation creation) : m_path(path)
+{
+    bool created = false;
+    try {
+        created = OpenAndLock(path, creation);
+    } catch (...) {
+        if (m_fileFd >= 0) {
+            ::close(m_fileFd);
+        }
+        if (m_lockFd >= 0) {
+            ::close(m_lockFd);
+        }
+        throw;
+    }
+
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
         const std::string detail =
             "users database: cannot open " + path + ": " + (m_db ? sqlite3_errmsg(m_db) : "out of memory");
         sqlite3_close(m_db);
         m_db = nullptr;
+        if (created) {
+            ::unlink(path.c_str());
+        }
         ::close(m_lockFd);
+        ::close(m_fileFd);
         throw EStoreError(detail);
     }
     try {
@@ -297,6 +391,9 @@ TSqliteEngine::TSqliteEngine(const std::string& path, int busyTimeoutMs) : m_pat
         }
         sqlite3_extended_result_codes(m_db, 1);
         sqlite3_busy_timeout(m_db, busyTimeoutMs);
+        if (!created) {
+            CheckIntact(path);
+        }
         {
             TStatement journal(m_db, "PRAGMA journal_mode=WAL");
             if (!journal.Step() || journal.ColumnBytes(0) != "wal") {
@@ -313,7 +410,14 @@ TSqliteEngine::TSqliteEngine(const std::string& path, int busyTimeoutMs) : m_pat
     } catch (...) {
         sqlite3_close(m_db);
         m_db = nullptr;
+        if (created) {
+            // Not left behind half made: an empty file would be refused at the next start.
+            for (const char* suffix : {"", "-wal", "-shm"}) {
+                ::unlink((path + suffix).c_str());
+            }
+        }
         ::close(m_lockFd);
+        ::close(m_fileFd);
         throw;
     }
 }
@@ -321,7 +425,9 @@ TSqliteEngine::TSqliteEngine(const std::string& path, int busyTimeoutMs) : m_pat
 TSqliteEngine::~TSqliteEngine()
 {
     sqlite3_close(m_db);
-    ::close(m_lockFd); // drops the lock
+    // Only now: closing any descriptor of the file would drop SQLite's own locks on it.
+    ::close(m_fileFd); // drops the lock
+    ::close(m_lockFd);
 }
 
 std::string TSqliteEngine::Describe() const

@@ -5,8 +5,8 @@
 
 EStoreError::EStoreError(std::string detail) : Exception(SServerError()), m_detail(std::move(detail)) {}
 
-TUserStore::TUserStore(const std::string& path, int busyTimeoutMs)
-    : m_engine(std::make_unique<TSqliteEngine>(path, busyTimeoutMs))
+TUserStore::TUserStore(const std::string& path, int busyTimeoutMs, TStoreCreation creation)
+    : m_engine(std::make_unique<TSqliteEngine>(path, busyTimeoutMs, creation))
 {
 }
 

@@ -44,11 +44,19 @@ struct TListedUser
 inline constexpr int UserStoreSchemaVersion = 1;
 inline constexpr int DefaultBusyTimeoutMs = 5000;
 
+// Whether opening an SQLite store may create its file.
+enum class TStoreCreation
+{
+    CreateIfMissing, // a server's start
+    ExistingOnly,    // a tool that changes a store that must exist
+};
+
 class TUserStore
 {
 public:
-    // The SQLite store in the file at `path` (see SqliteStore.h for what opening checks).
-    explicit TUserStore(const std::string& path, int busyTimeoutMs = DefaultBusyTimeoutMs);
+    // The SQLite store in the file at `path` (see SqliteStore.h for what opening checks and refuses).
+    explicit TUserStore(const std::string& path, int busyTimeoutMs = DefaultBusyTimeoutMs,
+                        TStoreCreation creation = TStoreCreation::CreateIfMissing);
     explicit TUserStore(std::unique_ptr<TStoreEngine> engine);
     TUserStore(const TUserStore&) = delete;
     TUserStore& operator=(const TUserStore&) = delete;

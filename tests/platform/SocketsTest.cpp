@@ -120,6 +120,32 @@ TEST_P(LocalhostReaches, AListenerOnThatLoopbackAddress)
 INSTANTIATE_TEST_SUITE_P(Families, LocalhostReaches, testing::Values(TLoopback::IPv4, TLoopback::IPv6),
                          ::testing::PrintToStringParamName());
 
+class LoopbackAddressReaches : public testing::TestWithParam<TLoopback>
+{
+};
+
+// By the loopback address itself, whatever localhost resolves to here.
+TEST_P(LoopbackAddressReaches, AListenerOnIt)
+{
+    const TLoopback family = GetParam();
+    if (!LoopbackAvailable(family)) {
+        GTEST_SKIP() << "this machine has no loopback address of this family";
+    }
+    TScriptedPeer peer(family);
+    peer.Start();
+    TClientSocket socket;
+    socket.Host = family == TLoopback::IPv6 ? "::1" : "127.0.0.1";
+    socket.Port = peer.Port();
+    socket.Open();
+    EXPECT_TRUE(socket.Active());
+    socket.Close();
+    ASSERT_TRUE(peer.Finish());
+    EXPECT_EQ(peer.Accepted(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, LoopbackAddressReaches, testing::Values(TLoopback::IPv4, TLoopback::IPv6),
+                         ::testing::PrintToStringParamName());
+
 struct TOpenFailure
 {
     const char* Name;

@@ -343,6 +343,36 @@ INSTANTIATE_TEST_SUITE_P(
                       [] { return SConnectionLost(); }}),
     CaseName);
 
+// The first wait for the reply has a limit of its own: a server may be slower to start answering than any later
+// read may take, and a silent one is given up at that limit, not at the per-read one.
+TEST_F(Exchange, AReplyStartingAfterTheReadLimitButWithinTheFirstWaitArrives)
+{
+    TExchangeOptions options;
+    options.Timeout = 200;
+    options.FirstWait = 10000;
+    TScriptedPeer peer;
+    peer.ReadFrame().Pause(800).Send(PacketFrame(TLogoutPacket())).Close();
+    peer.Start();
+    AimAt(peer.Address(), peer.Port());
+    EXPECT_EQ(Send(std::make_unique<TLogoutPacket>(), options), NoException);
+    ASSERT_TRUE(peer.Finish()) << peer.Error();
+}
+
+TEST_F(Exchange, ASilentServerIsGivenUpAtTheFirstWaitNotAtTheReadLimit)
+{
+    TExchangeOptions options;
+    options.Timeout = 20000;
+    options.FirstWait = 300;
+    TScriptedPeer peer;
+    peer.ReadFrame();
+    peer.Start();
+    AimAt(peer.Address(), peer.Port());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Send(std::make_unique<TLogoutPacket>(), options), SClientTimeout());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(options.Timeout));
+    ASSERT_TRUE(peer.Finish()) << peer.Error();
+}
+
 // The body grows past the announced length when a read straddles it: the peer sends the rest only after the
 // client has taken the first piece (seen by the client's third tick request).
 TEST_F(Exchange, LongerBodyThanAnnouncedFails)

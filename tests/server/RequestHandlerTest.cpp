@@ -341,6 +341,71 @@ INSTANTIATE_TEST_SUITE_P(
                    SPasswordTooLong}),
     CaseName);
 
+struct TForeignChange
+{
+    const char* Name;
+    std::function<void(TRegUserList&, std::int32_t userID)> Records; // what a plain user's request carries
+};
+
+class RequestHandlerRightsTest : public RequestHandlerTest, public ::testing::WithParamInterface<TForeignChange>
+{
+};
+
+// Rights come first: a plain user's change, however malformed, is refused for rights, and nothing is hashed.
+TEST_P(RequestHandlerRightsTest, APlainUsersChangeIsRefusedForRightsBeforeAnyHashing)
+{
+    TRegUserPacket users;
+    users.Version = 1;
+    users.Sign = SignOf("User", "pass");
+    ASSERT_FALSE(users.Sign.empty());
+    GetParam().Records(users.Users, UserID);
+    const int hashes = Hasher.Hashes();
+    const auto before = Store.Users();
+    const auto reply = Exchange(users);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->ErrorText, SAccessDenied());
+    EXPECT_EQ(Hasher.Hashes(), hashes) << "a password was hashed for a request without the rights";
+    const auto after = Store.Users();
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].Name, before[i].Name);
+        EXPECT_EQ(after[i].Hash, before[i].Hash);
+        EXPECT_EQ(after[i].Admin, before[i].Admin);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, RequestHandlerRightsTest,
+    ::testing::Values(
+        TForeignChange{"Add",
+                       [](TRegUserList& l, std::int32_t) {
+                           l.Add(UserRecord({.ID = -1, .Name = "New", .Admin = true, .Password = "pw"}));
+                       }},
+        TForeignChange{"OwnPasswordAndRights",
+                       [](TRegUserList& l, std::int32_t id) {
+                           l.Add(UserRecord({.ID = id, .Name = "User", .Admin = true, .Password = "pw"}));
+                       }},
+        TForeignChange{"TwoRecords",
+                       [](TRegUserList& l, std::int32_t id) {
+                           l.Add(UserRecord({.ID = id, .Name = "User", .Password = "pw"}));
+                           l.Add(UserRecord({.ID = -1, .Name = "New", .Password = "pw"}));
+                       }},
+        TForeignChange{"NameTooLong",
+                       [](TRegUserList& l, std::int32_t) {
+                           l.Add(UserRecord({.ID = -1, .Name = std::string(256, 'N'), .Password = "pw"}));
+                       }},
+        TForeignChange{"PasswordTooLong",
+                       [](TRegUserList& l, std::int32_t id) {
+                           l.Add(UserRecord({.ID = id, .Name = "User", .Password = std::string(256, 'P')}));
+                       }},
+        TForeignChange{"AddWithoutName",
+                       [](TRegUserList& l, std::int32_t) { l.Add(UserRecord({.ID = -1, .Password = "pw"})); }},
+        TForeignChange{
+            "UnknownID",
+            [](TRegUserList& l, std::int32_t) { l.Add(UserRecord({.ID = 9999, .Name = "Ghost", .Password = "pw"})); }},
+        TForeignChange{"DeleteAdmin", [](TRegUserList& l, std::int32_t) { l.Add(UserRecord({.ID = 1})); }}),
+    CaseName);
+
 TEST_F(RequestHandlerTest, FailuresFromOneAddressLockItOutForEveryName)
 {
     for (int i = 0; i < 30; ++i) {
@@ -412,9 +477,11 @@ TEST(RequestHandlerConcurrencyTest, ConcurrentLoginsCheckNoMorePasswordsThanTheL
     right.UserName = "Admin";
     right.Password = "secret";
     const std::string body = Scramble(PacketStream(right), ProtocolKey);
-    const auto result = handler.Handle(reinterpret_cast<const std::uint8_t*>(body.data()), body.size(), "192.0.2.2:1");
-    EXPECT_FALSE(result.Ok) << "the right password too waits for the lockout to pass";
+    const auto data = reinterpret_cast<const std::uint8_t*>(body.data());
+    EXPECT_FALSE(handler.Handle(data, body.size(), "192.0.2.1:1").Ok)
+        << "from the guessing address the right password too waits for the lockout to pass";
     EXPECT_EQ(hasher.Verifies() - before, 5);
+    EXPECT_TRUE(handler.Handle(data, body.size(), "192.0.2.2:1").Ok) << "from another address the owner gets in";
 }
 
 TEST_F(RequestHandlerTest, UsersReplyFromTheKeptListEqualsAFullEncode)

@@ -208,6 +208,53 @@ TEST(ServerStartupTest, ResetPasswordGivesANewPasswordWhileNoServerRuns)
     EXPECT_EQ(server.Stop(), 0);
 }
 
+TEST(ServerStartupTest, AnEmptiedStoreIsRefusedAndNoNewAdminIsMade)
+{
+    TTempFolder folder;
+    const std::string db = folder.File("users.db");
+    {
+        TUserStore store(db);
+        store.CreateFirstAdmin("Admin", "hash");
+    }
+    ASSERT_EQ(::truncate(db.c_str(), 0), 0);
+    TServerProcess server(Serving(db), {"KOLVANE_ADMIN_PASSWORD=secret"});
+    EXPECT_EQ(server.WaitExit(), 1) << server.Text();
+    EXPECT_NE(server.Text().find(db + " is empty (0 bytes)"), std::string::npos) << server.Text();
+    EXPECT_EQ(server.Text().find("created user Admin"), std::string::npos) << server.Text();
+    EXPECT_EQ(ReadWhole(db), "") << "the refused file was written";
+
+    TServerProcess reset({"--db", db, "--reset-password", "Admin"}, {}, "new\n");
+    EXPECT_EQ(reset.WaitExit(), 1) << reset.Text();
+    EXPECT_EQ(ReadWhole(db), "");
+}
+
+TEST(ServerStartupTest, ResetPasswordOnAMissingStoreMakesNothing)
+{
+    TTempFolder folder;
+    const std::string db = folder.File("users.db");
+    TServerProcess reset({"--db", db, "--reset-password", "Admin"}, {}, "new\n");
+    EXPECT_EQ(reset.WaitExit(), 1) << reset.Text();
+    EXPECT_NE(reset.Text().find(db + " does not exist"), std::string::npos) << reset.Text();
+    EXPECT_NE(::access(db.c_str(), F_OK), 0) << "a database was made";
+}
+
+TEST(ServerStartupTest, ASecondServerThroughALinkToTheStoreIsRefused)
+{
+    TTempFolder folder;
+    const std::string db = folder.File("users.db");
+    TServerProcess first(Serving(db), {"KOLVANE_ADMIN_PASSWORD=secret"});
+    ASSERT_NE(first.WaitListening(), 0) << first.Text();
+    const std::string symbolic = folder.File("link.db");
+    ASSERT_EQ(::symlink(db.c_str(), symbolic.c_str()), 0);
+    TServerProcess second(Serving(symbolic), {});
+    EXPECT_EQ(second.WaitExit(), 1) << second.Text();
+    EXPECT_NE(second.Text().find(symbolic + " is in use by another server"), std::string::npos) << second.Text();
+    TServerProcess reset({"--db", symbolic, "--reset-password", "Admin"}, {}, "new\n");
+    EXPECT_EQ(reset.WaitExit(), 1) << reset.Text();
+    EXPECT_NE(reset.Text().find("in use by another server"), std::string::npos) << reset.Text();
+    EXPECT_EQ(first.Stop(), 0);
+}
+
 TEST(ServerStartupTest, ResetPasswordRefusesAnEmptyPassword)
 {
     TTempFolder folder;

@@ -390,7 +390,11 @@ protected:
     void SetUp() override
     {
         Harness.Config.LoginQueuePerAddress = 64;
-        Harness.Config.MaxConnectionsPerAddress = 64;
+        // Each client's next connection may come before the loop has seen its last one close: up to two each.
+        Harness.Config.MaxConnectionsPerAddress = 128;
+        // However long a loaded machine takes for the fifty, the stalled client's deadline is still ahead.
+        Harness.Config.FrameDeadline = 120s;
+        Harness.ExchangeLimitMs = 60000;
         ServerTest::SetUp();
     }
 };
@@ -840,9 +844,10 @@ TEST_F(ServerLoginQueueTest, AnAddressOverItsShareIsToldToTryLaterAndOthersStill
         return std::count_if(flood.begin(), flood.end(),
                              [](const auto& login) { return login.wait_for(0s) == std::future_status::ready; });
     };
-    EXPECT_TRUE(WaitUntil([&] { return answered() >= 3; }, 2s));
-    std::this_thread::sleep_for(100ms);
+    // The two that fit the address's share wait behind the held threads, so no further answer can come.
+    ASSERT_TRUE(WaitUntil([&] { return answered() >= 3 && Harness.Server().QueuedLogins() >= 2; }));
     EXPECT_EQ(answered(), 3) << "two of the five fit the address's share";
+    EXPECT_EQ(Harness.Server().QueuedLogins(), 2u);
     for (auto& login : flood) {
         if (login.wait_for(0s) == std::future_status::ready) {
             EXPECT_EQ(ReplyError(login.get()), Cp("Сервер занят, повторите попытку позже."));
@@ -850,7 +855,8 @@ TEST_F(ServerLoginQueueTest, AnAddressOverItsShareIsToldToTryLaterAndOthersStill
     }
 
     auto other = StartLogin(LoginFrame("Admin", "secret", "OTHER"), "127.0.0.2");
-    EXPECT_EQ(other.wait_for(300ms), std::future_status::timeout) << "queued, not refused";
+    EXPECT_TRUE(WaitUntil([&] { return Harness.Server().QueuedLogins() == 3; })) << "queued, not refused";
+    EXPECT_EQ(other.wait_for(0s), std::future_status::timeout) << "queued, not refused";
     Gate.Open();
     EXPECT_EQ(ReplyError(other.get()), "");
 }
@@ -864,7 +870,7 @@ TEST_F(ServerLoginQueueTest, LoginOfAClientThatClosedIsDroppedBeforeItsPasswordC
         gone.Send(LoginFrame("Admin", "secret", "GONE"));
         ASSERT_TRUE(WaitUntil([&] { return Harness.Server().OpenConnections() >= MaxConcurrentHashes + 1; }));
     }
-    std::this_thread::sleep_for(100ms); // the loop sees the close
+    ASSERT_TRUE(WaitUntil([&] { return Harness.Server().ClientsGone() == 1; })); // the loop has seen the close
     Gate.Open();
     EXPECT_TRUE(Harness.Log.WaitFor("dropped: the client closed before its password was checked"));
     ASSERT_EQ(Harness.RefreshSessions(Admin), "");
@@ -879,7 +885,7 @@ TEST_F(ServerLoginQueueTest, LoginWhoseClientGaveUpDuringTheCheckLeavesNoSession
         gone.Send(LoginFrame("Admin", "secret", "GONE"));
         ASSERT_TRUE(Gate.WaitForWaiting(1)); // checked, the session open, the reply not yet sent
     }
-    std::this_thread::sleep_for(100ms); // the loop sees the close
+    ASSERT_TRUE(WaitUntil([&] { return Harness.Server().ClientsGone() == 1; })); // the loop has seen the close
     Gate.Open();
     EXPECT_TRUE(Harness.Log.WaitFor("its session was ended"));
     ASSERT_EQ(Harness.RefreshSessions(Admin), "");
@@ -890,6 +896,26 @@ TEST_F(ServerLoginQueueTest, LoginWhoseClientGaveUpDuringTheCheckLeavesNoSession
 } // namespace
 
 namespace {
+
+// Through the whole server: a stranger guessing Admin's password from one address keeps being refused there,
+// while Admin's owner, from another address, gets in at the first try.
+TEST(ServerThrottleTest, AStrangerGuessingFromOneAddressDoesNotKeepTheOwnerOut)
+{
+    TServerHarness harness;
+    harness.Start();
+    const auto guess = [&] {
+        return ReplyError(RawExchange(harness.Port(), LoginFrame("Admin", "guess"), 5s, "127.0.0.9"));
+    };
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(guess(), SInvalidLogin());
+    }
+    const int verifies = harness.Server().Services().Hasher.Verifies();
+    EXPECT_EQ(ReplyError(RawExchange(harness.Port(), LoginFrame("Admin", "secret"), 5s, "127.0.0.9")), SInvalidLogin())
+        << "the right password from the guessing address is refused too";
+    EXPECT_EQ(harness.Server().Services().Hasher.Verifies(), verifies) << "and not checked";
+    TRecordingBroker owner;
+    EXPECT_EQ(harness.Login(owner), "") << "the owner, from 127.0.0.1, was kept out";
+}
 
 std::string LogoutFrame()
 {
@@ -902,24 +928,27 @@ TEST(ServerStopTest, ConnectionsWaitingInTheBacklogAreServedBeforeTheServerStops
 {
     TServerHarness harness;
     harness.Config.MaxConnections = 2;
-    harness.Config.FrameDeadline = 5s;
+    harness.Config.FrameDeadline = 30s; // the two holding the places stay until they close
     harness.Start();
     auto first = std::make_unique<TRawSocket>(harness.Port());
     auto second = std::make_unique<TRawSocket>(harness.Port());
     ASSERT_TRUE(WaitUntil([&] { return harness.Server().OpenConnections() == 2; }));
-    std::vector<std::future<TRawResult>> waiting;
+    // Each connect returns once the system has the connection in the listen backlog.
+    std::vector<std::unique_ptr<TRawSocket>> waiting;
     for (int i = 0; i < 5; ++i) {
-        waiting.push_back(
-            std::async(std::launch::async, [&] { return RawExchange(harness.Port(), LogoutFrame(), 5s); }));
+        waiting.push_back(std::make_unique<TRawSocket>(harness.Port()));
+        ASSERT_TRUE(waiting.back()->Connected());
+        waiting.back()->Send(LogoutFrame());
     }
-    std::this_thread::sleep_for(200ms); // all five are in the listen backlog
+    EXPECT_EQ(harness.Server().OpenConnections(), 2u) << "the limit let a waiting connection in";
     auto stopping = std::async(std::launch::async, [&] { harness.Server().Stop(); });
-    std::this_thread::sleep_for(100ms);
+    for (auto& client : waiting) {
+        std::string received;
+        EXPECT_TRUE(client->WaitClosed(10s, &received));
+        EXPECT_TRUE(DecodeReplyFrame(received)) << "a connection sent before the stop got no reply";
+    }
     first.reset();
     second.reset();
-    for (auto& client : waiting) {
-        EXPECT_TRUE(DecodeReplyFrame(client.get().Received)) << "a connection sent before the stop got no reply";
-    }
     EXPECT_EQ(stopping.wait_for(5s), std::future_status::ready);
 }
 

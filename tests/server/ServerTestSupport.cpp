@@ -266,7 +266,7 @@ void TServerHarness::Stop()
 
 std::string TServerHarness::Send(TAbstractClientBroker& broker, std::unique_ptr<TPacket> packet)
 {
-    return ExchangeWith(Port(), broker, std::move(packet));
+    return ExchangeWith(Port(), broker, std::move(packet), ExchangeLimitMs);
 }
 
 std::string TServerHarness::Login(TAbstractClientBroker& broker)

@@ -141,6 +141,8 @@ public:
 
     // What Start uses; change it before Start (or Restart).
     TServerConfig Config;
+    // Every time limit of the exchanges below.
+    std::uint32_t ExchangeLimitMs = 5000;
 
     void Start();
     // Stops and destroys the server, then starts a new one over the same database.

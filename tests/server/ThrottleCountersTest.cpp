@@ -82,14 +82,15 @@ TEST_P(ThrottleCountersTest, TriesInFlightOnEveryServerCountAsFailures)
 {
     std::vector<TLoginThrottle::TTry> tries;
     for (int i = 0; i < 5; ++i) {
-        auto attempt = Server(i).Begin("Admin", "10.0.0." + std::to_string(i));
+        auto attempt = Server(i).Begin("Admin", "10.0.0.1");
         ASSERT_TRUE(attempt) << i;
         tries.push_back(std::move(*attempt));
     }
-    EXPECT_FALSE(Server(2).Begin("Admin", "10.0.0.9")) << "five in flight fill the name's limit";
+    EXPECT_FALSE(Server(2).Begin("Admin", "10.0.0.1")) << "five in flight fill the limit of the name from there";
+    EXPECT_TRUE(Server(2).Begin("Admin", "10.0.0.2")) << "its owner still gets in from elsewhere";
     tries.back().Succeeded();
     tries.pop_back();
-    EXPECT_TRUE(Server(1).Begin("Admin", "10.0.0.9")) << "an ended try gives its place back";
+    EXPECT_TRUE(Server(1).Begin("Admin", "10.0.0.1")) << "an ended try gives its place back";
 }
 
 TEST_P(ThrottleCountersTest, TriesFromManyThreadsOnThreeServersNeverExceedTheLimit)

@@ -245,6 +245,116 @@ TEST(UserStoreFileTest, NotADatabaseIsRefused)
     }
 }
 
+// A store made once, with users enough to fill several pages, then closed (its journal folded into the file).
+void MakeStore(const std::string& path)
+{
+    TUserStore store(path);
+    store.CreateFirstAdmin("Admin", "hash-admin");
+    for (int i = 0; i < 200; ++i) {
+        store.Add(1, "user" + std::to_string(i), std::string(80, 'h'), false);
+    }
+}
+
+// Overwrites page `page` (from 1) of the file at `path` with bytes that are no b-tree page.
+void Scribble(const std::string& path, std::int64_t page)
+{
+    const std::int64_t size = std::stoll(Query(path, "PRAGMA page_size"));
+    FILE* file = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    std::fseek(file, static_cast<long>((page - 1) * size), SEEK_SET);
+    for (std::int64_t i = 0; i < size; ++i) {
+        std::fputc(static_cast<int>((i * 7919 + 13) & 0xFF), file);
+    }
+    std::fclose(file);
+}
+
+struct TDamage
+{
+    const char* Name;
+    std::function<void(const std::string& path)> Damage;
+    const char* Expected; // in the refusal, after the file's path
+};
+
+class UserStoreDamageTest : public ::testing::TestWithParam<TDamage>
+{
+};
+
+// An existing file is never taken for a new store: damaged or foreign, it is refused, and left as it is.
+TEST_P(UserStoreDamageTest, IsRefusedNamingTheFileAndTheCheckAndLeftAsItIs)
+{
+    TTempFolder folder;
+    const std::string path = folder.File("users.db");
+    GetParam().Damage(path);
+    struct stat before
+    {
+    };
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    try {
+        TUserStore store(path);
+        FAIL() << "opened";
+    } catch (const EStoreError& e) {
+        EXPECT_NE(e.Detail().find(path + GetParam().Expected), std::string::npos) << e.Detail();
+    }
+    struct stat after
+    {
+    };
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size) << "the refused file was changed";
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "the refused file was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UserStoreDamageTest,
+    ::testing::Values(TDamage{"TruncatedToNothing",
+                              [](const std::string& path) {
+                                  MakeStore(path);
+                                  ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+                              },
+                              " is empty (0 bytes)"},
+                      TDamage{"UsersTableOverwritten",
+                              [](const std::string& path) {
+                                  MakeStore(path);
+                                  Scribble(path, std::stoll(Query(
+                                                     path, "SELECT rootpage FROM sqlite_schema WHERE name = 'users'")));
+                              },
+                              " failed PRAGMA quick_check"},
+                      TDamage{"LastPageOverwritten",
+                              [](const std::string& path) {
+                                  MakeStore(path);
+                                  Scribble(path, std::stoll(Query(path, "PRAGMA page_count")));
+                              },
+                              " failed PRAGMA quick_check"},
+                      TDamage{"HeaderOverwritten",
+                              [](const std::string& path) {
+                                  MakeStore(path);
+                                  Scribble(path, 1);
+                              },
+                              " failed PRAGMA quick_check"},
+                      TDamage{"AnotherProgramsDatabase",
+                              [](const std::string& path) {
+                                  sqlite3* db = nullptr;
+                                  sqlite3_open(path.c_str(), &db);
+                                  sqlite3_exec(db, "CREATE TABLE notes(text TEXT); INSERT INTO notes VALUES(1)",
+                                               nullptr, nullptr, nullptr);
+                                  sqlite3_close(db);
+                              },
+                              " is an SQLite database without a users table"}),
+    CaseName);
+
+TEST(UserStoreFileTest, AStoreThatMustExistIsNotCreated)
+{
+    TTempFolder folder;
+    const std::string path = folder.File("users.db");
+    try {
+        TUserStore store(path, DefaultBusyTimeoutMs, TStoreCreation::ExistingOnly);
+        FAIL() << "opened";
+    } catch (const EStoreError& e) {
+        EXPECT_NE(e.Detail().find(path + " does not exist"), std::string::npos) << e.Detail();
+    }
+    EXPECT_NE(::access(path.c_str(), F_OK), 0) << "a file was made";
+    EXPECT_NE(::access(TUserStore::LockPath(path).c_str(), F_OK), 0) << "a lock file was made";
+}
+
 // Every refusal: its message, and the store exactly as it was.
 struct TRefusal
 {
@@ -320,6 +430,38 @@ TEST_F(UserStoreFileFixture, SecondStoreOnTheSameFileIsRefusedUntilTheFirstClose
     EXPECT_EQ(Listing(*Store), "1 Admin A hash-admin; 2 User - hash-user") << "the refused open changed nothing";
     Store.reset();
     EXPECT_NO_THROW(TUserStore reopened(path));
+}
+
+// The lock sits on the file, so no other name of it gets past it.
+TEST_F(UserStoreFileFixture, ASecondStoreThroughAnotherNameOfTheFileIsRefused)
+{
+    const std::string path = Folder.File("users.db");
+    const std::string symbolic = Folder.File("symbolic.db");
+    ASSERT_EQ(::symlink(path.c_str(), symbolic.c_str()), 0);
+    const std::string hard = Folder.File("hard.db");
+    ASSERT_EQ(::link(path.c_str(), hard.c_str()), 0);
+    for (const std::string& other : {symbolic, hard}) {
+        try {
+            TUserStore second(other, DefaultBusyTimeoutMs);
+            FAIL() << "a second store opened the file as " << other;
+        } catch (const EStoreError& e) {
+            EXPECT_NE(e.Detail().find(other + " is in use by another server"), std::string::npos) << e.Detail();
+        }
+    }
+    EXPECT_EQ(Listing(*Store), "1 Admin A hash-admin; 2 User - hash-user");
+    Store.reset();
+    // Alone, the file with two names is still refused: each name would get a journal of its own.
+    for (const std::string& name : {path, hard}) {
+        try {
+            TUserStore again(name);
+            FAIL() << "opened a file with two hard links as " << name;
+        } catch (const EStoreError& e) {
+            EXPECT_NE(e.Detail().find(name + " has 2 hard links"), std::string::npos) << e.Detail();
+        }
+    }
+    ASSERT_EQ(::unlink(hard.c_str()), 0);
+    TUserStore reopened(symbolic);
+    EXPECT_EQ(Listing(reopened), "1 Admin A hash-admin; 2 User - hash-user");
 }
 
 TEST_P(UserStoreTest, ResetPasswordReplacesOnlyThatUsersHash)
