@@ -1,6 +1,8 @@
 // Several servers on one PostgreSQL store: each rule holds across them, and they ride out the database's failures.
 #include "protocol/ConnectionUnit.h"
+#include "server/PasswordHash.h"
 #include "server/ServerMessages.h"
+#include "server/UserStore.h"
 #include "tests/server/PgTestDatabase.h"
 #include "tests/server/ServerProcess.h"
 #include "tests/server/ServerTestSupport.h"
@@ -313,6 +315,39 @@ TEST(ClusterProcessTest, AServerKilledUnderChangesLosesNoAcknowledgedOne)
     for (const std::string& name : stored) {
         EXPECT_TRUE(asked.contains(name)) << name << " is in the database but nobody asked for it";
     }
+}
+
+// kolvane-server --db FILE --copy-to URL: the file's users, hashes as they are, into an empty store, once.
+TEST(ClusterProcessTest, CopyToMovesAFilesUsersIntoAnEmptyStoreOnce)
+{
+    RegisterPacketClasses();
+    TTempFolder folder;
+    const std::string file = folder.File("users.db");
+    {
+        TUserStore store(file);
+        TPasswordHasher hasher(TPasswordHashLimits::Minimal(), 1, false);
+        store.CreateFirstAdmin("Admin", hasher.Hash("secret"));
+        store.Add(1, "Clerk", hasher.Hash("pw"), false);
+    }
+    TPgTestDatabase database;
+    TServerProcess copy({"--db", file, "--copy-to", database.Conninfo()}, {});
+    EXPECT_EQ(copy.WaitExit(), 0) << copy.Text();
+    EXPECT_NE(copy.Text().find("copied 2 users from " + file), std::string::npos) << copy.Text();
+    EXPECT_EQ(copy.Text().find("password"), std::string::npos) << "no secret in the output";
+
+    TServerProcess again({"--db", file, "--copy-to", database.Conninfo()}, {});
+    EXPECT_EQ(again.WaitExit(), 1) << again.Text();
+    EXPECT_NE(again.Text().find("already has users"), std::string::npos) << again.Text();
+    EXPECT_EQ(database.Query("SELECT count(*) FROM users"), "2");
+
+    TServerHarness server;
+    server.Config.Store = database.Conninfo();
+    server.Config.DbPath.clear();
+    server.Start();
+    TRecordingBroker clerk;
+    clerk.UserName = "Clerk";
+    clerk.Password = "pw";
+    EXPECT_EQ(server.Login(clerk), "") << "the copied hash verifies";
 }
 
 } // namespace
