@@ -248,6 +248,98 @@ TEST(ClusterOutageTest, TheDatabaseStoppedForTenSecondsUnderLoad)
     }
 }
 
+// A primary and a synchronous standby; the servers know both (libpq's multi-host form) and follow a switchover.
+TEST(ClusterFailoverTest, TheServersFollowASwitchoverAndLoseNoAcknowledgedChange)
+{
+    const std::string primary = "/tmp/kolvane-pg-primary-" + std::to_string(::getpid());
+    const std::string standby = "/tmp/kolvane-pg-standby-" + std::to_string(::getpid());
+    StartTestPg(primary, 5432);
+    struct TCleanup
+    {
+        std::string Primary;
+        std::string Standby;
+        ~TCleanup()
+        {
+            StopTestPg(Standby);
+            StopTestPg(Primary);
+        }
+    } cleanup{primary, standby};
+    TPgTestDatabase database(primary, 5432);
+    StartTestPgStandby(standby, 5433, primary, 5432);
+    const std::string server = "host=" + primary + " port=5432 user=kolvane dbname=postgres";
+    PgQuery(server, "ALTER SYSTEM SET synchronous_standby_names = '*'");
+    PgQuery(server, "SELECT pg_reload_conf()");
+    ASSERT_TRUE(WaitUntil(
+        [&] { return PgQuery(server, "SELECT count(*) FROM pg_stat_replication WHERE sync_state = 'sync'") == "1"; },
+        10s))
+        << "the standby is synchronous";
+
+    const std::string both = "host=" + primary + "," + standby +
+                             " port=5432,5433 user=kolvane dbname=" + database.Name() +
+                             " target_session_attrs=read-write";
+    TServerHarness servers[2];
+    for (TServerHarness& harness : servers) {
+        harness.Config.Store = both;
+        harness.Config.DbPath.clear();
+        harness.Config.StoreTimeout = 1000ms;
+        harness.Start();
+    }
+    TRecordingBroker admin;
+    ASSERT_EQ(servers[0].Login(admin), "");
+
+    std::mutex mutex;
+    std::set<std::string> acknowledged;
+    std::atomic<bool> done{false};
+    std::atomic<int> added{0};
+    std::atomic<std::int64_t> firstAfterPromotion{0};
+    std::atomic<std::int64_t> promotedAt{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 2; ++c) {
+        clients.emplace_back([&, c] {
+            TRecordingBroker client;
+            client.Sign = admin.Sign;
+            for (int i = 0; !done; ++i) {
+                const std::string name = "f" + std::to_string(c) + "_" + std::to_string(i);
+                if (servers[c].ChangeUser(client, -1, name, "pw", false) == "") {
+                    const auto now = TSteady::now().time_since_epoch().count();
+                    std::int64_t none = 0;
+                    if (promotedAt.load() != 0) {
+                        firstAfterPromotion.compare_exchange_strong(none, now);
+                    }
+                    std::lock_guard lock(mutex);
+                    acknowledged.insert(name);
+                    ++added;
+                } else {
+                    std::this_thread::sleep_for(20ms);
+                }
+            }
+        });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return added.load() >= 6; }, 20s));
+    HaltTestPg(primary); // a switchover: the primary stops, handing its last changes to the standby
+    PromoteTestPg(standby);
+    promotedAt = TSteady::now().time_since_epoch().count();
+    EXPECT_TRUE(WaitUntil([&] { return firstAfterPromotion.load() != 0; }, 10s));
+    done = true;
+    for (std::thread& thread : clients) {
+        thread.join();
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        TSteady::duration(firstAfterPromotion.load() - promotedAt.load()));
+    EXPECT_LE(took.count(), 5000) << "from the promotion to the first change accepted";
+
+    TPgTestDatabase::TRows rows =
+        TPgTestDatabase::RowsOf("host=" + standby + " port=5433 user=kolvane dbname=" + database.Name(),
+                                "SELECT convert_from(name, 'LATIN1') FROM users");
+    std::set<std::string> stored;
+    for (const auto& row : rows) {
+        stored.insert(row.at(0));
+    }
+    for (const std::string& name : acknowledged) {
+        EXPECT_TRUE(stored.contains(name)) << name << " was acknowledged but is lost";
+    }
+}
+
 // kill -9 of one server process while clients add users through it and another: every addition a client was told
 // succeeded is in the database, and nothing that nobody asked for.
 TEST(ClusterProcessTest, AServerKilledUnderChangesLosesNoAcknowledgedOne)

@@ -70,6 +70,17 @@ void ResumeTestPg(const std::string& folder)
     RunScript("resume " + Quoted(folder));
 }
 
+void StartTestPgStandby(const std::string& folder, int port, const std::string& primary, int primaryPort)
+{
+    RunScript("standby " + Quoted(folder) + " " + std::to_string(port) + " " + Quoted(primary) + " " +
+              std::to_string(primaryPort));
+}
+
+void PromoteTestPg(const std::string& folder)
+{
+    RunScript("promote " + Quoted(folder));
+}
+
 const std::string& TestPgFolder()
 {
     static const std::string folder = [] {
@@ -127,9 +138,14 @@ std::string TPgTestDatabase::Query(const std::string& sql) const
 
 TPgTestDatabase::TRows TPgTestDatabase::Rows(const std::string& sql) const
 {
-    std::unique_ptr<PGconn, void (*)(PGconn*)> conn(PQconnectdb(m_conninfo.c_str()), PQfinish);
+    return RowsOf(m_conninfo, sql);
+}
+
+TPgTestDatabase::TRows TPgTestDatabase::RowsOf(const std::string& conninfo, const std::string& sql)
+{
+    std::unique_ptr<PGconn, void (*)(PGconn*)> conn(PQconnectdb(conninfo.c_str()), PQfinish);
     if (PQstatus(conn.get()) != CONNECTION_OK) {
-        throw std::runtime_error("cannot connect to " + m_conninfo + ": " + PQerrorMessage(conn.get()));
+        throw std::runtime_error("cannot connect to " + conninfo + ": " + PQerrorMessage(conn.get()));
     }
     std::unique_ptr<PGresult, void (*)(PGresult*)> result(PQexec(conn.get(), sql.c_str()), PQclear);
     if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {

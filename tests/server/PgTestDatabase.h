@@ -18,6 +18,9 @@ void StopTestPg(const std::string& folder);
 // Stops the cluster in `folder` keeping its data, and starts it again.
 void HaltTestPg(const std::string& folder);
 void ResumeTestPg(const std::string& folder);
+// A streaming standby in `folder` on `port` of the primary in `primary` on `primaryPort`, started; and its promotion.
+void StartTestPgStandby(const std::string& folder, int port, const std::string& primary, int primaryPort);
+void PromoteTestPg(const std::string& folder);
 
 class TPgTestDatabase
 {
@@ -38,6 +41,7 @@ public:
     using TRows = std::vector<std::vector<std::string>>;
     // Every row of `sql`, its values as text.
     TRows Rows(const std::string& sql) const;
+    static TRows RowsOf(const std::string& conninfo, const std::string& sql);
 
 private:
     std::string m_folder;

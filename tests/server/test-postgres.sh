@@ -4,6 +4,9 @@
 #   test-postgres.sh start FOLDER [PORT [ADDRESS]]   (a fresh cluster; an existing FOLDER is replaced)
 #   test-postgres.sh stop FOLDER                     (stops it at once and removes FOLDER)
 #   test-postgres.sh halt FOLDER / resume FOLDER     (stops it, keeping its data / starts it again)
+#   test-postgres.sh standby FOLDER PORT PRIMARY_FOLDER PRIMARY_PORT
+#                                                    (a streaming standby of that primary, started)
+#   test-postgres.sh promote FOLDER                  (the standby becomes a primary)
 set -eu
 action=$1
 folder=$2
@@ -37,6 +40,25 @@ start)
     as_owner "$bin/pg_ctl" -D "$folder/data" -l "$folder/server.log" -w -t 60 -o "$(cat "$folder/options")" start \
         >/dev/null || { cat "$folder/server.log" >&2; exit 1; }
     ;;
+standby)
+    port=$3
+    primary=$4
+    primary_port=$5
+    rm -rf "$folder"
+    mkdir -p "$folder"
+    chmod 0700 "$folder"
+    if [ "$(id -u)" = 0 ]; then
+        chown nobody:nogroup "$folder"
+    fi
+    as_owner "$bin/pg_basebackup" -D "$folder/data" -h "$primary" -p "$primary_port" -U kolvane -R -X stream -c fast \
+        >"$folder/basebackup.log" 2>&1 || { cat "$folder/basebackup.log" >&2; exit 1; }
+    echo "-k $folder -p $port -c listen_addresses='' -c fsync=off -c max_connections=400" >"$folder/options"
+    as_owner "$bin/pg_ctl" -D "$folder/data" -l "$folder/server.log" -w -t 60 -o "$(cat "$folder/options")" start \
+        >/dev/null || { cat "$folder/server.log" >&2; exit 1; }
+    ;;
+promote)
+    as_owner "$bin/pg_ctl" -D "$folder/data" -w -t 60 promote >/dev/null
+    ;;
 halt)
     as_owner "$bin/pg_ctl" -D "$folder/data" -m fast -w stop >/dev/null
     ;;
@@ -51,7 +73,7 @@ stop)
     rm -rf "$folder"
     ;;
 *)
-    echo "usage: test-postgres.sh start|stop|halt|resume FOLDER [PORT [ADDRESS]]" >&2
+    echo "usage: test-postgres.sh start|stop|halt|resume|standby|promote FOLDER [PORT [ADDRESS]]" >&2
     exit 2
     ;;
 esac
