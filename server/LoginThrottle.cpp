@@ -66,10 +66,15 @@ std::string TLoginThrottle::PairKey(const std::string& nameKey, const std::strin
 std::vector<TThrottleKey> TLoginThrottle::KeysOf(const std::string& nameKey, const std::string& addressKey) const
 {
     // Each rule's keys under a letter of their own, so no two rules share a counter.
-    std::vector<TThrottleKey> keys{{"P" + PairKey(nameKey, addressKey), m_pairRule.WindowMs},
-                                   {"N" + nameKey, m_nameRule.WindowMs}};
+    const auto tagged = [](char tag, const std::string& key) {
+        std::string text(1, tag);
+        text.append(key);
+        return text;
+    };
+    std::vector<TThrottleKey> keys{{tagged('P', PairKey(nameKey, addressKey)), m_pairRule.WindowMs},
+                                   {tagged('N', nameKey), m_nameRule.WindowMs}};
     if (!addressKey.empty()) {
-        keys.push_back({"A" + addressKey, m_addressRule.WindowMs});
+        keys.push_back({tagged('A', addressKey), m_addressRule.WindowMs});
     }
     return keys;
 }
