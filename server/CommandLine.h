@@ -3,6 +3,7 @@
 //                  [--reply-memory MIB] [--threads N] [--help] [--version]
 //                  [--admin-password-file FILE] [--max-sessions-per-user N] [--tls-listen HOST:PORT]
 //                  [--tls-cert FILE --tls-key FILE | --tls-self-signed]
+//                  [--audit-log FILE] [--metrics-listen HOST:PORT] [--log-format text|json]
 //                  [--store URL] [--store-timeout MS]
 //   kolvane-server --db FILE --reset-password NAME [--admin-password-file FILE]
 //   kolvane-server --db FILE --copy-to URL
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,9 @@ struct TCommandLine
     std::string AdminPasswordFile; // empty: none; "-": standard input
     std::string ResetPasswordUser; // empty: serve; else give this user a new password and exit
     int MaxSessionsPerUser = TSessionLimits{}.MaxPerUser;
+    std::string AuditLog; // empty: none; "-": standard error
+    std::optional<TMetricsListen> MetricsListen;
+    TLogFormat LogFormat = TLogFormat::Text;
 };
 
 inline constexpr const char* StoreVariable = "KOLVANE_STORE";

@@ -60,6 +60,17 @@ std::string TConnection::IoFailure(const char* call, int error) const
     return m_tls && error == EPROTO ? m_tls->Failure() : SystemError(call, error);
 }
 
+TTlsHandshake TConnection::TlsHandshake() const
+{
+    if (!m_tls) {
+        return TTlsHandshake::None;
+    }
+    if (!m_tls->Established()) {
+        return TTlsHandshake::Failed;
+    }
+    return m_tls->Resumed() ? TTlsHandshake::Resumed : TTlsHandshake::Full;
+}
+
 void TConnection::Fail(std::string reason)
 {
     m_failure = std::move(reason);

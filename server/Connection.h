@@ -10,6 +10,7 @@
 
 #include "protocol/Frame.h"
 #include "server/Descriptor.h"
+#include "server/Metrics.h"
 
 #include <chrono>
 #include <cstdint>
@@ -48,6 +49,8 @@ public:
     // A TLS step waits for the socket to take bytes (while reading), or to bring them (while writing).
     bool TlsWaitsToWrite() const;
     bool TlsWaitsToRead() const;
+    // How the TLS handshake went so far: None on a plain connection, Failed while it is not done.
+    TTlsHandshake TlsHandshake() const;
 
     int Fd() const { return m_fd.Get(); }
     const std::string& Peer() const { return m_peer; }

@@ -207,7 +207,8 @@ void TEventLoop::Accept(std::size_t listener, bool all)
                 continue;
             }
             if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-                m_shared.Log(std::string("accept paused: ") + std::strerror(error));
+                m_shared.Events.Refused(TConnectionRefusal::Descriptors);
+                m_shared.Events.Log(TLogLevel::Warning, std::string("accept paused: ") + std::strerror(error));
                 PauseAccepting(TSteadyClock::now() + DescriptorPause);
             }
             return;
@@ -215,6 +216,7 @@ void TEventLoop::Accept(std::size_t listener, bool all)
         std::string address = HostText(&peer);
         if (!m_shared.Peers.Admit(address)) {
             --m_shared.OpenConnections;
+            m_shared.Events.Refused(TConnectionRefusal::PerAddress);
             continue; // closed by the descriptor; counted for the summary line
         }
         const int on = 1;
@@ -352,6 +354,7 @@ void TEventLoop::Dispatch(std::uint64_t id, TEntry& entry)
             } catch (const std::exception& e) {
                 result = {};
                 result.Outcome = std::string("no reply: ") + e.what();
+                result.Report.Outcome = TRequestOutcome::ServerError;
             }
             Reply(id, std::move(result));
             return;
@@ -382,6 +385,7 @@ void TEventLoop::Reply(std::uint64_t id, THandledRequest result)
     entry.WithWorker = false;
     entry.RequestClass = result.RequestClass.empty() ? "-" : result.RequestClass;
     entry.Outcome = std::move(result.Outcome);
+    entry.Report = std::move(result.Report);
     if (result.Ok && entry.RequestClass == "TLoginPacket") {
         entry.LoginSign = LoginSignOf(result.Frame);
     }
@@ -415,6 +419,7 @@ void TEventLoop::Reply(std::uint64_t id, THandledRequest result)
             entry.SharedReply = std::move(shared);
         }
         if (counted > m_config.ReplyMemory) {
+            m_shared.Events.Refused(TConnectionRefusal::ReplyMemory);
             ReleaseReply(entry);
             connection.Fail("reply of " + std::to_string(size) + " bytes over the memory left for unread replies");
             Finish(id);
@@ -478,14 +483,21 @@ void TEventLoop::OnWake()
 void TEventLoop::LogExchange(TEntry& entry)
 {
     TConnection& connection = *entry.Connection;
-    const auto elapsed = std::chrono::duration_cast<milliseconds>(TSteadyClock::now() - connection.Started()).count();
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(TSteadyClock::now() - connection.Started()).count();
     std::string outcome = entry.Outcome;
     if (!connection.Failure().empty()) {
         outcome = outcome.empty() ? "closed: " + connection.Failure()
                                   : outcome + "; reply not delivered: " + connection.Failure();
     }
     entry.Logged = true;
-    m_shared.Log(connection.Peer() + " " + entry.RequestClass + " " + outcome + " " + std::to_string(elapsed) + " ms");
+    m_shared.Events.Exchange({.Peer = connection.Peer(),
+                              .RequestClass = entry.RequestClass,
+                              .Outcome = outcome,
+                              .ElapsedNs = elapsed,
+                              .Report = entry.Report ? &*entry.Report : nullptr,
+                              .Delivered = connection.ReplyWritten() && connection.Failure().empty(),
+                              .Tls = connection.TlsHandshake()});
 }
 
 namespace {
@@ -621,7 +633,7 @@ void TEventLoop::Run(std::latch& released)
         }
         TSteadyClock::time_point wakeAt = CheckDeadlines(now);
         if (const auto summary = m_shared.Peers.TakeSummary(now)) {
-            m_shared.Log(*summary);
+            m_shared.Events.Log(TLogLevel::Warning, *summary);
         }
         if (stopping && (m_connections.empty() || now >= graceEnd)) {
             break;
@@ -646,7 +658,7 @@ void TEventLoop::Run(std::latch& released)
             if (errno == EINTR) {
                 continue;
             }
-            m_shared.Log(SystemError("epoll_wait", errno));
+            m_shared.Events.Log(TLogLevel::Error, SystemError("epoll_wait", errno));
             break;
         }
         for (int i = 0; i < count; ++i) {

@@ -16,6 +16,7 @@
 
 #include "server/Descriptor.h"
 #include "server/ServerConfig.h"
+#include "server/ServerEvents.h"
 #include "server/WorkerPool.h"
 
 #include <atomic>
@@ -83,8 +84,8 @@ struct TLoopShared
     const TRequestHandler& Handler;
     TSessionStore& Sessions;
     TWorkerPool& Workers;
-    // One log line without the time stamp (the sink adds it).
-    std::function<void(const std::string&)> Log;
+    // Where every exchange's end, refusal and log line goes.
+    TServerEvents& Events;
     TPeerCounts Peers{Config.MaxConnectionsPerAddress, Config.RefusalLogInterval};
     std::atomic<std::size_t> OpenConnections{0}; // places taken, each before its accept: the cap's count
     std::atomic<std::size_t> Connections{0};     // connections accepted and not yet closed
@@ -122,6 +123,7 @@ private:
         std::string Address; // the peer's address alone
         std::string RequestClass = "-";
         std::string Outcome;
+        std::optional<TRequestReport> Report;           // once the request was served
         bool WithWorker = false;                        // a worker holds the request; its result ends the connection
         bool Logged = false;                            // the exchange's log line is written
         std::uint32_t Watched = 0;                      // the events the epoll set watches; 0: not in the set

@@ -315,10 +315,10 @@ TSteady::time_point TPgPool::Deadline() const
     return current ? std::min(*current, own) : own;
 }
 
-void TPgPool::Log(const std::string& line)
+void TPgPool::Log(bool trouble, const std::string& line)
 {
     if (m_options.Log) {
-        m_options.Log(line);
+        m_options.Log(trouble, line);
     } else {
         std::cerr << line << '\n' << std::flush;
     }
@@ -384,7 +384,7 @@ void TPgPool::MarkUnreachable(const std::string& why)
     if (m_reachable) {
         m_reachable = false;
         m_backoff = m_options.FirstBackoff;
-        Log("store unreachable: " + why);
+        Log(true, "store unreachable: " + why);
     } else {
         m_backoff = std::min(m_backoff * 2, m_options.MaxBackoff);
     }
@@ -395,7 +395,7 @@ void TPgPool::MarkReachable()
 {
     if (!m_reachable) {
         m_reachable = true;
-        Log("store reachable again");
+        Log(false, "store reachable again");
     }
 }
 

@@ -35,8 +35,9 @@ struct TPgOptions
     int MaxConnections = DefaultStoreConnections;
     std::chrono::milliseconds FirstBackoff{100};
     std::chrono::milliseconds MaxBackoff{1000};
-    // One log line, without its newline and time. Empty: standard error.
-    std::function<void(const std::string&)> Log;
+    // One log line of a change of state, without its newline and time; `trouble` when the store became
+    // unreachable. Empty: standard error.
+    std::function<void(bool trouble, const std::string&)> Log;
 };
 
 // Statement parameters: integers and texts as text, byte strings as binary.
@@ -138,7 +139,7 @@ private:
     friend class TPgLease;
     pg_conn* Connect(std::chrono::steady_clock::time_point deadline, std::string& error);
     void Release(pg_conn* conn, bool broken);
-    void Log(const std::string& line);
+    void Log(bool trouble, const std::string& line);
     void MarkUnreachable(const std::string& why);
     void MarkReachable();
 

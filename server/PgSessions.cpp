@@ -56,7 +56,7 @@ std::uint64_t TPgSessions::Epoch()
     return epoch;
 }
 
-std::string TPgSessions::Open(TSessionInfo info, std::uint64_t epoch)
+std::string TPgSessions::Open(TSessionInfo info, std::uint64_t epoch, std::string* sessionID)
 {
     std::string sign;
     InPgTransaction(*m_pool, "BEGIN", [&](TPgLease& lease) {
@@ -94,6 +94,9 @@ std::string TPgSessions::Open(TSessionInfo info, std::uint64_t epoch)
                 params);
             if (inserted.Rows() > 0) {
                 sign = std::move(candidate);
+                if (sessionID != nullptr) {
+                    *sessionID = info.SessionID;
+                }
                 return;
             }
         }

@@ -21,7 +21,7 @@ public:
     TPgSessions(std::shared_ptr<TPgPool> pool, TServerClock& clock, TSessionLimits limits = {});
 
     std::uint64_t Epoch() override;
-    std::string Open(TSessionInfo info, std::uint64_t epoch) override;
+    std::string Open(TSessionInfo info, std::uint64_t epoch, std::string* sessionID = nullptr) override;
     std::optional<TSessionInfo> Touch(std::string_view sign) override;
     void Close(std::string_view sign) override;
     bool Stop(std::string_view sessionID) override;

@@ -49,6 +49,10 @@ public:
             .Bool(0, 0);
     }
     bool Empty() override { return m.Exec("SELECT NOT EXISTS(SELECT 1 FROM users)").Bool(0, 0); }
+    std::size_t Count() override
+    {
+        return static_cast<std::size_t>(m.Exec("SELECT count(*) FROM users").Int(0, 0));
+    }
     int AdminCount() override { return static_cast<int>(m.Exec("SELECT count(*) FROM users WHERE admin").Int(0, 0)); }
     std::vector<TStoredUser> Users() override
     {
@@ -214,13 +218,13 @@ int TPgEngine::SchemaVersion()
     return version;
 }
 
-bool TPgEngine::Answers()
+std::string TPgEngine::Problem()
 {
     try {
         WithPgConnection(*m_pool, [](TPgLease& lease) { lease.Exec("SELECT 1"); });
-        return true;
-    } catch (const EStoreError&) {
-        return false;
+        return {};
+    } catch (const EStoreError& e) {
+        return e.Detail();
     }
 }
 

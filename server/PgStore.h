@@ -27,7 +27,7 @@ public:
 
     void Run(TStoreAccess access, const std::function<void(TStoreTransaction&)>& work) override;
     int SchemaVersion() override;
-    bool Answers() override;
+    std::string Problem() override;
     std::string Describe() const override;
 
     TPgPool& Pool() { return *m_pool; }

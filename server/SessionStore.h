@@ -45,8 +45,9 @@ public:
     virtual std::uint64_t Epoch() = 0;
     // Opens a session for `info` (its SessionID and Time are filled in here) and returns its sign; returns an
     // empty text when the user's sessions were ended after `epoch` was read. Raises Exception (STooManySessions)
-    // when the user already has MaxPerUser live sessions.
-    virtual std::string Open(TSessionInfo info, std::uint64_t epoch) = 0;
+    // when the user already has MaxPerUser live sessions. `sessionID`, when given, receives the new session's
+    // public identifier.
+    virtual std::string Open(TSessionInfo info, std::uint64_t epoch, std::string* sessionID = nullptr) = 0;
     // The live session that `sign` identifies, its idle time restarted; nothing for any other text.
     virtual std::optional<TSessionInfo> Touch(std::string_view sign) = 0;
     // Ends the session of `sign`, if live.

@@ -149,6 +149,11 @@ public:
         TStatement stmt(m_db, "SELECT EXISTS(SELECT 1 FROM users)");
         return !stmt.Step() || stmt.ColumnInt(0) == 0;
     }
+    std::size_t Count() override
+    {
+        TStatement count(m_db, "SELECT count(*) FROM users");
+        return count.Step() ? static_cast<std::size_t>(count.ColumnInt(0)) : 0;
+    }
     int AdminCount() override
     {
         TStatement stmt(m_db, "SELECT COUNT(*) FROM users WHERE admin <> 0");
@@ -402,6 +407,13 @@ TSqliteEngine::TSqliteEngine(const std::string& path, int busyTimeoutMs, TStoreC
         }
         Execute("PRAGMA synchronous=FULL");
         Execute("PRAGMA foreign_keys=ON");
+        struct stat opened
+        {
+        };
+        if (::stat(path.c_str(), &opened) == 0) {
+            m_device = opened.st_dev;
+            m_inode = opened.st_ino;
+        }
         try {
             Migrate();
         } catch (const EStoreError& e) {
@@ -483,15 +495,30 @@ int TSqliteEngine::SchemaVersionLocked()
     return stmt.Step() ? static_cast<int>(stmt.ColumnInt(0)) : 0;
 }
 
-bool TSqliteEngine::Answers()
+std::string TSqliteEngine::Problem()
 {
-    try {
-        std::lock_guard lock(m_mutex);
-        TStatement stmt(m_db, "SELECT count(*) FROM users WHERE id = 0");
-        return stmt.Step();
-    } catch (const EStoreError&) {
-        return false;
+    std::lock_guard lock(m_mutex);
+    struct stat file
+    {
+    };
+    if (::stat(m_path.c_str(), &file) != 0) {
+        return m_path + ": " + std::strerror(errno);
     }
+    if (file.st_dev != m_device || file.st_ino != m_inode) {
+        return m_path + " is no longer the file the server opened";
+    }
+    const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return m_path + ": " + std::strerror(errno);
+    }
+    ::close(fd);
+    try {
+        TStatement probe(m_db, "SELECT count(*) FROM sqlite_master");
+        probe.Step();
+    } catch (const EStoreError& e) {
+        return e.Detail();
+    }
+    return {};
 }
 
 void TSqliteEngine::Run(TStoreAccess access, const std::function<void(TStoreTransaction&)>& work)

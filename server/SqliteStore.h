@@ -38,7 +38,7 @@ public:
 
     void Run(TStoreAccess access, const std::function<void(TStoreTransaction&)>& work) override;
     int SchemaVersion() override;
-    bool Answers() override;
+    std::string Problem() override;
     std::string Describe() const override;
 
     // The lock file beside the database at `path`.
@@ -58,6 +58,8 @@ private:
     void CheckIntact(const std::string& path);
 
     std::string m_path;
+    std::uint64_t m_device = 0; // of the database file as opened
+    std::uint64_t m_inode = 0;
     std::mutex m_mutex;
     sqlite3* m_db = nullptr;
     int m_fileFd = -1; // the database file itself, locked

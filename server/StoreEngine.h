@@ -46,6 +46,7 @@ public:
     virtual bool KeyTaken(std::string_view key, std::int32_t exceptID) = 0;
     virtual bool Empty() = 0;
     virtual int AdminCount() = 0;
+    virtual std::size_t Count() = 0;
     // Every user, by ascending ID.
     virtual std::vector<TStoredUser> Users() = 0;
     // Every user by ascending ID without the hash; the name's bytes are valid during the call only.
@@ -83,8 +84,8 @@ public:
     // nothing) when it throws; the exception passes on. Database failures raise EStoreError.
     virtual void Run(TStoreAccess access, const std::function<void(TStoreTransaction&)>& work) = 0;
     virtual int SchemaVersion() = 0;
-    // True when the database answers a trivial query now (within the engine's timeout).
-    virtual bool Answers() = 0;
+    // Why the database does not answer a trivial query now (within the engine's timeout); empty when it does.
+    virtual std::string Problem() = 0;
     // What the store is, for messages: "the file /x/users.db", "PostgreSQL database kolvane".
     virtual std::string Describe() const = 0;
 };

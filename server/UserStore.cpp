@@ -35,9 +35,16 @@ int TUserStore::SchemaVersion()
     return m_engine->SchemaVersion();
 }
 
-bool TUserStore::Answers()
+std::string TUserStore::Problem()
 {
-    return m_engine->Answers();
+    return m_engine->Problem();
+}
+
+std::size_t TUserStore::Count()
+{
+    std::size_t count = 0;
+    m_engine->Run(TStoreAccess::Lookup, [&](TStoreTransaction& tx) { count = tx.Count(); });
+    return count;
 }
 
 std::string TUserStore::Describe() const

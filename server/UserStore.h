@@ -103,9 +103,15 @@ public:
     // The lock file beside an SQLite database at `path`.
     static std::string LockPath(const std::string& path);
 
+    // Users in the store.
+    std::size_t Count();
     int SchemaVersion();
+    // Why the store does not answer now, empty when it does (what the engine finds: for a file, that it is no
+    // longer where it was opened or cannot be read there; for a shared database, that it cannot be reached), or a
+    // query fails.
+    std::string Problem();
     // True when the database answers now.
-    bool Answers();
+    bool Answers() { return Problem().empty(); }
     std::string Describe() const;
     TStoreEngine& Engine() { return *m_engine; }
 

@@ -44,6 +44,7 @@ struct TJob
     TRequestWork Request;
     // When the request was handed over: its waits for the store count from here.
     std::chrono::steady_clock::time_point Posted = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point Queued{}; // when a login entered the login queue
 };
 
 struct TWorkerLimits
