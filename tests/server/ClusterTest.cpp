@@ -1,5 +1,7 @@
 // Several servers on one PostgreSQL store: each rule holds across them, and they ride out the database's failures.
+#include "platform/Sockets.h"
 #include "protocol/ConnectionUnit.h"
+#include "protocol/SendPacketUnit.h"
 #include "server/PasswordHash.h"
 #include "server/ServerMessages.h"
 #include "server/UserStore.h"
@@ -338,6 +340,56 @@ TEST(ClusterFailoverTest, TheServersFollowASwitchoverAndLoseNoAcknowledgedChange
     for (const std::string& name : acknowledged) {
         EXPECT_TRUE(stored.contains(name)) << name << " was acknowledged but is lost";
     }
+}
+
+// A client that knows the cluster by one name with three addresses, one server gone between two requests.
+TEST(ClusterNameTest, TheNextRequestGoesToAnotherAddressAndTheSessionHolds)
+{
+    TPgTestDatabase database;
+    std::unique_ptr<TServerHarness> servers[3];
+    const char* const hosts[3] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+    std::uint16_t port = 0;
+    for (int i = 0; i < 3; ++i) {
+        servers[i] = std::make_unique<TServerHarness>();
+        servers[i]->Config.Store = database.Conninfo();
+        servers[i]->Config.DbPath.clear();
+        servers[i]->Config.Host = hosts[i];
+        servers[i]->Config.Port = port; // the first takes a free port, the others the same on their address
+        servers[i]->Start();
+        port = servers[i]->Port();
+    }
+    const TClientSocket::TResolver resolver = [&](const std::string& host, std::int32_t wanted) {
+        EXPECT_EQ(host, "kolvane.test");
+        std::vector<TSocketAddress> addresses;
+        for (const char* address : hosts) {
+            addresses.push_back(ResolveHost(address, wanted).front());
+        }
+        return addresses;
+    };
+    const auto send = [&](TAbstractClientBroker& broker, std::unique_ptr<TPacket> packet) -> std::string {
+        TClientSocket socket;
+        socket.Host = "kolvane.test";
+        socket.Port = port;
+        socket.Resolver = resolver;
+        try {
+            SendPacket(socket, broker, std::move(packet));
+        } catch (const Exception& e) {
+            return e.Message();
+        }
+        return {};
+    };
+
+    TRecordingBroker admin;
+    ASSERT_EQ(send(admin, std::make_unique<TLoginPacket>()), "");
+    servers[0].reset(); // the first address refuses from now on
+    const auto start = TSteady::now();
+    EXPECT_EQ(send(admin, std::make_unique<TActiveUserPacket>()), "") << "the next address serves the session";
+    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(TSteady::now() - start).count(), 1000)
+        << "a dead server costs the next request at most a second";
+    EXPECT_EQ(admin.Sessions.size(), 1u);
+    servers[1].reset();
+    EXPECT_EQ(send(admin, std::make_unique<TRegUserPacket>()), "") << "and the last one too";
+    EXPECT_NE(admin.UserNamed("Admin"), nullptr);
 }
 
 // kill -9 of one server process while clients add users through it and another: every addition a client was told
