@@ -342,6 +342,124 @@ TEST(ClusterFailoverTest, TheServersFollowASwitchoverAndLoseNoAcknowledgedChange
     }
 }
 
+// Runs a command line; false when it fails.
+bool Run(const std::string& command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A network namespace joined to this one by a veth pair of its own: this side 10.199.N.1, the other 10.199.N.2.
+// Made and removed by the test.
+class TNetworkNamespace
+{
+public:
+    TNetworkNamespace()
+    {
+        const int n = static_cast<int>(::getpid() % 250) + 1;
+        Name = "kvcut" + std::to_string(::getpid());
+        Host = "10.199." + std::to_string(n) + ".1";
+        Inside = "10.199." + std::to_string(n) + ".2";
+        m_hostLink = "kvh" + std::to_string(::getpid() % 100000);
+        const std::string inner = "kvc" + std::to_string(::getpid() % 100000);
+        const std::string in = "ip netns exec " + Name + " ";
+        Made = Run("ip netns add " + Name) && Run("ip link add " + m_hostLink + " type veth peer name " + inner) &&
+               Run("ip link set " + inner + " netns " + Name) && Run("ip addr add " + Host + "/30 dev " + m_hostLink) &&
+               Run("ip link set " + m_hostLink + " up") && Run(in + "ip addr add " + Inside + "/30 dev " + inner) &&
+               Run(in + "ip link set " + inner + " up") && Run(in + "ip link set lo up");
+    }
+    ~TNetworkNamespace()
+    {
+        Run("ip netns del " + Name);
+        Run("ip link del " + m_hostLink);
+    }
+    // Drops, inside, every packet to `address`:`port` (nftables), or lets them through again.
+    bool Cut(const std::string& address, int port)
+    {
+        const std::string nft = "ip netns exec " + Name + " nft ";
+        return Run(nft + "add table inet kolvane_cut") &&
+               Run(nft + "'add chain inet kolvane_cut out { type filter hook output priority 0; }'") &&
+               Run(nft + "add rule inet kolvane_cut out ip daddr " + address + " tcp dport " + std::to_string(port) +
+                   " drop");
+    }
+    bool Heal() { return Run("ip netns exec " + Name + " nft delete table inet kolvane_cut"); }
+
+    bool Made = false;
+    std::string Name;
+    std::string Host;
+    std::string Inside;
+
+private:
+    std::string m_hostLink;
+};
+
+std::string SendTo(const std::string& host, std::uint16_t port, TAbstractClientBroker& broker,
+                   std::unique_ptr<TPacket> packet)
+{
+    TClientSocket socket;
+    socket.Host = host;
+    socket.Port = port;
+    try {
+        SendPacket(socket, broker, std::move(packet));
+    } catch (const Exception& e) {
+        return e.Message();
+    }
+    return {};
+}
+
+// One server cut off from the database by a partition: it answers errors within the bound while the others
+// serve, and recovers when the partition heals.
+TEST(ClusterPartitionTest, AServerCutOffFromTheDatabaseAnswersErrorsAndRecovers)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "network namespaces need root (CI runs as root)";
+    RegisterPacketClasses();
+    TNetworkNamespace cut;
+    ASSERT_TRUE(cut.Made) << "could not make the network namespace " << cut.Name;
+    const std::string folder = "/tmp/kolvane-pg-partition-" + std::to_string(::getpid());
+    StartTestPg(folder, 5432, cut.Host);
+    struct TCleanup
+    {
+        std::string Folder;
+        ~TCleanup() { StopTestPg(Folder); }
+    } cleanup{folder};
+    TPgTestDatabase database(folder);
+
+    TServerHarness other;
+    other.Config.Store = database.Conninfo();
+    other.Config.DbPath.clear();
+    other.Start();
+    TServerProcess inside({"--listen", cut.Inside + ":0", "--store-timeout", "1000", "--store",
+                           "host=" + cut.Host + " port=5432 user=kolvane dbname=" + database.Name()},
+                          {}, {}, {"/usr/sbin/ip", "netns", "exec", cut.Name});
+    const auto listening = inside.WaitFor("listening on [0-9.]+:([0-9]+)");
+    ASSERT_TRUE(listening) << inside.Text();
+    const auto port = static_cast<std::uint16_t>(std::stoi(*listening));
+
+    TRecordingBroker admin;
+    ASSERT_EQ(other.Login(admin), "");
+    ASSERT_EQ(SendTo(cut.Inside, port, admin, std::make_unique<TActiveUserPacket>()), "");
+
+    ASSERT_TRUE(cut.Cut(cut.Host, 5432));
+    const auto cutAt = TSteady::now();
+    int errors = 0;
+    while (TSteady::now() - cutAt < 4s) {
+        const auto start = TSteady::now();
+        const std::string outcome = SendTo(cut.Inside, port, admin, std::make_unique<TActiveUserPacket>());
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(TSteady::now() - start);
+        EXPECT_EQ(outcome, SServerError());
+        EXPECT_LE(took.count(), 1000 + 1500) << "the store's bound, and room for a loaded machine";
+        errors += outcome == SServerError() ? 1 : 0;
+        EXPECT_EQ(other.RefreshSessions(admin), "") << "the other server serves";
+    }
+    EXPECT_GT(errors, 0);
+    EXPECT_TRUE(inside.WaitFor("store unreachable: ", 1s)) << inside.Text();
+
+    ASSERT_TRUE(cut.Heal());
+    EXPECT_TRUE(
+        WaitUntil([&] { return SendTo(cut.Inside, port, admin, std::make_unique<TActiveUserPacket>()) == ""; }, 5s))
+        << "recovered within 5 s of the healing";
+    EXPECT_TRUE(inside.WaitFor("store reachable again", 1s)) << inside.Text();
+}
+
 // A client that knows the cluster by one name with three addresses, one server gone between two requests.
 TEST(ClusterNameTest, TheNextRequestGoesToAnotherAddressAndTheSessionHolds)
 {

@@ -36,6 +36,10 @@ start)
     fi
     as_owner "$bin/initdb" -D "$folder/data" -U kolvane --auth=trust -E UTF8 --locale=C --no-sync \
         >"$folder/initdb.log" 2>&1 || { cat "$folder/initdb.log" >&2; exit 1; }
+    if [ -n "$address" ]; then
+        # Clients on the networks the server is on directly (a test's own veth pair) may connect.
+        echo "host all all samenet trust" >>"$folder/data/pg_hba.conf"
+    fi
     echo "-k $folder -p $port -c listen_addresses='$address' -c fsync=off -c max_connections=400" >"$folder/options"
     as_owner "$bin/pg_ctl" -D "$folder/data" -l "$folder/server.log" -w -t 60 -o "$(cat "$folder/options")" start \
         >/dev/null || { cat "$folder/server.log" >&2; exit 1; }
