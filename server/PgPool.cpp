@@ -326,8 +326,11 @@ void TPgPool::Log(bool trouble, const std::string& line)
 
 pg_conn* TPgPool::Connect(TSteady::time_point deadline, std::string& error)
 {
-    const char* keywords[] = {"dbname", "fallback_application_name", nullptr};
-    const char* values[] = {m_options.Conninfo.c_str(), "kolvane-server", nullptr};
+    // GSSAPI encryption is tried only when the connection string asks for it: looking for Kerberos credentials
+    // may wait on DNS, outside any deadline this pool can set. Keywords before "dbname" are defaults the
+    // connection string overrides.
+    const char* keywords[] = {"gssencmode", "dbname", "fallback_application_name", nullptr};
+    const char* values[] = {"disable", m_options.Conninfo.c_str(), "kolvane-server", nullptr};
     pg_conn* conn = PQconnectStartParams(keywords, values, 1);
     if (conn == nullptr) {
         error = "out of memory";

@@ -398,8 +398,11 @@ std::string SendTo(const std::string& host, std::uint16_t port, TAbstractClientB
     TClientSocket socket;
     socket.Host = host;
     socket.Port = port;
+    TExchangeOptions options;
+    options.Timeout = 5000;
+    options.FirstWait = 5000;
     try {
-        SendPacket(socket, broker, std::move(packet));
+        SendPacket(socket, broker, std::move(packet), options);
     } catch (const Exception& e) {
         return e.Message();
     }
@@ -449,6 +452,7 @@ TEST(ClusterPartitionTest, AServerCutOffFromTheDatabaseAnswersErrorsAndRecovers)
         EXPECT_LE(took.count(), 1000 + 1500) << "the store's bound, and room for a loaded machine";
         errors += outcome == SServerError() ? 1 : 0;
         EXPECT_EQ(other.RefreshSessions(admin), "") << "the other server serves";
+        std::this_thread::sleep_for(50ms); // a steady load, not a flood
     }
     EXPECT_GT(errors, 0);
     EXPECT_TRUE(inside.WaitFor("store unreachable: ", 1s)) << inside.Text();
@@ -456,7 +460,8 @@ TEST(ClusterPartitionTest, AServerCutOffFromTheDatabaseAnswersErrorsAndRecovers)
     ASSERT_TRUE(cut.Heal());
     EXPECT_TRUE(
         WaitUntil([&] { return SendTo(cut.Inside, port, admin, std::make_unique<TActiveUserPacket>()) == ""; }, 5s))
-        << "recovered within 5 s of the healing";
+        << "recovered within 5 s of the healing\n"
+        << (inside.WaitFor("never", 100ms), inside.Text());
     EXPECT_TRUE(inside.WaitFor("store reachable again", 1s)) << inside.Text();
 }
 
