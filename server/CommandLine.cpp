@@ -41,6 +41,10 @@ const char* const UsageText = "Usage: kolvane-server [options]\n"
                               "                         --listen), with the key and certificate below\n"
                               "  --tls-cert FILE        PEM certificate (with its chain) for TLS\n"
                               "  --tls-key FILE         PEM private key of that certificate\n"
+                              "  --tls-ticket-key FILE  seal TLS session tickets with the 80-byte key in FILE\n"
+                              "                         (mode 0600), shared by the servers of a cluster so a\n"
+                              "                         client resumes on any of them; read again on SIGHUP or\n"
+                              "                         when the file changes\n"
                               "  --tls-self-signed      a key and self-signed certificate in the database's\n"
                               "                         folder, made on first start (its SHA-256 fingerprint\n"
                               "                         is printed once, for clients to check)\n"
@@ -148,6 +152,11 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments)
             file = value();
             if (file.empty()) {
                 throw Exception(argument + ": the file name is empty");
+            }
+        } else if (argument == "--tls-ticket-key") {
+            result.Tls.TicketKeyFile = value();
+            if (result.Tls.TicketKeyFile.empty()) {
+                throw Exception("--tls-ticket-key: the file name is empty");
             }
         } else if (argument == "--tls-self-signed") {
             result.TlsSelfSigned = true;
@@ -260,6 +269,9 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments)
     }
     if (result.Tls.Port && !files && !result.TlsSelfSigned) {
         throw Exception("--tls-listen needs --tls-cert and --tls-key, or --tls-self-signed");
+    }
+    if (!result.Tls.Port && !result.Tls.TicketKeyFile.empty()) {
+        throw Exception("--tls-ticket-key needs --tls-listen");
     }
     if (!result.Tls.Port && (files || result.TlsSelfSigned)) {
         throw Exception("a TLS key and certificate need --tls-listen");

@@ -2,13 +2,14 @@
 
 #include "server/AuditLog.h"
 #include "server/EventLoop.h"
+#include "server/Metrics.h"
+#include "server/MetricsListener.h"
 #include "server/PgSessions.h"
 #include "server/PgStore.h"
 #include "server/PgThrottleCounters.h"
-#include "server/Metrics.h"
-#include "server/MetricsListener.h"
 #include "server/ServerBroker.h"
 #include "server/ServerEvents.h"
+#include "server/TicketKeys.h"
 #include "server/TlsContext.h"
 #include "server/UserStore.h"
 #include "server/WorkerPool.h"
@@ -113,6 +114,10 @@ TServer::TServer(TServerConfig config)
                             ", SHA-256 fingerprint " + m_tls->Fingerprint() + " (shown only this once)");
             }
         }
+        if (!tls.TicketKeyFile.empty()) {
+            m_ticketKeys = std::make_unique<TTicketKeys>(tls.TicketKeyFile);
+            m_ticketKeys->Install(m_tls->Native());
+        }
     }
     if (m_config.PlainListen) {
         m_listeners = BindListeners(m_config.Host, m_config.Port);
@@ -154,6 +159,19 @@ TServer::TServer(TServerConfig config)
                                               [this](const std::string& line) { LogLine(TLogLevel::Error, line); });
     }
     m_events = std::make_unique<TServerEventSink>(m_log, m_metrics.get(), m_audit.get());
+}
+
+void TServer::ReloadTicketKey()
+{
+    if (!m_ticketKeys) {
+        return;
+    }
+    std::string why;
+    if (m_ticketKeys->Reload(why)) {
+        LogLine(TLogLevel::Notice, "TLS ticket key read again from " + m_config.Tls.TicketKeyFile);
+    } else {
+        LogLine(TLogLevel::Error, why + "; the key before stays in use");
+    }
 }
 
 void TServer::ReopenAuditLog()

@@ -26,6 +26,7 @@ class TMetricsListener;
 class TServerEventSink;
 class TServerMetrics;
 class TPgPool;
+class TTicketKeys;
 class TTlsServerContext;
 class TUserStore;
 class TWorkerPool;
@@ -53,6 +54,8 @@ public:
 
     // Opens the audit trail's file again by its name (after logrotate renamed it). Thread-safe.
     void ReopenAuditLog();
+    // Reads the shared TLS ticket key's file again (SIGHUP); a file that cannot be used leaves the key as it was.
+    void ReloadTicketKey();
     // The metrics listener's addresses (empty when it is off).
     std::vector<TListenAddress> MetricsListening() const;
     std::uint16_t MetricsPort() const;
@@ -97,6 +100,7 @@ private:
     std::unique_ptr<TMetricsListener> m_metricsListener;
     std::atomic<bool> m_serving{false};
 
+    std::unique_ptr<TTicketKeys> m_ticketKeys;
     std::unique_ptr<TTlsServerContext> m_tls;
     std::vector<TListener> m_listeners; // the plain ones first, then the TLS ones
     std::vector<TListenAddress> m_addresses;

@@ -106,6 +106,7 @@ int main(int argc, char** argv)
             sigwait(&signals, &signal);
             if (signal == SIGHUP) {
                 server.ReopenAuditLog();
+                server.ReloadTicketKey();
                 continue;
             }
             say(TLogLevel::Notice, std::string(strsignal(signal)) + ", stopping");

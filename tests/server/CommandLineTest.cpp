@@ -124,6 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TBadLine{"EmptyAuditLog", {"--audit-log", ""}, "--audit-log: the file name is empty"},
                       TBadLine{"MetricsWithoutPort", {"--metrics-listen", "localhost"}, "--metrics-listen: expected"},
                       TBadLine{"UnknownLogFormat", {"--log-format", "xml"}, "--log-format: expected text or json"},
+                      TBadLine{"TicketKeyWithoutTls", {"--tls-ticket-key", "t.key"}, "needs --tls-listen"},
                       TBadLine{"EmptyStore", {"--store", ""}, "--store"},
                       TBadLine{"StoreAndDb", {"--store", "dbname=k", "--db", "x.db"}, "exclude each other"},
                       TBadLine{"StoreTimeoutTooShort", {"--store-timeout", "99"}, "--store-timeout"},
