@@ -241,6 +241,10 @@ pg_result* TPgLease::Wait(const char* what)
 
 TPgResult TPgLease::Exec(const char* sql, const TPgParams& params)
 {
+    if (TSteady::now() >= m_pool->Deadline()) {
+        // Nothing sent: the connection stays good for the next request.
+        throw EStoreError(std::string("store: no time left for ") + sql);
+    }
     std::vector<const char*> values;
     std::vector<int> lengths;
     for (const std::string& value : params.m_values) {
@@ -256,6 +260,9 @@ TPgResult TPgLease::Exec(const char* sql, const TPgParams& params)
 
 void TPgLease::Script(const char* sql)
 {
+    if (TSteady::now() >= m_pool->Deadline()) {
+        throw EStoreError(std::string("store: no time left for ") + sql);
+    }
     if (PQsendQuery(m_conn, sql) == 0) {
         Broken(Trimmed(PQerrorMessage(m_conn)));
     }
