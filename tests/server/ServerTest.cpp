@@ -571,7 +571,9 @@ TEST_F(ServerTest, LogHasOneLinePerExchangeAndNoSecrets)
     TRecordingBroker wrong;
     wrong.Password = "wrong-password";
     EXPECT_EQ(Harness.Login(wrong), SInvalidLogin());
+    // An exchange's line is written once its connection ends, which may come after the next exchange's.
     ASSERT_TRUE(Harness.Log.WaitFor("Неверное имя пользователя или пароль."));
+    ASSERT_TRUE(Harness.Log.WaitFor(" TRegUserPacket ok "));
 
     const std::string log = Harness.Log.Text();
     EXPECT_NE(log.find("127.0.0.1:"), std::string::npos);
