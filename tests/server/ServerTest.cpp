@@ -574,6 +574,7 @@ TEST_F(ServerTest, LogHasOneLinePerExchangeAndNoSecrets)
     // An exchange's line is written once its connection ends, which may come after the next exchange's.
     ASSERT_TRUE(Harness.Log.WaitFor("Неверное имя пользователя или пароль."));
     ASSERT_TRUE(Harness.Log.WaitFor(" TRegUserPacket ok "));
+    ASSERT_TRUE(Harness.Log.WaitFor(" TLoginPacket ok "));
 
     const std::string log = Harness.Log.Text();
     EXPECT_NE(log.find("127.0.0.1:"), std::string::npos);
