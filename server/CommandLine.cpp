@@ -48,6 +48,9 @@ const char* const UsageText = "Usage: kolvane-server [options]\n"
                               "  --tls-self-signed      a key and self-signed certificate in the database's\n"
                               "                         folder, made on first start (its SHA-256 fingerprint\n"
                               "                         is printed once, for clients to check)\n"
+                              "  --print-fingerprint    print the SHA-256 fingerprint of the TLS certificate\n"
+                              "                         (--tls-cert and --tls-key, or --tls-self-signed with\n"
+                              "                         --db) and exit; clients show it when they first connect\n"
                               "  --audit-log FILE       append one JSON line per login, logout, stop of sessions\n"
                               "                         and change of a user to FILE ('-': standard error);\n"
                               "                         SIGHUP reopens it\n"
@@ -160,6 +163,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments)
             }
         } else if (argument == "--tls-self-signed") {
             result.TlsSelfSigned = true;
+        } else if (argument == "--print-fingerprint") {
+            result.PrintFingerprint = true;
         } else if (argument == "--db") {
             result.DbPath = value();
             if (result.DbPath.empty()) {
@@ -266,6 +271,12 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments)
     }
     if (files && result.TlsSelfSigned) {
         throw Exception("--tls-self-signed excludes --tls-cert and --tls-key");
+    }
+    if (result.PrintFingerprint) {
+        if (!files && !result.TlsSelfSigned) {
+            throw Exception("--print-fingerprint needs --tls-cert and --tls-key, or --tls-self-signed");
+        }
+        return result;
     }
     if (result.Tls.Port && !files && !result.TlsSelfSigned) {
         throw Exception("--tls-listen needs --tls-cert and --tls-key, or --tls-self-signed");

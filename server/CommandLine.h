@@ -7,6 +7,7 @@
 //                  [--store URL] [--store-timeout MS]
 //   kolvane-server --db FILE --reset-password NAME [--admin-password-file FILE]
 //   kolvane-server --db FILE --copy-to URL
+//   kolvane-server --print-fingerprint [--db FILE] (--tls-cert FILE --tls-key FILE | --tls-self-signed)
 // --listen takes "off" (then --tls-listen is needed).
 // HOST:PORT takes "[v6-address]:PORT" for IPv6 literals; PORT 0 asks for a free port.
 #pragma once
@@ -39,6 +40,7 @@ struct TCommandLine
     std::string AdminPasswordFile; // empty: none; "-": standard input
     std::string ResetPasswordUser; // empty: serve; else give this user a new password and exit
     int MaxSessionsPerUser = TSessionLimits{}.MaxPerUser;
+    bool PrintFingerprint = false; // print the TLS certificate's SHA-256 fingerprint and exit
     std::string AuditLog; // empty: none; "-": standard error
     std::optional<TMetricsListen> MetricsListen;
     TLogFormat LogFormat = TLogFormat::Text;

@@ -59,6 +59,11 @@ private:
     std::string m_fingerprint;
 };
 
+// The SHA-256 fingerprint ("AB:CD:...") of the certificate the server would serve with `tls`: its files, else the
+// self-signed one in SelfSignedFolder, which is never made here. Exception naming the file when it is missing or
+// cannot be read, or the key does not match.
+std::string ServedFingerprint(const TTlsListen& tls);
+
 // What a step of a TLS connection needs next.
 enum class TTlsStep
 {

@@ -5,6 +5,7 @@
 #include "server/CommandLine.h"
 #include "server/Log.h"
 #include "server/Server.h"
+#include "server/TlsContext.h"
 #include "server/UserStore.h"
 
 #include <csignal>
@@ -12,6 +13,28 @@
 #include <cstring>
 #include <iostream>
 #include <pthread.h>
+
+namespace {
+
+// --print-fingerprint: the certificate's fingerprint on standard output, for comparing with what a client shows.
+int RunPrintFingerprint(const TCommandLine& options, std::ostream& out, std::ostream& err)
+{
+    try {
+        TTlsListen tls = options.Tls;
+        if (options.TlsSelfSigned) {
+            const std::string db = options.DbPath.empty() ? DefaultDbPath() : options.DbPath;
+            const std::size_t slash = db.rfind('/');
+            tls.SelfSignedFolder = slash == std::string::npos ? "." : db.substr(0, slash);
+        }
+        out << ServedFingerprint(tls) << '\n';
+        return 0;
+    } catch (const Exception& e) {
+        err << "kolvane-server: " << e.Message() << '\n';
+        return 1;
+    }
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -35,6 +58,9 @@ int main(int argc, char** argv)
     }
     if (!options.CopyTo.empty()) {
         return RunCopyTo(options, std::cout, std::cerr);
+    }
+    if (options.PrintFingerprint) {
+        return RunPrintFingerprint(options, std::cout, std::cerr);
     }
 
     // SIGINT, SIGTERM (stop) and SIGHUP (reopen the audit log) are taken by sigwait below; every thread started
