@@ -6,6 +6,7 @@
 #include "protocol/Frame.h"
 #include "protocol/ProtocolKey.h"
 #include "server/ServerMessages.h"
+#include "server/SessionTable.h"
 #include "server/UserStore.h"
 
 #include <limits>
@@ -222,16 +223,8 @@ bool TRequestHandler::TouchesOnlySessions(const TParsedRequest& request)
     return sessions != nullptr && sessions->Users.Count() == 0; // stops check the rights in the database
 }
 
-bool TRequestHandler::AnsweredFromMemory(const TParsedRequest& request) const
-{
-    if (TouchesOnlySessions(request)) {
-        return true;
-    }
-    const auto* users = dynamic_cast<const TRegUserPacket*>(request.Packet.get());
-    return users != nullptr && users->Users.Count() == 0 && m_usersList.Current();
-}
-
-THandledRequest TRequestHandler::Execute(TParsedRequest parsed, std::string_view peer) const
+THandledRequest TRequestHandler::Execute(TParsedRequest parsed, std::string_view peer,
+                                         std::chrono::steady_clock::time_point received) const
 {
     THandledRequest result;
     result.RequestClass.assign(1, '-'); // (a fill, not a copy of a literal: GCC 12 warns falsely of overlap there)
@@ -244,6 +237,8 @@ THandledRequest TRequestHandler::Execute(TParsedRequest parsed, std::string_view
     }
 
     result.RequestClass = std::string(request->ClassName());
+    // Every wait for the store, all together, ends then.
+    const TStoreDeadline deadline(received + m_services.StoreTimeout);
     std::string error;
     std::string detail;
     TServerBroker broker(m_services, PeerAddress(peer), true);
@@ -279,7 +274,7 @@ THandledRequest TRequestHandler::Execute(TParsedRequest parsed, std::string_view
             if (broker.UsersListWanted()) {
                 EncodeListReply(*request, m_usersList.Records(), result);
             } else if (broker.SessionsListWanted()) {
-                EncodeListReply(*request, m_services.Sessions.Records(), result);
+                EncodeListReply(*request, dynamic_cast<TSessionTable&>(m_services.Sessions).Records(), result);
             } else {
                 result.Frame = EncodeReplyFrame(*request);
             }

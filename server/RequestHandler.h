@@ -17,6 +17,7 @@
 #include "server/UserStore.h"
 #include "server/UsersListCache.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -64,7 +65,9 @@ public:
 
     // Handle in two steps: rebuild the packet, then execute it and make the reply.
     static TParsedRequest Parse(const std::uint8_t* body, std::size_t size);
-    THandledRequest Execute(TParsedRequest request, std::string_view peer = {}) const;
+    // Every wait for the store ends `StoreTimeout` after `received`.
+    THandledRequest Execute(TParsedRequest request, std::string_view peer = {},
+                            std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now()) const;
 
     // The address part of a peer text: "127.0.0.1:40000" gives "127.0.0.1", "[::1]:40000" gives "::1".
     static std::string PeerAddress(std::string_view peer);
@@ -72,9 +75,6 @@ public:
     // True when executing `request` reads and changes only the sessions in memory (a logout, a sessions list
     // without stops, a body that is no packet): no hashing and no database, so it may run on the network loop.
     static bool TouchesOnlySessions(const TParsedRequest& request);
-    // The same, or a users list (no change) that the kept list answers as it stands: no hashing, and the store is
-    // asked no more than whether it changed.
-    bool AnsweredFromMemory(const TParsedRequest& request) const;
 
     // The kept users list: where changes the store cannot see are told.
     TUsersListCache& UsersList() const { return m_usersList; }

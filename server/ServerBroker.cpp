@@ -132,7 +132,7 @@ void TServerBroker::DoActiveUsers(TActiveUserPacket& packet)
     }
 
     packet.Users.ClearAll();
-    if (m_deferLists) {
+    if (m_deferLists && m_services.Sessions.InMemory()) { // the in-memory table keeps its records' wire form
         m_sessionsListWanted = true;
         return;
     }

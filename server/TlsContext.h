@@ -30,6 +30,9 @@ struct TTlsListen
     std::string KeyFile;               // PEM
     // Without files: the key and certificate in this folder, made there on first start.
     std::string SelfSignedFolder;
+    // Session tickets sealed with the key in this file (TicketKeys.h), shared with the other servers; empty: a
+    // key of this process's own.
+    std::string TicketKeyFile;
 };
 
 class TTlsServerContext

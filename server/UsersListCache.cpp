@@ -12,8 +12,7 @@ TReplySegments TUsersListCache::Records()
     if (!m_valid) {
         ReadWhole();
     } else {
-        std::optional<TStoreChanges> told = m_store.TryChangesSince(m_version);
-        TStoreChanges changes = told ? std::move(*told) : m_store.ChangesSince(m_version);
+        TStoreChanges changes = m_store.ChangesSince(m_version);
         if (!changes.Known) {
             ReadWhole();
         } else {
@@ -65,16 +64,6 @@ void TUsersListCache::ReadAgain(std::vector<std::int32_t> ids)
         record.Admin = user->Admin;
         m_list.Put(id, m_encoder.Encode(record));
     }
-}
-
-bool TUsersListCache::Current()
-{
-    std::unique_lock lock(m_mutex, std::try_to_lock);
-    if (!lock.owns_lock() || !m_valid || !m_pending.empty()) {
-        return false;
-    }
-    const std::optional<TStoreChanges> changes = m_store.TryChangesSince(m_version);
-    return changes && changes->Known && changes->IDs.empty();
 }
 
 void TUsersListCache::UsersChanged(const std::vector<std::int32_t>& ids)

@@ -31,10 +31,6 @@ public:
     // list's bytes between its begin and end tags.
     TReplySegments Records();
 
-    // True when Records() would read nothing from the store now (the list is kept and nothing changed since); never
-    // waits for an update or a change being written. For a caller that must not wait on the store.
-    bool Current();
-
     // The users of `ids` may have changed: they are read again before the next list.
     void UsersChanged(const std::vector<std::int32_t>& ids);
     // Anything may have changed: the next list is read whole.

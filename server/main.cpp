@@ -56,6 +56,9 @@ int main(int argc, char** argv)
     if (!options.ResetPasswordUser.empty()) {
         return RunResetPassword(options, std::cout, std::cerr);
     }
+    if (!options.CopyTo.empty()) {
+        return RunCopyTo(options, std::cout, std::cerr);
+    }
     if (options.PrintFingerprint) {
         return RunPrintFingerprint(options, std::cout, std::cerr);
     }
@@ -97,7 +100,10 @@ int main(int argc, char** argv)
         config.MaxConnectionsPerAddress = options.MaxConnectionsPerAddress;
         config.ReplyMemory = options.ReplyMemory;
         config.Threads = options.Threads;
-        if (options.DbPath.empty()) {
+        config.Store = options.Store;
+        config.StoreTimeout = options.StoreTimeout;
+        if (options.DbPath.empty() && (options.Store.empty() || options.TlsSelfSigned)) {
+            // The data folder (the self-signed certificate's too).
             config.DbPath = DefaultDbPath();
             CreateFolders(config.DbPath.substr(0, config.DbPath.rfind('/')));
         } else {
@@ -126,6 +132,7 @@ int main(int argc, char** argv)
             sigwait(&signals, &signal);
             if (signal == SIGHUP) {
                 server.ReopenAuditLog();
+                server.ReloadTicketKey();
                 continue;
             }
             say(TLogLevel::Notice, std::string(strsignal(signal)) + ", stopping");

@@ -571,7 +571,10 @@ TEST_F(ServerTest, LogHasOneLinePerExchangeAndNoSecrets)
     TRecordingBroker wrong;
     wrong.Password = "wrong-password";
     EXPECT_EQ(Harness.Login(wrong), SInvalidLogin());
+    // An exchange's line is written once its connection ends, which may come after the next exchange's.
     ASSERT_TRUE(Harness.Log.WaitFor("Неверное имя пользователя или пароль."));
+    ASSERT_TRUE(Harness.Log.WaitFor(" TRegUserPacket ok "));
+    ASSERT_TRUE(Harness.Log.WaitFor(" TLoginPacket ok "));
 
     const std::string log = Harness.Log.Text();
     EXPECT_NE(log.find("127.0.0.1:"), std::string::npos);
@@ -977,7 +980,7 @@ protected:
     // before.
     void OpenSessions(char fill)
     {
-        TSessionTable& sessions = Harness.Server().Services().Sessions;
+        TSessionStore& sessions = Harness.Server().Services().Sessions;
         for (int i = 0; i < Sessions; ++i) {
             sessions.EndUser(1000 + i);
             TSessionInfo info;

@@ -112,20 +112,4 @@ TEST_F(UsersListCacheTest, UsersToldOfAreReadAgainAloneAndInvalidateReadsWhole)
     EXPECT_EQ(Cache.WholeReads(), 2u);
 }
 
-TEST_F(UsersListCacheTest, CurrentOnlyWhileNothingIsLeftToRead)
-{
-    EXPECT_FALSE(Cache.Current()) << "nothing read yet";
-    Cache.Records();
-    EXPECT_TRUE(Cache.Current());
-    Store.Change(1, 60, "changed", "", false);
-    EXPECT_FALSE(Cache.Current());
-    Cache.Records();
-    EXPECT_TRUE(Cache.Current());
-    Cache.UsersChanged({61});
-    EXPECT_FALSE(Cache.Current());
-    Cache.Records();
-    Cache.Invalidate();
-    EXPECT_FALSE(Cache.Current());
-}
-
 } // namespace
