@@ -258,7 +258,7 @@ struct TManySessions
 {
     TManySessions(const std::string& name, int sessions) : Running((BenchFolder() / name).string())
     {
-        TSessionTable& table = Running.Server->Services().Sessions;
+        TSessionStore& table = Running.Server->Services().Sessions;
         for (int i = 1; i < sessions; ++i) {
             TSessionInfo info;
             info.UserID = 1000 + i;
