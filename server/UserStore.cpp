@@ -6,11 +6,14 @@
 EStoreError::EStoreError(std::string detail) : Exception(SServerError()), m_detail(std::move(detail)) {}
 
 TUserStore::TUserStore(const std::string& path, int busyTimeoutMs, TStoreCreation creation)
-    : m_engine(std::make_unique<TSqliteEngine>(path, busyTimeoutMs, creation))
+    : m_engine(std::make_unique<TSqliteEngine>(path, busyTimeoutMs, creation)), m_exclusiveWriter(true)
 {
 }
 
-TUserStore::TUserStore(std::unique_ptr<TStoreEngine> engine) : m_engine(std::move(engine)) {}
+TUserStore::TUserStore(std::unique_ptr<TStoreEngine> engine)
+    : m_engine(std::move(engine)), m_exclusiveWriter(dynamic_cast<TSqliteEngine*>(m_engine.get()) != nullptr)
+{
+}
 
 TUserStore::~TUserStore() = default;
 
@@ -121,8 +124,26 @@ void TUserStore::RequireAdmin(TStoreTransaction& tx, std::int32_t actorID)
 
 void TUserStore::Change(const std::function<void(TStoreTransaction&)>& work, const std::int32_t* user)
 {
-    m_engine->Run(TStoreAccess::Change, work);
+    try {
+        m_engine->Run(TStoreAccess::Change, [&](TStoreTransaction& tx) {
+            // Inside an SQLite change no other writer can commit: the shared version read now stays right until it
+            // ends, and ChangesSince answers from it meanwhile instead of waiting for the change's sync. (A shared
+            // server's other writers commit meanwhile: there the version is always asked.)
+            if (m_exclusiveWriter) {
+                const std::int64_t shared = tx.SharedVersion();
+                std::lock_guard log(m_logMutex);
+                m_writing = true;
+                m_writingShared = shared;
+            }
+            work(tx);
+        });
+    } catch (...) {
+        std::lock_guard log(m_logMutex);
+        m_writing = false;
+        throw;
+    }
     std::lock_guard log(m_logMutex);
+    m_writing = false;
     if (user != nullptr && *user > 0) {
         m_changed.push_back(*user);
         if (m_changed.size() > StoreChangeLogLength) {
@@ -137,8 +158,11 @@ void TUserStore::Change(const std::function<void(TStoreTransaction&)>& work, con
 TStoreChanges TUserStore::ChangesSince(const TStoreVersion& since)
 {
     TStoreChanges changes;
+    bool writing = false;
     {
         std::lock_guard log(m_logMutex);
+        writing = m_writing;
+        changes.Now.Shared = m_writingShared;
         const std::uint64_t own = m_changes.load();
         const std::uint64_t count = own - since.Own;
         changes.Now.Own = own;
@@ -148,7 +172,9 @@ TStoreChanges TUserStore::ChangesSince(const TStoreVersion& since)
         }
     }
     // Read after the own count: a change committed between the two makes the version only newer.
-    m_engine->Run(TStoreAccess::Lookup, [&](TStoreTransaction& tx) { changes.Now.Shared = tx.SharedVersion(); });
+    if (!writing) {
+        m_engine->Run(TStoreAccess::Lookup, [&](TStoreTransaction& tx) { changes.Now.Shared = tx.SharedVersion(); });
+    }
     changes.Known = changes.Known && changes.Now.Shared == since.Shared;
     return changes;
 }

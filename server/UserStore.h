@@ -141,4 +141,7 @@ private:
     std::atomic<std::uint64_t> m_changes{0}; // changes committed through this store; changed under m_logMutex
     std::mutex m_logMutex;
     std::deque<std::int32_t> m_changed; // the user of each of the latest changes, oldest first
+    bool m_exclusiveWriter = false;     // the engine lets one writer commit at a time (SQLite)
+    bool m_writing = false;             // such a change is being made
+    std::int64_t m_writingShared = 0;   // the shared version it began at
 };
