@@ -60,6 +60,11 @@ std::string TConnection::IoFailure(const char* call, int error) const
     return m_tls && error == EPROTO ? m_tls->Failure() : SystemError(call, error);
 }
 
+bool TConnection::InTlsHandshake() const
+{
+    return m_tls && m_tls->Handshaking();
+}
+
 void TConnection::Fail(std::string reason)
 {
     m_failure = std::move(reason);

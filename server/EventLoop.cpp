@@ -6,6 +6,7 @@
 #include "server/Listeners.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
@@ -59,29 +60,98 @@ std::string LoginSignOf(const std::string& frame)
 
 } // namespace
 
-bool TPeerCounts::Admit(const std::string& address)
+void TEventSummary::Count(const std::string& source, const std::string& detail)
 {
     std::lock_guard lock(m_mutex);
-    int& open = m_open[address];
-    if (open < m_limit) {
-        ++open;
-        return true;
-    }
     const auto now = TSteadyClock::now();
-    if (m_refusedTotal == 0 && now - m_lastSummary >= m_interval) {
-        m_lastSummary = now; // the interval this refusal is summed up in
+    if (m_total == 0 && now - m_last >= m_interval) {
+        m_last = now; // the interval this event is summed up in
     }
-    ++m_refusedTotal;
-    if (m_refused.size() < SummaryAddresses || m_refused.count(address) > 0) {
-        ++m_refused[address];
+    ++m_total;
+    if (!detail.empty()) {
+        m_detail = detail;
     }
+    if (!source.empty() && (m_sources.size() < SummaryAddresses || m_sources.count(source) > 0)) {
+        ++m_sources[source];
+    }
+}
+
+TSteadyClock::time_point TEventSummary::SummaryDue()
+{
+    std::lock_guard lock(m_mutex);
+    return m_total > 0 ? m_last + m_interval : TSteadyClock::time_point::max();
+}
+
+std::optional<std::string> TEventSummary::TakeSummary(TSteadyClock::time_point now)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_total == 0 || now - m_last < m_interval) {
+        return std::nullopt;
+    }
+    const auto most = std::max_element(m_sources.begin(), m_sources.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::string line = m_describe(m_total);
+    if (most != m_sources.end()) {
+        line += "; most from " + most->first + " (" + std::to_string(most->second) + ")";
+    }
+    if (!m_detail.empty()) {
+        line += "; the latest: " + m_detail;
+    }
+    m_total = 0;
+    m_sources.clear();
+    m_detail.clear();
+    m_last = now;
+    return line;
+}
+
+std::string SourceOf(const std::string& address)
+{
+    unsigned char bytes[16] = {};
+    if (inet_pton(AF_INET6, address.c_str(), bytes) != 1) {
+        return address;
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    static const unsigned char mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::equal(mappedPrefix, mappedPrefix + 12, bytes)) {
+        inet_ntop(AF_INET, bytes + 12, text, sizeof text);
+        return text;
+    }
+    std::fill(bytes + 8, bytes + 16, 0);
+    inet_ntop(AF_INET6, bytes, text, sizeof text);
+    return std::string(text) + "/64";
+}
+
+TPeerCounts::TPeerCounts(int limit, std::chrono::milliseconds interval)
+    : m_limit(limit < 1 ? 1 : limit),
+      m_refused(
+          [this](std::size_t count) {
+              return "refused " + std::to_string(count) + " connection" + (count == 1 ? "" : "s") + " over " +
+                     std::to_string(m_limit) + " from one address";
+          },
+          interval)
+{
+}
+
+bool TPeerCounts::Admit(const std::string& address)
+{
+    const std::string source = SourceOf(address);
+    {
+        std::lock_guard lock(m_mutex);
+        int& open = m_open[source];
+        if (open < m_limit) {
+            ++open;
+            return true;
+        }
+    }
+    m_refused.Count(source);
     return false;
 }
 
 void TPeerCounts::Release(const std::string& address)
 {
+    const std::string source = SourceOf(address);
     std::lock_guard lock(m_mutex);
-    const auto it = m_open.find(address);
+    const auto it = m_open.find(source);
     if (it != m_open.end() && --it->second <= 0) {
         m_open.erase(it);
     }
@@ -89,32 +159,19 @@ void TPeerCounts::Release(const std::string& address)
 
 TSteadyClock::time_point TPeerCounts::SummaryDue()
 {
-    std::lock_guard lock(m_mutex);
-    return m_refusedTotal > 0 ? m_lastSummary + m_interval : TSteadyClock::time_point::max();
+    return m_refused.SummaryDue();
 }
 
 std::optional<std::string> TPeerCounts::TakeSummary(TSteadyClock::time_point now)
 {
-    std::lock_guard lock(m_mutex);
-    if (m_refusedTotal == 0 || now - m_lastSummary < m_interval) {
-        return std::nullopt;
-    }
-    const auto most = std::max_element(m_refused.begin(), m_refused.end(),
-                                       [](const auto& a, const auto& b) { return a.second < b.second; });
-    std::string line = "refused " + std::to_string(m_refusedTotal) + " connection" + (m_refusedTotal == 1 ? "" : "s") +
-                       " over " + std::to_string(m_limit) + " from one address";
-    if (most != m_refused.end()) {
-        line += "; most from " + most->first + " (" + std::to_string(most->second) + ")";
-    }
-    m_refusedTotal = 0;
-    m_refused.clear();
-    m_lastSummary = now;
-    return line;
+    return m_refused.TakeSummary(now);
 }
 
 TEventLoop::TEventLoop(TLoopShared& shared, std::vector<int> listeners)
     : m_shared(shared), m_config(shared.Config), m_listeners(std::move(listeners)),
-      m_epoll(::epoll_create1(EPOLL_CLOEXEC)), m_wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+      m_epoll(::epoll_create1(EPOLL_CLOEXEC)), m_wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      m_random(reinterpret_cast<std::uintptr_t>(this) ^
+               static_cast<std::uint64_t>(TSteadyClock::now().time_since_epoch().count()))
 {
     if (!m_epoll.Valid() || !m_wake.Valid()) {
         throw Exception(SystemError("epoll", errno));
@@ -190,11 +247,16 @@ void TEventLoop::Accept(std::size_t listener, bool all)
 {
     const std::size_t limit = static_cast<std::size_t>(std::max(1, m_config.MaxConnections));
     for (int taken = 0; all || taken < AcceptsPerTurn; ++taken) {
-        // A place is taken before the accept, so the loops together never pass the limit.
+        // A place is taken before the accept, so the loops together never pass the limit (but for the moment
+        // between a new connection's accept and the end of the one it replaces).
+        std::optional<std::uint64_t> replaced;
         if (m_shared.OpenConnections.fetch_add(1) >= limit && !all) {
-            --m_shared.OpenConnections;
-            PauseAccepting(TSteadyClock::now() + LimitRecheck); // the rest waits in the listen backlog
-            return;
+            replaced = PickEvictable(TSteadyClock::now());
+            if (!replaced) {
+                --m_shared.OpenConnections;
+                PauseAccepting(TSteadyClock::now() + LimitRecheck); // the rest waits in the listen backlog
+                return;
+            }
         }
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
@@ -207,7 +269,7 @@ void TEventLoop::Accept(std::size_t listener, bool all)
                 continue;
             }
             if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-                m_shared.Log(std::string("accept paused: ") + std::strerror(error));
+                m_shared.AcceptFailures.Count({}, std::strerror(error));
                 PauseAccepting(TSteadyClock::now() + DescriptorPause);
             }
             return;
@@ -215,7 +277,10 @@ void TEventLoop::Accept(std::size_t listener, bool all)
         std::string address = HostText(&peer);
         if (!m_shared.Peers.Admit(address)) {
             --m_shared.OpenConnections;
-            continue; // closed by the descriptor; counted for the summary line
+            continue; // closed by the descriptor; counted for the summary line; nobody was replaced for it
+        }
+        if (replaced) {
+            Evict(*replaced);
         }
         const int on = 1;
         ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -239,6 +304,55 @@ void TEventLoop::Accept(std::size_t listener, bool all)
             Close(it);
         }
     }
+}
+
+std::optional<std::uint64_t> TEventLoop::PickEvictable(TSteadyClock::time_point now)
+{
+    // Reservoir sampling: each candidate is equally likely, in one pass.
+    std::optional<std::uint64_t> picked;
+    std::uint64_t seen = 0;
+    for (const auto& [id, entry] : m_connections) {
+        const TConnection& connection = *entry.Connection;
+        if (!connection.Unfinished() || now - connection.Started() < m_config.EvictionGrace) {
+            continue;
+        }
+        ++seen;
+        m_random = m_random * 6364136223846793005ULL + 1442695040888963407ULL;
+        if ((m_random >> 33) % seen == 0) {
+            picked = id;
+        }
+    }
+    return picked;
+}
+
+void TEventLoop::Evict(std::uint64_t id)
+{
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end()) {
+        return;
+    }
+    m_shared.Dropped.Count(SourceOf(it->second.Address));
+    ++m_shared.DroppedTotal;
+    it->second.Logged = true; // summed up, not one line each
+    Close(it);
+}
+
+void TEventLoop::LogSummaries(TSteadyClock::time_point now)
+{
+    for (TEventSummary* summary : {&m_shared.Dropped, &m_shared.TlsFailures, &m_shared.AcceptFailures}) {
+        if (const auto line = summary->TakeSummary(now)) {
+            m_shared.Log(*line);
+        }
+    }
+    if (const auto line = m_shared.Peers.TakeSummary(now)) {
+        m_shared.Log(*line);
+    }
+}
+
+TSteadyClock::time_point TEventLoop::SummariesDue()
+{
+    return std::min({m_shared.Peers.SummaryDue(), m_shared.Dropped.SummaryDue(), m_shared.TlsFailures.SummaryDue(),
+                     m_shared.AcceptFailures.SummaryDue()});
 }
 
 bool TEventLoop::Watch(std::uint64_t id, TEntry& entry)
@@ -500,6 +614,11 @@ void TEventLoop::Finish(std::uint64_t id)
         m_shared.Sessions.Close(entry.LoginSign);
         entry.Outcome += "; its session was ended";
     }
+    if (!entry.Logged && entry.Connection->InTlsHandshake() && !entry.Connection->Failure().empty()) {
+        // Floods of broken handshakes must not flood the log: summed up per interval.
+        m_shared.TlsFailures.Count(SourceOf(entry.Address), entry.Connection->Failure());
+        entry.Logged = true;
+    }
     if (!entry.Logged) {
         LogExchange(entry);
     }
@@ -583,16 +702,15 @@ void TEventLoop::Run(std::latch& released)
             graceEnd = now + m_config.ShutdownGrace;
         }
         if (m_acceptPaused && !stopping && now >= m_acceptResume) {
-            if (m_shared.OpenConnections.load() < static_cast<std::size_t>(std::max(1, m_config.MaxConnections))) {
+            if (m_shared.OpenConnections.load() < static_cast<std::size_t>(std::max(1, m_config.MaxConnections)) ||
+                PickEvictable(now)) {
                 ResumeAccepting();
             } else {
                 m_acceptResume = now + LimitRecheck;
             }
         }
         TSteadyClock::time_point wakeAt = CheckDeadlines(now);
-        if (const auto summary = m_shared.Peers.TakeSummary(now)) {
-            m_shared.Log(*summary);
-        }
+        LogSummaries(now);
         if (stopping && (m_connections.empty() || now >= graceEnd)) {
             break;
         }
@@ -604,7 +722,7 @@ void TEventLoop::Run(std::latch& released)
         if (stopping) {
             wakeAt = std::min(wakeAt, graceEnd);
         }
-        wakeAt = std::min(wakeAt, m_shared.Peers.SummaryDue());
+        wakeAt = std::min(wakeAt, SummariesDue());
         int timeout = -1;
         if (wakeAt != TSteadyClock::time_point::max()) {
             const auto wait = std::chrono::ceil<milliseconds>(wakeAt - now).count();
