@@ -252,6 +252,11 @@ void TEventLoop::Accept(std::size_t listener, bool all)
         std::optional<std::uint64_t> replaced;
         if (m_shared.OpenConnections.fetch_add(1) >= limit && !all) {
             replaced = PickEvictable(TSteadyClock::now());
+            // One that came on probation may have sent its request since: it is served, and another is picked.
+            for (int retry = 0; replaced && retry < 3 && HasInput(*replaced); ++retry) {
+                OnConnectionEvent(*replaced, EPOLLIN);
+                replaced = PickEvictable(TSteadyClock::now());
+            }
             if (!replaced) {
                 --m_shared.OpenConnections;
                 PauseAccepting(TSteadyClock::now() + LimitRecheck); // the rest waits in the listen backlog
@@ -279,8 +284,13 @@ void TEventLoop::Accept(std::size_t listener, bool all)
             --m_shared.OpenConnections;
             continue; // closed by the descriptor; counted for the summary line; nobody was replaced for it
         }
+        bool probation = false;
         if (replaced) {
             Evict(*replaced);
+            // A client sends its request as soon as it is connected; one that has sent nothing by now is the
+            // first to give way again, so idle connections queued in the backlog cannot hold up the others there.
+            char byte = 0;
+            probation = ::recv(fd.Get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
         }
         const int on = 1;
         ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -292,6 +302,8 @@ void TEventLoop::Accept(std::size_t listener, bool all)
         const std::uint64_t id = FirstConnectionTag + m_nextID++;
         TEntry entry;
         entry.Address = std::move(address);
+        entry.Probation = probation;
+        entry.AcceptTurn = m_turn;
         entry.Connection = std::make_unique<TConnection>(std::move(fd), AddressText(&peer), now,
                                                          now + m_config.FrameDeadline, m_config.MaxRequestLength);
         if (m_shared.Tls != nullptr && listener >= m_shared.FirstTlsListener) {
@@ -313,7 +325,9 @@ std::optional<std::uint64_t> TEventLoop::PickEvictable(TSteadyClock::time_point 
     std::uint64_t seen = 0;
     for (const auto& [id, entry] : m_connections) {
         const TConnection& connection = *entry.Connection;
-        if (!connection.Unfinished() || now - connection.Started() < m_config.EvictionGrace) {
+        // One accepted in this turn has not had its events looked at yet.
+        if (!connection.Unfinished() || entry.AcceptTurn == m_turn ||
+            (!entry.Probation && now - connection.Started() < m_config.EvictionGrace)) {
             continue;
         }
         ++seen;
@@ -323,6 +337,16 @@ std::optional<std::uint64_t> TEventLoop::PickEvictable(TSteadyClock::time_point 
         }
     }
     return picked;
+}
+
+bool TEventLoop::HasInput(std::uint64_t id)
+{
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end() || !it->second.Probation) {
+        return false;
+    }
+    char byte = 0;
+    return ::recv(it->second.Connection->Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 void TEventLoop::Evict(std::uint64_t id)
@@ -737,20 +761,29 @@ void TEventLoop::Run(std::latch& released)
             m_shared.Log(SystemError("epoll_wait", errno));
             break;
         }
-        for (int i = 0; i < count; ++i) {
-            const std::uint64_t tag = events[i].data.u64;
-            try {
-                if (tag == WakeTag) {
-                    OnWake();
-                } else if (tag < m_listeners.size()) {
-                    if (!m_acceptPaused) {
-                        Accept(static_cast<std::size_t>(tag), false);
-                    }
-                } else if (tag >= FirstConnectionTag) {
-                    OnConnectionEvent(tag, events[i].events);
+        ++m_turn;
+        // The connections' events first, then the accepts: what a connection has sent is read before a new one
+        // could take its place.
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int i = 0; i < count; ++i) {
+                const std::uint64_t tag = events[i].data.u64;
+                const bool listener = tag < m_listeners.size();
+                if (listener != (pass == 1)) {
+                    continue;
                 }
-            } catch (const std::exception& e) {
-                Abort(tag, e.what());
+                try {
+                    if (tag == WakeTag) {
+                        OnWake();
+                    } else if (listener) {
+                        if (!m_acceptPaused) {
+                            Accept(static_cast<std::size_t>(tag), false);
+                        }
+                    } else if (tag >= FirstConnectionTag) {
+                        OnConnectionEvent(tag, events[i].events);
+                    }
+                } catch (const std::exception& e) {
+                    Abort(tag, e.what());
+                }
             }
         }
     }

@@ -9,7 +9,8 @@
 //
 // Bounds: a loop accepts a few connections per turn, so a flood of connections cannot crowd out the ones being
 // served; at `MaxConnections` a new connection takes the place of one, picked at random, that has not sent a whole
-// request within `EvictionGrace` (idle ones cannot hold the cap), and when there is none the excess waits in the
+// request within `EvictionGrace` or that came at the limit without a byte to read (idle ones cannot hold the cap,
+// and a flood of them passes through the listen backlog at once), and when there is none the excess waits in the
 // listen backlog; a source (an address, IPv6: its /64) over `MaxConnectionsPerAddress` is refused; replies
 // waiting for slow readers may hold `ReplyMemory` bytes in all, and a connection whose reply does not fit is
 // closed. Refusals, connections dropped for others, connections ended in their TLS handshake and failed accepts
@@ -179,7 +180,10 @@ private:
         std::size_t ReplyBytes = 0;                     // counted in TLoopShared::ReplyBytes
         std::shared_ptr<const std::string> SharedReply; // held in TLoopShared::SharedReplies
         bool Unread = false;                            // counted in TLoopShared::UnreadReplies
-        std::string LoginSign; // of a login's reply: its session ends when the reply is not delivered
+        // Accepted at the limit before it had sent anything: it may give its place to the next one at once.
+        bool Probation = false;
+        std::uint64_t AcceptTurn = 0; // the loop turn it was accepted in
+        std::string LoginSign;        // of a login's reply: its session ends when the reply is not delivered
         std::shared_ptr<std::atomic<bool>> Abandoned;
     };
     using TEntries = std::unordered_map<std::uint64_t, TEntry>;
@@ -215,6 +219,8 @@ private:
     // picked at random; nothing when there is none.
     std::optional<std::uint64_t> PickEvictable(TSteadyClock::time_point now);
     void Evict(std::uint64_t id);
+    // A connection on probation has bytes to read.
+    bool HasInput(std::uint64_t id);
     void LogSummaries(TSteadyClock::time_point now);
     TSteadyClock::time_point SummariesDue();
     // Cuts off the connections past their deadlines; returns the nearest deadline left.
@@ -233,6 +239,7 @@ private:
     TEntries m_connections;
     std::uint64_t m_nextID = 0;
     std::uint64_t m_random; // state of the victim picks
+    std::uint64_t m_turn = 0;
     bool m_acceptPaused = false;
     TSteadyClock::time_point m_acceptResume;
 
