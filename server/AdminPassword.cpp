@@ -38,6 +38,7 @@ std::string ReadPasswordFile(const std::string& path)
     }
     // Up to the first line end; a password file is small, a longer first line is refused.
     std::string line;
+    line.reserve(4 * MaxPasswordBytes + 1); // never moved while it grows: no copy left behind
     char c = 0;
     bool ended = false;
     for (;;) {
@@ -50,7 +51,7 @@ std::string ReadPasswordFile(const std::string& path)
             if (!standardInput) {
                 ::close(fd);
             }
-            sodium_memzero(line.data(), line.size());
+            WipeSecret(line);
             throw Exception("cannot read the password file " + shown + ": " + std::strerror(error));
         }
         if (got == 0 || c == '\n') {
@@ -69,7 +70,7 @@ std::string ReadPasswordFile(const std::string& path)
         line.pop_back();
     }
     if (!ended) {
-        sodium_memzero(line.data(), line.size());
+        WipeSecret(line);
         throw Exception("the password in " + shown + " is too long");
     }
     if (line.empty()) {
@@ -109,7 +110,7 @@ std::optional<std::string> StartupAdminPassword(const TCommandLine& options)
     std::optional<std::string> password = TakeEnvironmentSecret(AdminPasswordVariable);
     if (!options.AdminPasswordFile.empty()) {
         if (password) {
-            sodium_memzero(password->data(), password->size());
+            WipeSecret(*password);
         }
         password = ReadPasswordFile(options.AdminPasswordFile);
     }
@@ -117,7 +118,7 @@ std::optional<std::string> StartupAdminPassword(const TCommandLine& options)
         return std::nullopt;
     }
     std::string converted = Utf8ToCp1251(*password);
-    sodium_memzero(password->data(), password->size());
+    WipeSecret(*password);
     return converted;
 }
 
@@ -157,7 +158,7 @@ int RunResetPassword(const TCommandLine& options, std::ostream& out, std::ostrea
     try {
         // Nothing from the environment is used here, but it is not left behind either.
         if (auto ignored = TakeEnvironmentSecret(AdminPasswordVariable)) {
-            sodium_memzero(ignored->data(), ignored->size());
+            WipeSecret(*ignored);
         }
         const std::string dbPath = options.DbPath.empty() ? DefaultDbPath() : options.DbPath;
         std::string password;
@@ -174,15 +175,15 @@ int RunResetPassword(const TCommandLine& options, std::ostream& out, std::ostrea
             }
         }
         std::string converted = Utf8ToCp1251(password);
-        sodium_memzero(password.data(), password.size());
+        WipeSecret(password);
         try {
             ResetUserPassword(dbPath, Utf8ToCp1251(options.ResetPasswordUser), converted,
                               TPasswordHashLimits::Interactive(), out);
         } catch (...) {
-            sodium_memzero(converted.data(), converted.size());
+            WipeSecret(converted);
             throw;
         }
-        sodium_memzero(converted.data(), converted.size());
+        WipeSecret(converted);
         return 0;
     } catch (const EStoreError& e) {
         err << "kolvane-server: " << e.Detail() << '\n';

@@ -4,9 +4,9 @@
 #include "protocol/Frame.h"
 #include "server/Connection.h"
 #include "server/Listeners.h"
+#include "server/PasswordHash.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
@@ -102,23 +102,6 @@ std::optional<std::string> TEventSummary::TakeSummary(TSteadyClock::time_point n
     m_detail.clear();
     m_last = now;
     return line;
-}
-
-std::string SourceOf(const std::string& address)
-{
-    unsigned char bytes[16] = {};
-    if (inet_pton(AF_INET6, address.c_str(), bytes) != 1) {
-        return address;
-    }
-    char text[INET6_ADDRSTRLEN] = {};
-    static const unsigned char mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::equal(mappedPrefix, mappedPrefix + 12, bytes)) {
-        inet_ntop(AF_INET, bytes + 12, text, sizeof text);
-        return text;
-    }
-    std::fill(bytes + 8, bytes + 16, 0);
-    inet_ntop(AF_INET6, bytes, text, sizeof text);
-    return std::string(text) + "/64";
 }
 
 TPeerCounts::TPeerCounts(int limit, std::chrono::milliseconds interval)
@@ -482,6 +465,7 @@ void TEventLoop::Dispatch(std::uint64_t id, TEntry& entry)
     // to a worker and back; large ones are rebuilt by the worker, so they never hold up the loop.
     if (body.size() <= LoopParseLimit) {
         TParsedRequest parsed = TRequestHandler::Parse(body.data(), body.size());
+        WipeBytes(body.data(), body.size()); // a login's password, scrambled
         if (TRequestHandler::TouchesOnlySessions(parsed) &&
             !(IsSessionsList(parsed) && m_shared.LargeSessionsList.load())) {
             THandledRequest result;

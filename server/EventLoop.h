@@ -19,6 +19,7 @@
 #pragma once
 
 #include "server/Descriptor.h"
+#include "server/LoginThrottle.h"
 #include "server/ServerConfig.h"
 #include "server/WorkerPool.h"
 
@@ -68,10 +69,6 @@ private:
     std::string m_detail;
     TSteadyClock::time_point m_last{};
 };
-
-// The source a peer address counts as: the address, an IPv6 one cut to its /64 ("2001:db8:1:2::/64"), an IPv4
-// peer on an IPv6 socket as its IPv4 address.
-std::string SourceOf(const std::string& address);
 
 // Connections per source (see SourceOf), and the refusals of the last interval.
 class TPeerCounts

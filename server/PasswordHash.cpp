@@ -113,3 +113,43 @@ int TPasswordHasher::Hashes() const
     std::lock_guard lock(m_peakMutex);
     return m_hashes;
 }
+
+void WipeSecret(std::string& secret)
+{
+    sodium_memzero(secret.data(), secret.capacity());
+    secret.clear();
+}
+
+void WipeBytes(void* bytes, std::size_t count)
+{
+    if (bytes != nullptr && count > 0) {
+        sodium_memzero(bytes, count);
+    }
+}
+
+namespace {
+
+// Not inlined, so its frame lies where the returned callee's frames were.
+[[gnu::noinline]] void WipeStackChunk()
+{
+    unsigned char chunk[4096];
+    sodium_memzero(chunk, sizeof chunk);
+}
+
+[[gnu::noinline]] void WipeStackDeeper(std::size_t left)
+{
+    unsigned char chunk[4096];
+    sodium_memzero(chunk, sizeof chunk);
+    if (left > sizeof chunk) {
+        WipeStackDeeper(left - sizeof chunk);
+    } else {
+        WipeStackChunk();
+    }
+}
+
+} // namespace
+
+void WipeStack(std::size_t bytes)
+{
+    WipeStackDeeper(bytes);
+}

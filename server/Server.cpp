@@ -105,16 +105,27 @@ TServer::TServer(TServerConfig config)
         std::string password = generated ? RandomPassword() : *m_config.AdminPassword;
         if (m_store->CreateFirstAdmin("Admin", m_hasher->Hash(password))) {
             if (generated) {
-                LogLine(Timestamp() + " created user Admin with password " + password + " (shown only this once)");
+                std::string line =
+                    Timestamp() + " created user Admin with password " + password + " (shown only this once)";
+                LogLine(line);
+                WipeSecret(line);
             } else {
                 LogLine(Timestamp() + " created user Admin with the given password");
             }
         }
-        sodium_memzero(password.data(), password.size());
+        WipeSecret(password);
     } else if (m_config.AdminPassword) {
         LogLine(Timestamp() + " the given Admin password is ignored: " + m_config.DbPath +
                 " already has users (it applies to a new database only; to change a password: kolvane-server --db " +
                 m_config.DbPath + " --reset-password NAME)");
+    }
+    // Used: it is not kept for the server's life.
+    if (m_config.AdminPassword) {
+        WipeSecret(*m_config.AdminPassword);
+        m_config.AdminPassword.reset();
+    }
+    if (config.AdminPassword) {
+        WipeSecret(*config.AdminPassword); // what the move left behind
     }
 
     if (m_config.Tls.Port) {

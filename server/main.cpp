@@ -11,9 +11,14 @@
 #include <cstring>
 #include <iostream>
 #include <pthread.h>
+#include <sys/prctl.h>
 
 int main(int argc, char** argv)
 {
+    // No core dump, and no other process of the user may read this one's memory: it holds password hashes, the
+    // first Admin password for a moment, and each login's password while it is checked.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+
     TCommandLine options;
     try {
         options = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
@@ -67,6 +72,9 @@ int main(int argc, char** argv)
 
         RegisterPacketClasses();
         TServer server(std::move(config));
+        if (config.AdminPassword) {
+            WipeSecret(*config.AdminPassword); // what the move left behind
+        }
         for (const TListenAddress& address : server.Listening()) {
             std::cerr << "kolvane-server: listening on " << address.Text << (address.Tls ? " (TLS)" : "") << '\n';
         }
