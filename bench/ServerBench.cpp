@@ -93,13 +93,18 @@ const std::filesystem::path& BenchFolder()
 // A running in-process server with its default configuration on a free loopback port, its store in `db`.
 struct TRunningServer
 {
-    explicit TRunningServer(const std::string& db)
+    // `observed`: with the audit trail (beside the database) and the metrics listener on.
+    explicit TRunningServer(const std::string& db, bool observed = false)
     {
         RegisterPacketClasses();
         TServerConfig config;
         config.Host = "127.0.0.1";
         config.Port = 0;
         config.DbPath = db;
+        if (observed) {
+            config.AuditLog = db + ".audit.jsonl";
+            config.MetricsListen = TMetricsListen{"127.0.0.1", 0};
+        }
         config.AdminPassword = AdminPassword;
         config.Log = [](const std::string&) {};
         config.MaxConnectionsPerAddress = 1024; // every client of the bench comes from the loopback address
@@ -613,6 +618,93 @@ void ServerLogins(benchmark::State& state)
     state.counters["peer_rate"] = peer;
 }
 
+// ---- The audit trail and the metrics on against both off ----
+
+void ServerObservedSessionsList(benchmark::State& state)
+{
+    static TRunningServer off((BenchFolder() / "observed-off.db").string());
+    static TRunningServer on((BenchFolder() / "observed-on.db").string(), true);
+    static const std::string offRequest = [] {
+        TActiveUserPacket request;
+        return off.Frame(request);
+    }();
+    static const std::string onRequest = [] {
+        TActiveUserPacket request;
+        return on.Frame(request);
+    }();
+    static bool onFirst = true;
+    TRateResult measured;
+    TRateResult peer;
+    for (auto _ : state) {
+        if (onFirst) {
+            measured = Rate(on.Server->Port(), onRequest, MostClients);
+            peer = Rate(off.Server->Port(), offRequest, MostClients);
+        } else {
+            peer = Rate(off.Server->Port(), offRequest, MostClients);
+            measured = Rate(on.Server->Port(), onRequest, MostClients);
+        }
+        onFirst = !onFirst;
+    }
+    const std::string failures = measured.Failures("observed") + peer.Failures(" plain");
+    if (!failures.empty()) {
+        state.SkipWithError(failures.c_str());
+        return;
+    }
+    state.counters["measured_rate"] = measured.Rate;
+    state.counters["peer_rate"] = peer.Rate;
+}
+
+// Logins per second on `running`'s users (each logged in once at most), from LoginClients threads.
+double LoginRate(TRunningServer& running, std::atomic<int>& nextUser, std::atomic<bool>& failed)
+{
+    return Throughput(LoginClients, [&] {
+        TBenchBroker broker;
+        TClientSocket socket;
+        socket.Host = "127.0.0.1";
+        socket.Port = running.Server->Port();
+        broker.UserName = UserName(nextUser++ % (LoginUsers - 1) + 1);
+        try {
+            SendPacket(socket, broker, std::make_unique<TLoginPacket>());
+        } catch (const Exception&) {
+            failed = true;
+            return false;
+        }
+        if (broker.Sign.empty()) {
+            failed = true;
+            return false;
+        }
+        return true;
+    });
+}
+
+void ServerObservedLogins(benchmark::State& state)
+{
+    static TRunningServer off(FilledStore("observed-logins-off.db", LoginUsers));
+    static TRunningServer on(FilledStore("observed-logins-on.db", LoginUsers), true);
+    static std::atomic<int> offUser{1};
+    static std::atomic<int> onUser{1};
+    std::atomic<bool> failed{false};
+    static bool onFirst = true;
+    double measured = 0;
+    double peer = 0;
+    for (auto _ : state) {
+        if (onFirst) {
+            measured = LoginRate(on, onUser, failed);
+            peer = LoginRate(off, offUser, failed);
+        } else {
+            peer = LoginRate(off, offUser, failed);
+            measured = LoginRate(on, onUser, failed);
+        }
+        onFirst = !onFirst;
+    }
+    if (failed) {
+        state.SkipWithError("a login failed");
+        return;
+    }
+    state.counters["measured_rate"] = measured;
+    state.counters["peer_rate"] = peer;
+}
+
 } // namespace
 
 BENCHMARK(ServerSessionsList)
@@ -633,6 +725,8 @@ BENCHMARK(ServerRequestAmongSessions)->Unit(benchmark::kMillisecond)->Iterations
 BENCHMARK(ServerUsersList)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(5)->UseRealTime();
 BENCHMARK(ServerStartup)->Unit(benchmark::kMillisecond)->Iterations(6)->Repetitions(5)->UseRealTime();
 BENCHMARK(ServerLogins)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
+BENCHMARK(ServerObservedSessionsList)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
+BENCHMARK(ServerObservedLogins)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
 
 KOLVANE_BENCH_ROW({.Order = 80,
                    .Title = "kolvane-server sessions list, 64 client threads / 4-thread SO_REUSEPORT epoll server "
@@ -688,4 +782,20 @@ KOLVANE_BENCH_ROW({.Order = 86,
                    .Peer = {{"ServerLogins", "peer_rate"}},
                    .Kind = TRatioTarget::AtLeast,
                    .Target = 0.85,
+                   .Unit = TValueUnit::PerSec});
+KOLVANE_BENCH_ROW({.Order = 87,
+                   .Title = "kolvane-server sessions list, 64 client threads, --audit-log and --metrics-listen on / "
+                            "both off (exchanges/s)",
+                   .Measured = {"ServerObservedSessionsList", "measured_rate"},
+                   .Peer = {{"ServerObservedSessionsList", "peer_rate"}},
+                   .Kind = TRatioTarget::AtLeast,
+                   .Target = 0.95,
+                   .Unit = TValueUnit::PerSec});
+KOLVANE_BENCH_ROW({.Order = 88,
+                   .Title = "kolvane-server logins, 4 client threads, --audit-log and --metrics-listen on / both off "
+                            "(per s)",
+                   .Measured = {"ServerObservedLogins", "measured_rate"},
+                   .Peer = {{"ServerObservedLogins", "peer_rate"}},
+                   .Kind = TRatioTarget::AtLeast,
+                   .Target = 0.95,
                    .Unit = TValueUnit::PerSec});

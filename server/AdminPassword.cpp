@@ -2,6 +2,7 @@
 
 #include "platform/Cp1251.h"
 #include "platform/SysUtils.h"
+#include "server/AuditLog.h"
 #include "server/CommandLine.h"
 #include "server/ServerMessages.h"
 #include "server/UserStore.h"
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <ostream>
 #include <sodium.h>
 #include <termios.h>
@@ -79,8 +81,8 @@ std::string ReadPasswordFile(const std::string& path)
     return line;
 }
 
-void ResetUserPassword(const std::string& dbPath, const std::string& name, const std::string& password,
-                       const TPasswordHashLimits& limits, std::ostream& out)
+std::int32_t ResetUserPassword(const std::string& dbPath, const std::string& name, const std::string& password,
+                               const TPasswordHashLimits& limits, std::ostream& out)
 {
     if (password.empty()) {
         throw Exception("the new password is empty");
@@ -95,6 +97,7 @@ void ResetUserPassword(const std::string& dbPath, const std::string& name, const
         const std::int32_t id = store.ResetPassword(name, hash);
         out << "kolvane-server: user " << Cp1251ToUtf8(name) << " (ID " << id << ") has a new password in " << dbPath
             << '\n';
+        return id;
     } catch (const EStoreError&) {
         throw;
     } catch (const Exception& e) {
@@ -155,7 +158,16 @@ private:
 
 int RunResetPassword(const TCommandLine& options, std::ostream& out, std::ostream& err)
 {
+    std::unique_ptr<TAuditLog> audit;
+    const std::string name = Utf8ToCp1251(options.ResetPasswordUser);
     try {
+        if (!options.AuditLog.empty()) {
+            char host[256] = {};
+            ::gethostname(host, sizeof host - 1);
+            audit = std::make_unique<TAuditLog>(
+                options.AuditLog, TServerIdentity{host, {}},
+                [&err](const std::string& line) { err << "kolvane-server: " << line << '\n'; });
+        }
         // Nothing from the environment is used here, but it is not left behind either.
         if (auto ignored = TakeEnvironmentSecret(AdminPasswordVariable)) {
             WipeSecret(*ignored);
@@ -176,19 +188,28 @@ int RunResetPassword(const TCommandLine& options, std::ostream& out, std::ostrea
         }
         std::string converted = Utf8ToCp1251(password);
         WipeSecret(password);
+        std::int32_t id = -1;
         try {
-            ResetUserPassword(dbPath, Utf8ToCp1251(options.ResetPasswordUser), converted,
-                              TPasswordHashLimits::Interactive(), out);
+            id = ResetUserPassword(dbPath, name, converted, TPasswordHashLimits::Interactive(), out);
         } catch (...) {
             WipeSecret(converted);
             throw;
         }
         WipeSecret(converted);
+        if (audit) {
+            audit->PasswordReset(id, name, true);
+        }
         return 0;
     } catch (const EStoreError& e) {
         err << "kolvane-server: " << e.Detail() << '\n';
+        if (audit) {
+            audit->PasswordReset(-1, name, false, e.Detail());
+        }
     } catch (const Exception& e) {
         err << "kolvane-server: " << e.Message() << '\n';
+        if (audit) {
+            audit->PasswordReset(-1, name, false, e.Message());
+        }
     } catch (const std::exception& e) {
         err << "kolvane-server: " << e.what() << '\n';
     }

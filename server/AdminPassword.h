@@ -7,6 +7,7 @@
 
 #include "server/PasswordHash.h"
 
+#include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -23,9 +24,10 @@ std::string ReadPasswordFile(const std::string& path);
 
 // Gives the user `name` (Windows-1251, ASCII case ignored) of the store at `dbPath` the password `password`
 // (Windows-1251). The store's lock makes sure no server runs on it, so the user has no live session left. Writes
-// one line to `out` on success; raises Exception (EStoreError for the store, its Detail telling why) on failure.
-void ResetUserPassword(const std::string& dbPath, const std::string& name, const std::string& password,
-                       const TPasswordHashLimits& limits, std::ostream& out);
+// one line to `out` on success and returns the user's ID; raises Exception (EStoreError for the store, its Detail
+// telling why) on failure.
+std::int32_t ResetUserPassword(const std::string& dbPath, const std::string& name, const std::string& password,
+                               const TPasswordHashLimits& limits, std::ostream& out);
 
 struct TCommandLine;
 
@@ -35,5 +37,6 @@ struct TCommandLine;
 std::optional<std::string> StartupAdminPassword(const TCommandLine& options);
 
 // `kolvane-server --reset-password NAME`: the new password from --admin-password-file or standard input (asked
-// for without echo on a terminal). Returns the exit status: 0 done, 1 failed (the reason on `err`).
+// for without echo on a terminal). With --audit-log the reset, done or failed, is recorded there. Returns the exit
+// status: 0 done, 1 failed (the reason on `err`).
 int RunResetPassword(const TCommandLine& options, std::ostream& out, std::ostream& err);

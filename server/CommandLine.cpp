@@ -36,6 +36,13 @@ const char* const UsageText = "Usage: kolvane-server [options]\n"
                               "  --tls-self-signed      a key and self-signed certificate in the database's\n"
                               "                         folder, made on first start (its SHA-256 fingerprint\n"
                               "                         is printed once, for clients to check)\n"
+                              "  --audit-log FILE       append one JSON line per login, logout, stop of sessions\n"
+                              "                         and change of a user to FILE ('-': standard error);\n"
+                              "                         SIGHUP reopens it\n"
+                              "  --metrics-listen HOST:PORT\n"
+                              "                         serve /metrics (Prometheus) and /healthz over plain HTTP\n"
+                              "                         there (default: off)\n"
+                              "  --log-format text|json log lines as text (default) or one JSON object each\n"
                               "  --help                 show this text\n"
                               "  --version              show the version\n"
                               "\n"
@@ -181,6 +188,21 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments)
             if (result.AdminPasswordFile.empty()) {
                 throw Exception("--admin-password-file: the file name is empty");
             }
+        } else if (argument == "--audit-log") {
+            result.AuditLog = value();
+            if (result.AuditLog.empty()) {
+                throw Exception("--audit-log: the file name is empty");
+            }
+        } else if (argument == "--metrics-listen") {
+            TMetricsListen listen;
+            try {
+                ParseListen(value(), listen.Host, listen.Port);
+            } catch (const Exception& e) {
+                throw Exception("--metrics" + e.Message().substr(1));
+            }
+            result.MetricsListen = listen;
+        } else if (argument == "--log-format") {
+            result.LogFormat = ParseLogFormat(value());
         } else if (argument == "--reset-password") {
             result.ResetPasswordUser = value();
             if (result.ResetPasswordUser.empty()) {

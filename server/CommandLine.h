@@ -3,6 +3,7 @@
 //                  [--reply-memory MIB] [--threads N] [--help] [--version]
 //                  [--admin-password-file FILE] [--max-sessions-per-user N] [--tls-listen HOST:PORT]
 //                  [--tls-cert FILE --tls-key FILE | --tls-self-signed]
+//                  [--audit-log FILE] [--metrics-listen HOST:PORT] [--log-format text|json]
 //   kolvane-server --db FILE --reset-password NAME [--admin-password-file FILE]
 // --listen takes "off" (then --tls-listen is needed).
 // HOST:PORT takes "[v6-address]:PORT" for IPv6 literals; PORT 0 asks for a free port.
@@ -11,6 +12,7 @@
 #include "server/ServerConfig.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,9 @@ struct TCommandLine
     std::string AdminPasswordFile; // empty: none; "-": standard input
     std::string ResetPasswordUser; // empty: serve; else give this user a new password and exit
     int MaxSessionsPerUser = TSessionLimits{}.MaxPerUser;
+    std::string AuditLog; // empty: none; "-": standard error
+    std::optional<TMetricsListen> MetricsListen;
+    TLogFormat LogFormat = TLogFormat::Text;
 };
 
 // Raises Exception with a one-line English message for an unknown option, a missing or malformed value.

@@ -65,6 +65,17 @@ bool TConnection::InTlsHandshake() const
     return m_tls && m_tls->Handshaking();
 }
 
+TTlsHandshake TConnection::TlsHandshake() const
+{
+    if (!m_tls) {
+        return TTlsHandshake::None;
+    }
+    if (!m_tls->Established()) {
+        return TTlsHandshake::Failed;
+    }
+    return m_tls->Resumed() ? TTlsHandshake::Resumed : TTlsHandshake::Full;
+}
+
 void TConnection::Fail(std::string reason)
 {
     m_failure = std::move(reason);

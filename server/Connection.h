@@ -10,6 +10,7 @@
 
 #include "protocol/Frame.h"
 #include "server/Descriptor.h"
+#include "server/Metrics.h"
 
 #include <chrono>
 #include <cstdint>
@@ -55,6 +56,8 @@ public:
     {
         return m_state == TConnectionState::ReadingLength || m_state == TConnectionState::ReadingBody;
     }
+    // How the TLS handshake went so far: None on a plain connection, Failed while it is not done.
+    TTlsHandshake TlsHandshake() const;
 
     int Fd() const { return m_fd.Get(); }
     const std::string& Peer() const { return m_peer; }

@@ -257,7 +257,8 @@ void TEventLoop::Accept(std::size_t listener, bool all)
                 continue;
             }
             if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-                m_shared.AcceptFailures.Count({}, std::strerror(error));
+                m_shared.Events.Refused(TConnectionRefusal::Descriptors);
+                m_shared.AcceptFailures.Count({}, std::strerror(error)); // one line per interval
                 PauseAccepting(TSteadyClock::now() + DescriptorPause);
             }
             return;
@@ -265,6 +266,7 @@ void TEventLoop::Accept(std::size_t listener, bool all)
         std::string address = HostText(&peer);
         if (!m_shared.Peers.Admit(address)) {
             --m_shared.OpenConnections;
+            m_shared.Events.Refused(TConnectionRefusal::PerAddress);
             continue; // closed by the descriptor; counted for the summary line; nobody was replaced for it
         }
         bool probation = false;
@@ -348,11 +350,11 @@ void TEventLoop::LogSummaries(TSteadyClock::time_point now)
 {
     for (TEventSummary* summary : {&m_shared.Dropped, &m_shared.TlsFailures, &m_shared.AcceptFailures}) {
         if (const auto line = summary->TakeSummary(now)) {
-            m_shared.Log(*line);
+            m_shared.Events.Log(TLogLevel::Warning, *line);
         }
     }
     if (const auto line = m_shared.Peers.TakeSummary(now)) {
-        m_shared.Log(*line);
+        m_shared.Events.Log(TLogLevel::Warning, *line);
     }
 }
 
@@ -474,6 +476,7 @@ void TEventLoop::Dispatch(std::uint64_t id, TEntry& entry)
             } catch (const std::exception& e) {
                 result = {};
                 result.Outcome = std::string("no reply: ") + e.what();
+                result.Report.Outcome = TRequestOutcome::ServerError;
             }
             Reply(id, std::move(result));
             return;
@@ -504,6 +507,7 @@ void TEventLoop::Reply(std::uint64_t id, THandledRequest result)
     entry.WithWorker = false;
     entry.RequestClass = result.RequestClass.empty() ? "-" : result.RequestClass;
     entry.Outcome = std::move(result.Outcome);
+    entry.Report = std::move(result.Report);
     if (result.Ok && entry.RequestClass == "TLoginPacket") {
         entry.LoginSign = LoginSignOf(result.Frame);
     }
@@ -537,6 +541,7 @@ void TEventLoop::Reply(std::uint64_t id, THandledRequest result)
             entry.SharedReply = std::move(shared);
         }
         if (counted > m_config.ReplyMemory) {
+            m_shared.Events.Refused(TConnectionRefusal::ReplyMemory);
             ReleaseReply(entry);
             connection.Fail("reply of " + std::to_string(size) + " bytes over the memory left for unread replies");
             Finish(id);
@@ -597,17 +602,25 @@ void TEventLoop::OnWake()
     }
 }
 
-void TEventLoop::LogExchange(TEntry& entry)
+void TEventLoop::LogExchange(TEntry& entry, bool summed)
 {
     TConnection& connection = *entry.Connection;
-    const auto elapsed = std::chrono::duration_cast<milliseconds>(TSteadyClock::now() - connection.Started()).count();
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(TSteadyClock::now() - connection.Started()).count();
     std::string outcome = entry.Outcome;
     if (!connection.Failure().empty()) {
         outcome = outcome.empty() ? "closed: " + connection.Failure()
                                   : outcome + "; reply not delivered: " + connection.Failure();
     }
     entry.Logged = true;
-    m_shared.Log(connection.Peer() + " " + entry.RequestClass + " " + outcome + " " + std::to_string(elapsed) + " ms");
+    m_shared.Events.Exchange({.Peer = connection.Peer(),
+                              .RequestClass = entry.RequestClass,
+                              .Outcome = outcome,
+                              .ElapsedNs = elapsed,
+                              .Report = entry.Report ? &*entry.Report : nullptr,
+                              .Delivered = connection.ReplyWritten() && connection.Failure().empty(),
+                              .Tls = connection.TlsHandshake(),
+                              .Summed = summed});
 }
 
 void TEventLoop::Finish(std::uint64_t id)
@@ -625,7 +638,7 @@ void TEventLoop::Finish(std::uint64_t id)
     if (!entry.Logged && entry.Connection->InTlsHandshake() && !entry.Connection->Failure().empty()) {
         // Floods of broken handshakes must not flood the log: summed up per interval.
         m_shared.TlsFailures.Count(SourceOf(entry.Address), entry.Connection->Failure());
-        entry.Logged = true;
+        LogExchange(entry, true);
     }
     if (!entry.Logged) {
         LogExchange(entry);
@@ -742,7 +755,7 @@ void TEventLoop::Run(std::latch& released)
             if (errno == EINTR) {
                 continue;
             }
-            m_shared.Log(SystemError("epoll_wait", errno));
+            m_shared.Events.Log(TLogLevel::Error, SystemError("epoll_wait", errno));
             break;
         }
         ++m_turn;

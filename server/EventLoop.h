@@ -21,6 +21,7 @@
 #include "server/Descriptor.h"
 #include "server/LoginThrottle.h"
 #include "server/ServerConfig.h"
+#include "server/ServerEvents.h"
 #include "server/WorkerPool.h"
 
 #include <atomic>
@@ -114,8 +115,8 @@ struct TLoopShared
     const TRequestHandler& Handler;
     TSessionTable& Sessions;
     TWorkerPool& Workers;
-    // One log line without the time stamp (the sink adds it).
-    std::function<void(const std::string&)> Log;
+    // Where every exchange's end, refusal and log line goes.
+    TServerEvents& Events;
     TPeerCounts Peers{Config.MaxConnectionsPerAddress, Config.RefusalLogInterval};
     // Connections without a whole request closed to make room for new ones at the connection limit.
     TEventSummary Dropped{[limit = Config.MaxConnections](std::size_t count) {
@@ -171,6 +172,7 @@ private:
         std::string Address; // the peer's address alone
         std::string RequestClass = "-";
         std::string Outcome;
+        std::optional<TRequestReport> Report;           // once the request was served
         bool WithWorker = false;                        // a worker holds the request; its result ends the connection
         bool Logged = false;                            // the exchange's log line is written
         std::uint32_t Watched = 0;                      // the events the epoll set watches; 0: not in the set

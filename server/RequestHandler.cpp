@@ -70,6 +70,45 @@ std::string ScrambledList(const TRegUserList& list)
     return std::string(reinterpret_cast<const char*>(bytes.Memory()), bytes.Length());
 }
 
+TRequestKind KindOf(const TPacket& packet)
+{
+    if (dynamic_cast<const TLoginPacket*>(&packet) != nullptr) {
+        return TRequestKind::Login;
+    }
+    if (dynamic_cast<const TLogoutPacket*>(&packet) != nullptr) {
+        return TRequestKind::Logout;
+    }
+    if (const auto* sessions = dynamic_cast<const TActiveUserPacket*>(&packet)) {
+        return sessions->Users.Count() > 0 ? TRequestKind::StopSessions : TRequestKind::Sessions;
+    }
+    if (const auto* users = dynamic_cast<const TRegUserPacket*>(&packet)) {
+        if (users->Users.Count() == 0) {
+            return TRequestKind::Users;
+        }
+        const TRegUser* record = users->Users.Items(0);
+        if (record != nullptr && record->ID == -1) {
+            return TRequestKind::AddUser;
+        }
+        return record != nullptr && record->Name.empty() ? TRequestKind::DeleteUser : TRequestKind::ChangeUser;
+    }
+    return TRequestKind::None; // a class the server does not serve
+}
+
+// What a refusal whose operation gave no reason of its own means, by where it came from.
+TRequestOutcome RefusalOf(const std::string& error)
+{
+    if (error == SConnectionLost()) {
+        return TRequestOutcome::NoSession;
+    }
+    if (error == SAccessDenied()) {
+        return TRequestOutcome::AccessDenied;
+    }
+    if (error == SServerVersionOutdated() || error == SClientVersionOutdated()) {
+        return TRequestOutcome::VersionMismatch;
+    }
+    return TRequestOutcome::Refused;
+}
+
 } // namespace
 
 std::string TRequestHandler::PeerAddress(std::string_view peer)
@@ -225,16 +264,21 @@ THandledRequest TRequestHandler::Execute(TParsedRequest parsed, std::string_view
     std::string error;
     std::string detail;
     TServerBroker broker(m_services, PeerAddress(peer), true);
+    TRequestOutcome failed = TRequestOutcome::ServerError;
+    const TRequestKind kind = KindOf(*request); // before Execute, which replaces the request's records
     request->Broker = &broker;
     try {
         request->Execute();
     } catch (const EStoreError& e) {
         error = e.Message();
         detail = e.Detail();
+        failed = TRequestOutcome::StoreError;
     } catch (const Exception& e) {
         error = e.Message();
         if (error.empty()) {
             error = SServerError();
+        } else {
+            failed = broker.Refusal().value_or(RefusalOf(error));
         }
     } catch (const std::exception& e) {
         error = SServerError();
@@ -242,6 +286,9 @@ THandledRequest TRequestHandler::Execute(TParsedRequest parsed, std::string_view
     }
     request->Broker = nullptr;
     ClearPasswords(*request); // refused or not
+    result.Report = std::move(broker.Report());
+    result.Report.Kind = kind;
+    result.Report.Outcome = error.empty() ? TRequestOutcome::Ok : failed;
 
     if (error.empty()) {
         request->ErrorText.clear();
@@ -258,6 +305,7 @@ THandledRequest TRequestHandler::Execute(TParsedRequest parsed, std::string_view
         } catch (const std::exception& e) {
             error = SServerError();
             detail = e.what();
+            result.Report.Outcome = TRequestOutcome::ServerError;
         }
     }
     result.Frame = EncodeReplyFrame(*ErrorPacket(error, request->Version));

@@ -12,6 +12,7 @@
 // list is built at a time; requests that need a new list meanwhile wait for that build and take its result.
 #pragma once
 
+#include "server/RequestReport.h"
 #include "server/ServerBroker.h"
 #include "server/UserStore.h"
 
@@ -31,6 +32,7 @@ struct THandledRequest
     std::string RequestClass; // class of the rebuilt request, "-" when the body could not be rebuilt
     std::string Outcome;      // "ok", or the error text sent back, as UTF-8 (for the log; never a password)
     bool Ok = false;
+    TRequestReport Report; // what the request was and did, for the audit trail and the metrics
 
     // Frame followed by Tail: the reply as the client receives it.
     std::string Whole() const { return Tail ? Frame + *Tail : Frame; }

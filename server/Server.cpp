@@ -1,37 +1,33 @@
 #include "server/Server.h"
 
+#include "server/AuditLog.h"
 #include "server/EventLoop.h"
+#include "server/Metrics.h"
+#include "server/MetricsListener.h"
 #include "server/ServerBroker.h"
+#include "server/ServerEvents.h"
 #include "server/TlsContext.h"
 #include "server/UserStore.h"
 #include "server/WorkerPool.h"
 
 #include <algorithm>
-#include <ctime>
 #include <dirent.h>
-#include <iostream>
 #include <latch>
 #include <sodium.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr std::size_t GeneratedPasswordLength = 16;
 
-// Local time with milliseconds: "2026-12-22 05:11:19.123".
-std::string Timestamp()
+std::string HostName()
 {
-    using namespace std::chrono;
-    const auto now = system_clock::now();
-    const std::time_t seconds = system_clock::to_time_t(now);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char text[32];
-    const std::size_t used = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-    char fraction[8];
-    std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(millis));
-    return std::string(text, used) + fraction;
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) {
+        return {};
+    }
+    return name;
 }
 
 // Letters and digits without the look-alikes 0/O, 1/l/I.
@@ -90,7 +86,8 @@ int DescriptorsForConnections(int loops)
 } // namespace
 
 TServer::TServer(TServerConfig config)
-    : m_config(std::move(config)), m_clock(m_config.Clock ? *m_config.Clock : TSystemClock::Instance())
+    : m_config(std::move(config)), m_log(m_config.LogFormat, m_config.Journal, m_config.Log),
+      m_clock(m_config.Clock ? *m_config.Clock : TSystemClock::Instance())
 {
     m_hasher = std::make_unique<TPasswordHasher>(m_config.HashLimits, MaxConcurrentHashes, false);
     m_hasher->SetBeforeDummy(m_config.DummyHashHook);
@@ -105,17 +102,18 @@ TServer::TServer(TServerConfig config)
         std::string password = generated ? RandomPassword() : *m_config.AdminPassword;
         if (m_store->CreateFirstAdmin("Admin", m_hasher->Hash(password))) {
             if (generated) {
-                std::string line =
-                    Timestamp() + " created user Admin with password " + password + " (shown only this once)";
-                LogLine(line);
+                std::string line = "created user Admin with password " + password + " (shown only this once)";
+                LogLine(TLogLevel::Notice, line);
                 WipeSecret(line);
             } else {
-                LogLine(Timestamp() + " created user Admin with the given password");
+                LogLine(TLogLevel::Notice, "created user Admin with the given password");
             }
         }
         WipeSecret(password);
     } else if (m_config.AdminPassword) {
-        LogLine(Timestamp() + " the given Admin password is ignored: " + m_config.DbPath +
+        LogLine(
+            TLogLevel::Warning,
+            "the given Admin password is ignored: " + m_config.DbPath +
                 " already has users (it applies to a new database only; to change a password: kolvane-server --db " +
                 m_config.DbPath + " --reset-password NAME)");
     }
@@ -136,9 +134,10 @@ TServer::TServer(TServerConfig config)
             bool created = false;
             m_tls = TTlsServerContext::SelfSigned(tls.SelfSignedFolder, created);
             if (created) {
-                LogLine(Timestamp() + " created a self-signed TLS certificate in " +
-                        (tls.SelfSignedFolder.empty() ? std::string(".") : tls.SelfSignedFolder) +
-                        ", SHA-256 fingerprint " + m_tls->Fingerprint() + " (shown only this once)");
+                LogLine(TLogLevel::Notice,
+                        "created a self-signed TLS certificate in " +
+                            (tls.SelfSignedFolder.empty() ? std::string(".") : tls.SelfSignedFolder) +
+                            ", SHA-256 fingerprint " + m_tls->Fingerprint() + " (shown only this once)");
             }
         }
     }
@@ -157,6 +156,57 @@ TServer::TServer(TServerConfig config)
     for (const TListener& listener : m_listeners) {
         m_addresses.push_back(listener.Address);
     }
+
+    if (m_config.MetricsListen) {
+        m_metrics = std::make_unique<TServerMetrics>();
+        m_metrics->SetGauges({
+            .OpenConnections = [this] { return static_cast<double>(OpenConnections()); },
+            .ReplyMemoryBytes = [this] { return static_cast<double>(UnreadReplyBytes()); },
+            .LoginQueueDepth = [this] { return m_workers ? static_cast<double>(m_workers->QueuedLogins()) : 0.0; },
+            .LiveSessions = [this] { return static_cast<double>(m_sessions->Count()); },
+            .Users = [this] { return static_cast<double>(m_store->Count()); },
+        });
+        m_metricsListener =
+            std::make_unique<TMetricsListener>(m_config.MetricsListen->Host, m_config.MetricsListen->Port,
+                                               TMetricsHandlers{.Metrics = [this] { return m_metrics->Scrape(); },
+                                                                .Problem = [this] { return HealthProblem(); }});
+    }
+    if (!m_config.AuditLog.empty()) {
+        TServerIdentity identity;
+        identity.Host = HostName();
+        for (const TListenAddress& address : m_addresses) {
+            identity.Listen.push_back(address.Text);
+        }
+        m_audit = std::make_unique<TAuditLog>(m_config.AuditLog, std::move(identity),
+                                              [this](const std::string& line) { LogLine(TLogLevel::Error, line); });
+    }
+    m_events = std::make_unique<TServerEventSink>(m_log, m_metrics.get(), m_audit.get());
+}
+
+void TServer::ReopenAuditLog()
+{
+    if (m_audit) {
+        m_audit->Reopen();
+    }
+}
+
+std::vector<TListenAddress> TServer::MetricsListening() const
+{
+    return m_metricsListener ? m_metricsListener->Listening() : std::vector<TListenAddress>();
+}
+
+std::uint16_t TServer::MetricsPort() const
+{
+    return m_metricsListener ? m_metricsListener->Port() : 0;
+}
+
+std::string TServer::HealthProblem() const
+{
+    if (!m_serving.load()) {
+        return "not serving (starting or stopping)";
+    }
+    const std::string problem = m_store->Problem();
+    return problem.empty() ? std::string() : "the users store does not answer: " + problem;
 }
 
 std::uint16_t TServer::TlsPort() const
@@ -204,14 +254,9 @@ std::size_t TServer::UnreadReplies() const
     return m_shared ? m_shared->UnreadReplies.load() : 0;
 }
 
-void TServer::LogLine(const std::string& line)
+void TServer::LogLine(TLogLevel level, const std::string& message)
 {
-    if (m_config.Log) {
-        m_config.Log(line);
-        return;
-    }
-    std::lock_guard lock(m_logMutex);
-    std::cerr << line << '\n' << std::flush;
+    m_log.Write(level, message);
 }
 
 void TServer::Start()
@@ -228,7 +273,7 @@ void TServer::Start()
     if (descriptors >= 0 && descriptors < m_config.MaxConnections) {
         rlimit limit{};
         ::getrlimit(RLIMIT_NOFILE, &limit);
-        LogLine(Timestamp() + " serving at most " + std::to_string(descriptors) + " connections at once, not " +
+        LogLine(TLogLevel::Warning, "serving at most " + std::to_string(descriptors) + " connections at once, not " +
                 std::to_string(m_config.MaxConnections) + ": the process may open only " +
                 std::to_string(limit.rlim_cur) + " files (ulimit -n), the rest are needed otherwise");
         m_config.MaxConnections = descriptors;
@@ -240,9 +285,7 @@ void TServer::Start()
     limits.LoginQueuePerAddress = m_config.LoginQueuePerAddress;
     limits.LoginHook = m_config.LoginHook;
     m_workers = std::make_unique<TWorkerPool>(*m_handler, limits);
-    m_shared = std::unique_ptr<TLoopShared>(
-        new TLoopShared{m_config, *m_handler, *m_sessions, *m_workers,
-                        [this](const std::string& line) { LogLine(Timestamp() + " " + line); }});
+    m_shared = std::unique_ptr<TLoopShared>(new TLoopShared{m_config, *m_handler, *m_sessions, *m_workers, *m_events});
     m_shared->Tls = m_tls.get();
     m_shared->FirstTlsListener = static_cast<std::size_t>(
         std::count_if(m_listeners.begin(), m_listeners.end(), [](const TListener& l) { return !l.Address.Tls; }));
@@ -264,17 +307,25 @@ void TServer::Start()
         try {
             m_hasher->PrepareDummy();
         } catch (const std::exception& e) {
-            LogLine(Timestamp() + " dummy hash not made yet: " + e.what());
+            LogLine(TLogLevel::Warning, std::string("dummy hash not made yet: ") + e.what());
         }
     });
+    if (m_audit) {
+        m_audit->ServerStarted();
+    }
+    m_serving = true;
+    if (m_metricsListener) {
+        m_metricsListener->Start();
+    }
 }
 
-void TServer::Stop()
+void TServer::Stop(std::string_view reason)
 {
     if (m_stopped) {
         return;
     }
     m_stopped = true;
+    m_serving = false;
     if (!m_started) {
         return;
     }
@@ -290,4 +341,10 @@ void TServer::Stop()
     m_loopThreads.clear();
     m_workers->Stop();
     m_dummyMaker.join();
+    if (m_metricsListener) {
+        m_metricsListener->Stop();
+    }
+    if (m_audit) {
+        m_audit->ServerStopped(reason);
+    }
 }

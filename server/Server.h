@@ -6,18 +6,25 @@
 #pragma once
 
 #include "server/Listeners.h"
+#include "server/Log.h"
 #include "server/RequestHandler.h"
 #include "server/ServerConfig.h"
 
+#include <atomic>
 #include <cstdint>
 #include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+class TAuditLog;
 class TEventLoop;
+class TMetricsListener;
+class TServerEventSink;
+class TServerMetrics;
 class TTlsServerContext;
 class TUserStore;
 class TWorkerPool;
@@ -27,19 +34,29 @@ struct TServerServices;
 class TServer
 {
 public:
-    // Opens the store (creating the first administrator in an empty one) and binds every address of
-    // config.Host. Raises Exception (the store's EStoreError among them) when either fails.
+    // Opens the store (creating the first administrator in an empty one), binds every address of config.Host
+    // (and of the metrics listener) and opens the audit trail. Raises Exception (the store's EStoreError among
+    // them) when one of them fails.
     explicit TServer(TServerConfig config);
     TServer(const TServer&) = delete;
     TServer& operator=(const TServer&) = delete;
     // Stops, as Stop does.
     ~TServer();
 
-    // Starts the loops and the workers.
+    // Starts the loops, the workers and the metrics listener; the audit trail records the start.
     void Start();
     // Stops accepting, lets the exchanges in flight finish (at most ShutdownGrace), then closes what is left,
-    // joins every thread. Idempotent. The store stays open until destruction.
-    void Stop();
+    // joins every thread. Idempotent. The store stays open until destruction. The audit trail records the stop
+    // with `reason`.
+    void Stop(std::string_view reason = "stopped");
+
+    // Opens the audit trail's file again by its name (after logrotate renamed it). Thread-safe.
+    void ReopenAuditLog();
+    // The metrics listener's addresses (empty when it is off).
+    std::vector<TListenAddress> MetricsListening() const;
+    std::uint16_t MetricsPort() const;
+    // Why /healthz answers 503 now; empty while the server serves and its store answers.
+    std::string HealthProblem() const;
 
     // What was bound at construction; unchanged by Stop.
     const std::vector<TListenAddress>& Listening() const { return m_addresses; }
@@ -60,9 +77,10 @@ public:
     std::size_t UnreadReplies() const;
 
 private:
-    void LogLine(const std::string& line);
+    void LogLine(TLogLevel level, const std::string& message);
 
     TServerConfig m_config;
+    TServerLog m_log;
     TServerClock& m_clock;
     std::unique_ptr<TUserStore> m_store;
     std::unique_ptr<TPasswordHasher> m_hasher;
@@ -70,7 +88,11 @@ private:
     std::unique_ptr<TLoginThrottle> m_throttle;
     std::unique_ptr<TServerServices> m_services;
     std::unique_ptr<TRequestHandler> m_handler;
-    std::mutex m_logMutex;
+    std::unique_ptr<TServerMetrics> m_metrics;
+    std::unique_ptr<TAuditLog> m_audit;
+    std::unique_ptr<TServerEventSink> m_events;
+    std::unique_ptr<TMetricsListener> m_metricsListener;
+    std::atomic<bool> m_serving{false};
 
     std::unique_ptr<TTlsServerContext> m_tls;
     std::vector<TListener> m_listeners; // the plain ones first, then the TLS ones

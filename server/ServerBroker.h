@@ -7,6 +7,7 @@
 #pragma once
 
 #include "protocol/ConnectionUnit.h"
+#include "server/RequestReport.h"
 #include "server/SessionTable.h"
 
 #include <optional>
@@ -52,13 +53,26 @@ public:
     // True after a DoRegUsers that deferred its list.
     bool UsersListWanted() const { return m_usersListWanted; }
 
+    // Who asked, what about and what the store took, as far as the operations got; Outcome is not set here.
+    TRequestReport& Report() { return m_report; }
+    // Why an operation refused, when it knew better than its error text tells (a login's reason, a bound).
+    std::optional<TRequestOutcome> Refusal() const { return m_refusal; }
+
 private:
+    // Runs `call` on the store, its time counted in the report.
+    template <class TCall> auto Stored(TCall&& call);
+    // Refuses with `message` (a text over its bound).
+    [[noreturn]] void RefuseTooLong(const std::string& (*message)());
+    void CheckLength(const std::string& text, std::size_t limit, const std::string& (*message)());
+
     // The authorized session's user must be an administrator now; SAccessDenied otherwise.
-    void RequireAdmin() const;
+    void RequireAdmin();
 
     TServerServices& m_services;
     std::string m_peerAddress;
     bool m_deferUsersList;
     bool m_usersListWanted = false;
     std::optional<TSessionInfo> m_session;
+    TRequestReport m_report;
+    std::optional<TRequestOutcome> m_refusal;
 };

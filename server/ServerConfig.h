@@ -3,6 +3,7 @@
 #pragma once
 
 #include "protocol/Frame.h"
+#include "server/Log.h"
 #include "server/LoginThrottle.h"
 #include "server/PasswordHash.h"
 #include "server/SessionTable.h"
@@ -32,6 +33,13 @@ inline constexpr std::chrono::milliseconds DefaultDrainLimit{1000};
 inline constexpr std::chrono::milliseconds DefaultRefusalLogInterval{10000};
 // At the connection limit, connections that have had this long to send their request may be dropped for new ones.
 inline constexpr std::chrono::milliseconds DefaultEvictionGrace{500};
+
+// Where the metrics and the health check are served over plain HTTP.
+struct TMetricsListen
+{
+    std::string Host;
+    std::uint16_t Port = 0; // 0: a free port
+};
 
 struct TServerConfig
 {
@@ -67,6 +75,12 @@ struct TServerConfig
     // First start with an empty store: the password of the user "Admin" (Windows-1251 bytes). None: a random
     // password, reported once through Log.
     std::optional<std::string> AdminPassword;
+    // The audit trail's file; empty: none; "-": standard error.
+    std::string AuditLog;
+    // Off when not given.
+    std::optional<TMetricsListen> MetricsListen;
+    TLogFormat LogFormat = TLogFormat::Text;
+    bool Journal = false; // text lines for journald: a "<N>" level prefix and no time stamp
     // One log line, without its newline. Empty: standard error.
     std::function<void(const std::string&)> Log;
     // Called on the event loop with the peer of every complete request before it is served (for tests).

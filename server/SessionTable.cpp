@@ -45,7 +45,7 @@ std::uint64_t TSessionTable::Epoch()
     return m_epoch;
 }
 
-std::string TSessionTable::Open(TSessionInfo info, std::uint64_t epoch)
+std::string TSessionTable::Open(TSessionInfo info, std::uint64_t epoch, std::string* sessionID)
 {
     const std::int64_t now = m_clock.MonotonicMs();
     std::lock_guard lock(m_mutex);
@@ -82,6 +82,9 @@ std::string TSessionTable::Open(TSessionInfo info, std::uint64_t epoch)
     m_byPublicID.emplace(entry.Info.SessionID, &entry);
     TOrder& ofUser = m_perUser[entry.Info.UserID];
     entry.ByUser = ofUser.insert(ofUser.end(), &entry);
+    if (sessionID != nullptr) {
+        *sessionID = entry.Info.SessionID;
+    }
     return sign;
 }
 

@@ -61,8 +61,9 @@ public:
 
     // Opens a session for `info` (its SessionID and Time are filled in here) and returns its sign; returns an
     // empty text when the user's sessions were ended after `epoch` was read. Raises Exception (STooManySessions)
-    // when the user already has MaxPerUser live sessions.
-    std::string Open(TSessionInfo info, std::uint64_t epoch);
+    // when the user already has MaxPerUser live sessions. `sessionID`, when given, receives the new session's
+    // public identifier.
+    std::string Open(TSessionInfo info, std::uint64_t epoch, std::string* sessionID = nullptr);
     // The live session that `sign` identifies, its idle time restarted; nothing for any other text.
     std::optional<TSessionInfo> Touch(std::string_view sign);
     // Ends the session of `sign`, if live.

@@ -317,6 +317,14 @@ TUserStore::TUserStore(const std::string& path, int busyTimeoutMs, TStoreCreatio
         }
         Execute("PRAGMA synchronous=FULL");
         Execute("PRAGMA foreign_keys=ON");
+        struct stat file
+        {
+        };
+        if (::stat(path.c_str(), &file) == 0) {
+            m_device = file.st_dev;
+            m_inode = file.st_ino;
+        }
+        m_path = path;
         try {
             Migrate();
         } catch (const EStoreError& e) {
@@ -420,6 +428,39 @@ std::int64_t TUserStore::FileVersionLocked()
 {
     TStatement stmt(m_db, "PRAGMA data_version");
     return stmt.Step() ? stmt.ColumnInt(0) : 0;
+}
+
+std::size_t TUserStore::Count()
+{
+    std::lock_guard lock(m_mutex);
+    TStatement count(m_db, "SELECT count(*) FROM users");
+    return count.Step() ? static_cast<std::size_t>(count.ColumnInt(0)) : 0;
+}
+
+std::string TUserStore::Problem()
+{
+    std::lock_guard lock(m_mutex);
+    struct stat file
+    {
+    };
+    if (::stat(m_path.c_str(), &file) != 0) {
+        return m_path + ": " + std::strerror(errno);
+    }
+    if (file.st_dev != m_device || file.st_ino != m_inode) {
+        return m_path + " is no longer the file the server opened";
+    }
+    const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return m_path + ": " + std::strerror(errno);
+    }
+    ::close(fd);
+    try {
+        TStatement probe(m_db, "SELECT count(*) FROM sqlite_master");
+        probe.Step();
+    } catch (const EStoreError& e) {
+        return e.Detail();
+    }
+    return {};
 }
 
 TStoreVersion TUserStore::Version()

@@ -124,6 +124,12 @@ public:
     // command line. Returns the user's ID; raises Exception (SUserNotFound) when there is no such user.
     std::int32_t ResetPassword(std::string_view name, const std::string& hash);
 
+    // Users in the store.
+    std::size_t Count();
+    // Why the store does not answer now, empty when it does: the database file is no longer where it was opened
+    // (removed, renamed or replaced, its folder gone) or cannot be read there, or a query fails.
+    std::string Problem();
+
     // The lock file beside the database at `path`.
     static std::string LockPath(const std::string& path);
 
@@ -148,6 +154,9 @@ private:
     std::int64_t FileVersionLocked();
 
     std::mutex m_mutex;
+    std::string m_path;
+    std::uint64_t m_device = 0; // of the database file as opened
+    std::uint64_t m_inode = 0;
     sqlite3* m_db = nullptr;
     int m_fileFd = -1;           // the database file itself, locked
     int m_lockFd = -1;           // FILE.lock

@@ -14,6 +14,14 @@ const std::string& SServerBusy()
     return text;
 }
 
+// The name a login not served tried, for its report.
+std::string LoginName(const TRequestWork& request)
+{
+    const auto* parsed = std::get_if<TParsedRequest>(&request);
+    const auto* login = parsed != nullptr ? dynamic_cast<const TLoginPacket*>(parsed->Packet.get()) : nullptr;
+    return login != nullptr ? login->UserName : std::string();
+}
+
 THandledRequest BusyReply(const TRequestWork& request)
 {
     TPacket packet;
@@ -25,6 +33,9 @@ THandledRequest BusyReply(const TRequestWork& request)
     result.Frame = EncodeReplyFrame(packet);
     result.RequestClass = "TLoginPacket";
     result.Outcome = "refused: too many logins waiting";
+    result.Report.Kind = TRequestKind::Login;
+    result.Report.Outcome = TRequestOutcome::Busy;
+    result.Report.TargetName = LoginName(request);
     return result;
 }
 
@@ -66,6 +77,7 @@ void TWorkerPool::Post(TJob job)
 
 void TWorkerPool::PostLogin(TJob job)
 {
+    job.Queued = std::chrono::steady_clock::now();
     bool admitted = false;
     {
         const std::string blockKey = SourceGroupOf(job.Address);
@@ -164,22 +176,30 @@ void TWorkerPool::Run(TJob& job)
             }
         }
         const bool login = IsLogin(job.Request);
+        const auto waited = std::chrono::steady_clock::now() - job.Queued;
         if (login && m_limits.LoginHook) {
             m_limits.LoginHook(false);
         }
         if (login && job.Abandoned && job.Abandoned->load()) {
             result.RequestClass = "TLoginPacket";
             result.Outcome = "dropped: the client closed before its password was checked";
+            result.Report.Kind = TRequestKind::Login;
+            result.Report.Outcome = TRequestOutcome::Abandoned;
+            result.Report.TargetName = LoginName(job.Request);
         } else {
             result = m_handler.Execute(std::move(std::get<TParsedRequest>(job.Request)), job.Peer);
             if (login && m_limits.LoginHook) {
                 m_limits.LoginHook(true);
+            }
+            if (login) {
+                result.Report.QueueWaitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count();
             }
         }
     } catch (const std::exception& e) {
         // Not even an error reply could be made: the loop closes the connection.
         result = {};
         result.Outcome = std::string("no reply: ") + e.what();
+        result.Report.Outcome = TRequestOutcome::ServerError;
     }
     job.Owner->Complete(job.ID, std::move(result));
 }

@@ -11,6 +11,7 @@
 #include "server/RequestHandler.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -43,6 +44,7 @@ struct TJob
     // Set (by the loop) once the client has closed its side: nobody waits for the reply any more.
     std::shared_ptr<std::atomic<bool>> Abandoned;
     TRequestWork Request;
+    std::chrono::steady_clock::time_point Queued{}; // when a login entered the login queue
 };
 
 struct TWorkerLimits

@@ -3,6 +3,7 @@
 #include "protocol/ConnectionUnit.h"
 #include "server/AdminPassword.h"
 #include "server/CommandLine.h"
+#include "server/Log.h"
 #include "server/Server.h"
 #include "server/UserStore.h"
 
@@ -38,16 +39,35 @@ int main(int argc, char** argv)
         return RunResetPassword(options, std::cout, std::cerr);
     }
 
-    // SIGINT and SIGTERM are taken by sigwait below; every thread started later inherits the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // SIGINT, SIGTERM (stop) and SIGHUP (reopen the audit log) are taken by sigwait below; every thread started
+    // later inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    const bool journal = TServerLog::StandardErrorIsJournal();
+    TServerLog log(options.LogFormat, journal);
+    // The program's own lines keep their form in text ("kolvane-server: ...", no time stamp), for whoever waits
+    // for them; in JSON they are objects as every other line.
+    const auto say = [&](TLogLevel level, const std::string& message) {
+        if (options.LogFormat == TLogFormat::Json) {
+            log.Write(level, message);
+        } else {
+            std::cerr << (journal ? "<" + std::to_string(static_cast<int>(level)) + ">" : std::string())
+                      << "kolvane-server: " << message << '\n'
+                      << std::flush;
+        }
+    };
     try {
         TServerConfig config;
+        config.AuditLog = options.AuditLog;
+        config.MetricsListen = options.MetricsListen;
+        config.LogFormat = options.LogFormat;
+        config.Journal = journal;
         config.Host = options.Host;
         config.Port = options.Port;
         config.PlainListen = options.PlainListen;
@@ -76,23 +96,32 @@ int main(int argc, char** argv)
             WipeSecret(*config.AdminPassword); // what the move left behind
         }
         for (const TListenAddress& address : server.Listening()) {
-            std::cerr << "kolvane-server: listening on " << address.Text << (address.Tls ? " (TLS)" : "") << '\n';
+            say(TLogLevel::Notice, "listening on " + address.Text + (address.Tls ? " (TLS)" : ""));
         }
-        std::cerr << std::flush;
+        for (const TListenAddress& address : server.MetricsListening()) {
+            say(TLogLevel::Notice, "metrics and health on http://" + address.Text + "/metrics, /healthz");
+        }
         server.Start();
 
-        int signal = 0;
-        sigwait(&stopSignals, &signal);
-        std::cerr << "kolvane-server: " << strsignal(signal) << ", stopping\n" << std::flush;
-        server.Stop();
+        for (;;) {
+            int signal = 0;
+            sigwait(&signals, &signal);
+            if (signal == SIGHUP) {
+                server.ReopenAuditLog();
+                continue;
+            }
+            say(TLogLevel::Notice, std::string(strsignal(signal)) + ", stopping");
+            server.Stop(strsignal(signal));
+            break;
+        }
     } catch (const EStoreError& e) {
-        std::cerr << "kolvane-server: " << e.Detail() << '\n';
+        say(TLogLevel::Error, e.Detail());
         return 1;
     } catch (const Exception& e) {
-        std::cerr << "kolvane-server: " << e.Message() << '\n';
+        say(TLogLevel::Error, e.Message());
         return 1;
     } catch (const std::exception& e) {
-        std::cerr << "kolvane-server: " << e.what() << '\n';
+        say(TLogLevel::Error, e.what());
         return 1;
     }
     return 0;

@@ -120,8 +120,27 @@ INSTANTIATE_TEST_SUITE_P(
                       TBadLine{"ZeroReplyMemory", {"--reply-memory", "0"}, "--reply-memory"},
                       TBadLine{"ReplyMemoryInBytes", {"--reply-memory", "256M"}, "--reply-memory"},
                       TBadLine{"ZeroThreads", {"--threads", "0"}, "--threads"},
-                      TBadLine{"TooManyThreads", {"--threads", "1025"}, "--threads"}),
+                      TBadLine{"TooManyThreads", {"--threads", "1025"}, "--threads"},
+                      TBadLine{"EmptyAuditLog", {"--audit-log", ""}, "--audit-log: the file name is empty"},
+                      TBadLine{"MetricsWithoutPort", {"--metrics-listen", "localhost"}, "--metrics-listen: expected"},
+                      TBadLine{"UnknownLogFormat", {"--log-format", "xml"}, "--log-format: expected text or json"}),
     CaseName);
+
+TEST(CommandLineServiceTest, AuditMetricsAndLogFormat)
+{
+    const TCommandLine none = ParseCommandLine({});
+    EXPECT_EQ(none.AuditLog, "");
+    EXPECT_FALSE(none.MetricsListen);
+    EXPECT_EQ(none.LogFormat, TLogFormat::Text);
+
+    const TCommandLine all = ParseCommandLine(
+        {"--audit-log", "/var/log/kolvane/audit.jsonl", "--metrics-listen", "[::1]:9890", "--log-format", "json"});
+    EXPECT_EQ(all.AuditLog, "/var/log/kolvane/audit.jsonl");
+    ASSERT_TRUE(all.MetricsListen);
+    EXPECT_EQ(all.MetricsListen->Host, "::1");
+    EXPECT_EQ(all.MetricsListen->Port, 9890);
+    EXPECT_EQ(all.LogFormat, TLogFormat::Json);
+}
 
 // Sets an environment variable for one test and restores it.
 class TEnvironment

@@ -317,3 +317,36 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     }
     return true;
 }
+
+THttpReply HttpGet(std::uint16_t port, const std::string& target, const std::string& method)
+{
+    const TRawResult raw = RawExchange(port, method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    THttpReply reply;
+    reply.Status = raw.Received.substr(0, raw.Received.find("\r\n"));
+    const std::size_t head = raw.Received.find("\r\n\r\n");
+    if (head != std::string::npos) {
+        reply.Body = raw.Received.substr(head + 4);
+    }
+    return reply;
+}
+
+std::map<std::string, double> ScrapeMetrics(std::uint16_t port)
+{
+    const THttpReply reply = HttpGet(port, "/metrics");
+    if (reply.Status != "HTTP/1.1 200 OK") {
+        throw std::runtime_error("scrape: " + reply.Status);
+    }
+    std::map<std::string, double> samples;
+    std::size_t at = 0;
+    while (at < reply.Body.size()) {
+        const std::size_t end = reply.Body.find('\n', at);
+        const std::string line = reply.Body.substr(at, end - at);
+        at = end == std::string::npos ? reply.Body.size() : end + 1;
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        const std::size_t space = line.rfind(' ');
+        samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
+    }
+    return samples;
+}

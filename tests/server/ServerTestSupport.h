@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -130,6 +131,16 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 std::unique_ptr<TPacket> DecodeReplyFrame(const std::string& frame);
 // The body of a frame carrying `packet` as it is (Prepare does not run, so Version is the packet's own).
 std::string RequestFrame(const TPacket& packet);
+
+// Status line and body of one HTTP exchange with a server's metrics listener on 127.0.0.1:`port`.
+struct THttpReply
+{
+    std::string Status;
+    std::string Body;
+};
+THttpReply HttpGet(std::uint16_t port, const std::string& target, const std::string& method = "GET");
+// Every sample of a scrape of /metrics: "name{labels}" to its value.
+std::map<std::string, double> ScrapeMetrics(std::uint16_t port);
 
 // A server on 127.0.0.1 at a free port over a database in its own temporary folder, with cheap hashing, a
 // hand-driven clock and the log caught. Admin's password is "secret".

@@ -145,6 +145,30 @@ TEST_F(TlsServerTest, TheNextConnectionResumes)
     }
 }
 
+TEST_F(TlsServerTest, HandshakesAreCountedFullResumedAndFailed)
+{
+    Harness.Config.MetricsListen = TMetricsListen{"127.0.0.1", 0};
+    Harness.Start();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(SendTls(Admin, std::make_unique<TLoginPacket>()), ""); // the first full, the others resumed
+    }
+    EXPECT_TRUE(RawExchange(Harness.Server().TlsPort(), PacketFrame(TLoginPacket()), seconds(5)).ClosedByServer);
+
+    const std::uint16_t port = Harness.Server().MetricsPort();
+    std::map<std::string, double> samples;
+    ASSERT_TRUE(WaitUntil([&] {
+        samples = ScrapeMetrics(port);
+        return samples["kolvane_tls_handshakes_total{result=\"full\"}"] +
+                   samples["kolvane_tls_handshakes_total{result=\"resumed\"}"] +
+                   samples["kolvane_tls_handshakes_total{result=\"failed\"}"] >=
+               4;
+    }));
+    EXPECT_EQ(samples["kolvane_tls_handshakes_total{result=\"full\"}"], 1);
+    EXPECT_EQ(samples["kolvane_tls_handshakes_total{result=\"resumed\"}"], 2);
+    EXPECT_EQ(samples["kolvane_tls_handshakes_total{result=\"failed\"}"], 1);
+    EXPECT_EQ(samples["kolvane_logins_total{outcome=\"ok\"}"], 3);
+}
+
 TEST_F(TlsServerTest, APlainClientOnTheTlsPortIsClosedAtOnce)
 {
     Harness.Config.RefusalLogInterval = milliseconds(50);

@@ -1,0 +1,116 @@
+#include "server/Log.h"
+
+#include "platform/SysUtils.h"
+#include "server/JsonText.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Local time with milliseconds: "2026-12-22 05:11:19.123".
+std::string LocalTimestamp()
+{
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t seconds = system_clock::to_time_t(now);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[96];
+    const auto millis = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis);
+    return text;
+}
+
+} // namespace
+
+const char* LogLevelName(TLogLevel level)
+{
+    switch (level) {
+    case TLogLevel::Error:
+        return "error";
+    case TLogLevel::Warning:
+        return "warning";
+    case TLogLevel::Notice:
+        return "notice";
+    case TLogLevel::Info:
+        return "info";
+    }
+    return "info";
+}
+
+TLogFormat ParseLogFormat(const std::string& text)
+{
+    if (text == "text") {
+        return TLogFormat::Text;
+    }
+    if (text == "json") {
+        return TLogFormat::Json;
+    }
+    throw Exception("--log-format: expected text or json, got '" + text + "'");
+}
+
+TServerLog::TServerLog(TLogFormat format, bool journal, std::function<void(const std::string&)> sink)
+    : m_format(format), m_journal(journal), m_sink(std::move(sink))
+{
+}
+
+bool TServerLog::StandardErrorIsJournal()
+{
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr) {
+        return false;
+    }
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) {
+        return false;
+    }
+    struct stat error
+    {
+    };
+    return ::fstat(STDERR_FILENO, &error) == 0 && error.st_dev == device && error.st_ino == inode;
+}
+
+std::string TServerLog::Format(TLogLevel level, std::string_view message, std::initializer_list<TLogField> fields) const
+{
+    if (m_format == TLogFormat::Text) {
+        std::string line = m_journal ? "<" + std::to_string(static_cast<int>(level)) + ">" : LocalTimestamp() + " ";
+        line += message;
+        return line;
+    }
+    TJsonObject object;
+    object.Text("time", Rfc3339Now()).Text("level", LogLevelName(level)).Text("message", message);
+    for (const TLogField& field : fields) {
+        if (field.IsNumber) {
+            object.Number(field.Name, field.Number);
+        } else {
+            object.Text(field.Name, field.Text);
+        }
+    }
+    return object.Finish();
+}
+
+void TServerLog::Write(TLogLevel level, std::string_view message, std::initializer_list<TLogField> fields)
+{
+    std::string line = Format(level, message, fields);
+    if (m_sink) {
+        m_sink(line);
+        return;
+    }
+    line.push_back('\n');
+    std::lock_guard lock(m_mutex);
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t written = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (written <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(written);
+    }
+}
