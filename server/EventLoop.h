@@ -207,7 +207,8 @@ private:
     bool Watch(std::uint64_t id, TEntry& entry);
     // After a read or write: logs a delivered reply, watches the next events, finishes a finished connection.
     void Advance(std::uint64_t id, TEntry& entry);
-    void LogExchange(TEntry& entry);
+    // `summed`: counted, its log line left to a summary line.
+    void LogExchange(TEntry& entry, bool summed = false);
     // Logs the exchange unless done, ends an undelivered login's session and closes the connection.
     void Finish(std::uint64_t id);
     // Closes without a log line.

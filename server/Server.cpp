@@ -274,8 +274,9 @@ void TServer::Start()
         rlimit limit{};
         ::getrlimit(RLIMIT_NOFILE, &limit);
         LogLine(TLogLevel::Warning, "serving at most " + std::to_string(descriptors) + " connections at once, not " +
-                std::to_string(m_config.MaxConnections) + ": the process may open only " +
-                std::to_string(limit.rlim_cur) + " files (ulimit -n), the rest are needed otherwise");
+                                        std::to_string(m_config.MaxConnections) + ": the process may open only " +
+                                        std::to_string(limit.rlim_cur) +
+                                        " files (ulimit -n), the rest are needed otherwise");
         m_config.MaxConnections = descriptors;
     }
     TWorkerLimits limits;
