@@ -2,6 +2,7 @@
 
 #include "protocol/Frame.h"
 #include "protocol/ProtocolKey.h"
+#include "server/PasswordHash.h"
 #include "server/TlsContext.h"
 
 #include <algorithm>
@@ -101,6 +102,14 @@ void TConnection::OnReadable()
             return;
         }
     }
+    // What was read of a request (a login's password, scrambled) does not stay behind on the loop's stack.
+    std::size_t used = 0;
+    struct TWipe
+    {
+        std::uint8_t* Bytes;
+        std::size_t& Used;
+        ~TWipe() { WipeBytes(Bytes, Used); }
+    } wipe{chunk, used};
     while (m_state == TConnectionState::ReadingLength || m_state == TConnectionState::ReadingBody) {
         // A whole small frame, length and body, usually comes in one receive.
         const std::size_t want =
@@ -124,6 +133,7 @@ void TConnection::OnReadable()
                            : "closed by the client within the request");
             return;
         }
+        used = std::max(used, static_cast<std::size_t>(got));
         Consume(chunk, static_cast<std::size_t>(got));
     }
 }

@@ -1,6 +1,7 @@
 // The executable's start-up around its store and its first password: one server per store, the password taken
 // out of the environment, from a file or standard input, and the password reset of the command line.
 #include "platform/Cp1251.h"
+#include "protocol/ProtocolKey.h"
 #include "server/CommandLine.h"
 #include "server/UserStore.h"
 #include "tests/server/ServerProcess.h"
@@ -145,6 +146,7 @@ TEST(ServerStartupTest, PasswordsAreGoneFromTheServersMemoryOnceUsed)
     }
     EXPECT_EQ(memory->find(admin), std::string::npos) << "the first Admin password";
     EXPECT_EQ(memory->find(wrong), std::string::npos) << "a login's password";
+    EXPECT_EQ(memory->find(Scramble(wrong, ProtocolKey)), std::string::npos) << "a login's password as it came";
     EXPECT_EQ(server.Stop(), 0);
 }
 

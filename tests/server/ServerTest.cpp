@@ -584,6 +584,8 @@ TEST(ServerLimitTest, OneAddressCannotTakeEveryConnection)
     TLogoutPacket logout;
     logout.Version = 1;
     for (int i = 0; i < 5; ++i) {
+        // The last exchange's connection is gone before the next one starts: only the four idle ones are left.
+        ASSERT_TRUE(WaitUntil([&] { return harness.Server().OpenConnections() == 4; })) << "exchange " << i;
         const TRawResult result = RawExchange(harness.Port(), RequestFrame(logout), 2s, "127.0.0.2");
         ASSERT_TRUE(DecodeReplyFrame(result.Received)) << "exchange " << i;
         EXPECT_LT(result.Elapsed, 1s);
