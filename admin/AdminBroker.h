@@ -9,6 +9,7 @@
 #include "protocol/ConnectionUnit.h"
 #include "protocol/SendPacketUnit.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,22 @@ private:
     int m_exitStatus;
 };
 
+// A users list kept compact: each record's ID, rights and name, one after the other in one block of bytes about
+// as long as the reply that brought them (the records themselves take ten times that).
+class TUserRows
+{
+public:
+    void Add(const TRegUser& user);
+    void Clear();
+    std::size_t Count() const { return m_count; }
+    // Every record in the order added.
+    void ForEach(const std::function<void(std::int32_t id, std::string_view name, bool admin)>& visit) const;
+
+private:
+    std::string m_bytes;
+    std::size_t m_count = 0;
+};
+
 class TAdminBroker : public TAbstractClientBroker
 {
 public:
@@ -40,12 +57,17 @@ public:
     std::string UserName;
     std::string Password;
 
-    // Copies of the last lists the replies brought.
+    // The last lists the replies brought.
     TActiveUserList Sessions;
     TRegUserList Users;
+    // With CompactUsers set, a users reply's list goes into UserRows instead of Users.
+    bool CompactUsers = false;
+    TUserRows UserRows;
 
-    // Set by every reply operation; lets the session tell a completed reply from none at all.
+    // Set by every reply operation; lets the session tell a completed reply from none at all, and a reply of
+    // the request's own class from one of another.
     bool Replied = false;
+    const TComponentClass* RepliedClass = nullptr;
 
     // Fills UserName, Password, the computer's name and Web false into the login request.
     void DoAuthorize(TUserSignPacket& packet) override;
@@ -65,7 +87,7 @@ public:
     TAdminSession& operator=(const TAdminSession&) = delete;
 
     // Sends one request and completes its reply against the broker. A reply that never came (SendPacket returned
-    // without completing one) is a failure of the exchange too.
+    // without completing one), or one of another class than the request's, is a failure of the exchange too.
     void Send(std::unique_ptr<TPacket> packet);
 
     void Login();

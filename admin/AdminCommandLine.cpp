@@ -6,7 +6,7 @@
 
 const char* const AdminUsageText =
     "Usage: kolvane-admin [--host HOST] [--port PORT] [--tls] [--tls-fingerprint SHA256] [--user NAME]\n"
-    "                     [--format table|csv|json] COMMAND ...\n"
+    "                     [--format table|csv|json] [--raw] COMMAND ...\n"
     "\n"
     "Commands:\n"
     "  sessions                      the active sessions\n"
@@ -29,6 +29,8 @@ const char* const AdminUsageText =
     "                  (implies --tls)\n"
     "  --user NAME     log in as NAME (default Admin)\n"
     "  --format F      output: table (default on a terminal), csv or json\n"
+    "  --raw           csv with the data exactly as the server sent it: no \"'\" before a cell that a\n"
+    "                  spreadsheet would take for a formula, control characters not escaped\n"
     "  --help, --version\n"
     "\n"
     "The login password comes from $KOLVANE_PASSWORD, else the terminal (not echoed), else the first line of\n"
@@ -154,6 +156,8 @@ void ParseGlobal(TArguments& args, TAdminOptions& options)
             if (!options.Format) {
                 throw EUsageError("'" + text + "' is not a format (table, csv or json)");
             }
+        } else if (argument == "--raw") {
+            options.Raw = true;
         } else if (argument.rfind("-", 0) == 0) {
             throw EUsageError("unknown option " + argument);
         } else {

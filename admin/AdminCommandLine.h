@@ -1,6 +1,6 @@
 // The tool's command line:
 //   kolvane-admin [--host HOST] [--port PORT] [--tls] [--tls-fingerprint SHA256] [--user NAME]
-//                 [--format table|csv|json] COMMAND ...
+//                 [--format table|csv|json] [--raw] COMMAND ...
 // Global options stand before the command; each command takes its own options after it, in any order with its
 // arguments; "--" ends the options. "--opt VALUE" and "--opt=VALUE" are the same.
 #pragma once
@@ -43,6 +43,7 @@ struct TAdminOptions
     std::string TlsFingerprint; // normalized (platform/Tls.h); empty: only what the CA store vouches for
     std::string User = "Admin";
     std::optional<TOutputFormat> Format; // none: table on a terminal, csv elsewhere
+    bool Raw = false;                    // --raw: csv cells exactly as they came, neither guarded nor escaped
 
     TAdminCommand Command = TAdminCommand::None;
     std::vector<std::string> Arguments; // the command's own arguments (UTF-8)

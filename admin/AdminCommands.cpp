@@ -5,9 +5,10 @@
 #include "admin/AdminInput.h"
 #include "admin/AdminOutput.h"
 #include "platform/Cp1251.h"
+#include "platform/SystemText.h"
+#include "platform/Wipe.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 
 #ifndef KOLVANE_VERSION
@@ -33,10 +34,19 @@ struct TCommandResult
 
 // A text of the command line as the protocol carries it; one the server could not store is refused here
 // instead of reaching it with '?' in place of its characters. A secret is never repeated in the message.
+// The copies a secret passes through are cleared.
 std::string ToProtocol(const std::string& utf8, const std::string& what, bool secret = false)
 {
     std::string text = Utf8ToCp1251(utf8);
-    if (Cp1251ToUtf8(text) != utf8) {
+    std::string back = Cp1251ToUtf8(text);
+    const bool same = back == utf8;
+    if (secret) {
+        WipeText(back);
+    }
+    if (!same) {
+        if (secret) {
+            WipeText(text);
+        }
         throw EUsageError(what + (secret ? "" : " '" + utf8 + "'") + " has characters that Windows-1251 cannot hold");
     }
     return text;
@@ -77,12 +87,29 @@ TRecordTable UsersTable()
         {}};
 }
 
-void AddUserRow(TRecordTable& table, const TRegUser& user)
+std::vector<TCell> UserRow(const TRegUser& user)
 {
-    table.Rows.push_back(
-        {TCell::Integer(user.ID), TCell::Text(Cp1251ToUtf8(user.Name)), TCell::Boolean(user.Admin, "User", "Admin")});
+    return {TCell::Integer(user.ID), TCell::Text(Cp1251ToUtf8(user.Name)), TCell::Boolean(user.Admin, "User", "Admin")};
 }
 
+void AddUserRow(TRecordTable& table, const TRegUser& user)
+{
+    table.Rows.push_back(UserRow(user));
+}
+
+// The whole list, each row made as it is written; `users` must outlive the table.
+TRecordTable UsersTable(const TUserRows& users)
+{
+    TRecordTable table = UsersTable();
+    table.EachRow = [&users](const TRecordTable::TRowVisitor& row) {
+        users.ForEach([&](std::int32_t id, std::string_view name, bool admin) {
+            row({TCell::Integer(id), TCell::Text(Cp1251ToUtf8(name)), TCell::Boolean(admin, "User", "Admin")});
+        });
+    };
+    return table;
+}
+
+// The list of sessions, each row made as it is written; `sessions` must outlive the table.
 TRecordTable SessionsTable(const TActiveUserList& sessions)
 {
     TRecordTable table{{{"Session", "Сессия", TCellKind::Text},
@@ -92,15 +119,16 @@ TRecordTable SessionsTable(const TActiveUserList& sessions)
                         {"Web", "Веб", TCellKind::Boolean},
                         {"Computer", "Комп.", TCellKind::Text}},
                        {}};
-    for (int i = 0; i < sessions.Count(); ++i) {
-        if (const TActiveUser* session = sessions.Items(i)) {
-            table.Rows.push_back({TCell::Text(Cp1251ToUtf8(session->Session)), TCell::Text(Cp1251ToUtf8(session->Name)),
-                                  TCell::Boolean(session->Admin, "User", "Admin"),
-                                  TCell::Integer(session->Time, TimeOfDayText(session->Time)),
-                                  TCell::Boolean(session->Web, "Нет", "Да"),
-                                  TCell::Text(Cp1251ToUtf8(session->Computer))});
+    table.EachRow = [&sessions](const TRecordTable::TRowVisitor& row) {
+        for (int i = 0; i < sessions.Count(); ++i) {
+            if (const TActiveUser* session = sessions.Items(i)) {
+                row({TCell::Text(Cp1251ToUtf8(session->Session)), TCell::Text(Cp1251ToUtf8(session->Name)),
+                     TCell::Boolean(session->Admin, "User", "Admin"),
+                     TCell::Integer(session->Time, TimeOfDayText(session->Time)),
+                     TCell::Boolean(session->Web, "Нет", "Да"), TCell::Text(Cp1251ToUtf8(session->Computer))});
+            }
         }
-    }
+    };
     return table;
 }
 
@@ -129,7 +157,11 @@ public:
         if (m_options.Tls) {
             session.UseTls(m_options.TlsFingerprint);
         }
-        session.Login();
+        {
+            // Each request after the login carries the session's sign instead.
+            const TWipeOnExit wipe(m_broker.Password);
+            session.Login();
+        }
         TCommandResult result;
         try {
             Execute(session, result);
@@ -183,7 +215,7 @@ private:
 
     std::string NewPassword(const std::string& user)
     {
-        const std::optional<std::string> password = m_input.NewPassword(user);
+        std::optional<std::string> password = m_input.NewPassword(user);
         if (!password) {
             throw EUsageError("no new password for " + user +
                               (m_input.Terminal() ? "" : " (expected on the next line of standard input)"));
@@ -191,20 +223,26 @@ private:
         if (password->empty()) {
             throw EUsageError("the new password for " + user + " is empty");
         }
+        const TWipeOnExit wipe(*password);
         return ToProtocol(*password, "the new password", true);
     }
 
     // Everything the run reads besides the server's replies, before the first request goes out.
     void ReadInputs()
     {
-        if (const char* password = Env("KOLVANE_PASSWORD")) {
+        if (m_env.Password) {
+            // Taken out of the environment at start: its last copy in UTF-8.
+            const TWipeOnExit wipe(*m_env.Password);
+            m_broker.Password = ToProtocol(*m_env.Password, "KOLVANE_PASSWORD", true);
+        } else if (const char* password = Env("KOLVANE_PASSWORD")) {
             m_broker.Password = ToProtocol(password, "KOLVANE_PASSWORD", true);
         } else {
-            const std::optional<std::string> typed = m_input.LoginPassword(m_options.User);
+            std::optional<std::string> typed = m_input.LoginPassword(m_options.User);
             if (!typed) {
                 throw EUsageError("no password to log in with: set KOLVANE_PASSWORD, or give it on the terminal "
                                   "or on the first line of standard input");
             }
+            const TWipeOnExit wipe(*typed);
             m_broker.Password = ToProtocol(*typed, "the password", true);
         }
         switch (m_options.Command) {
@@ -236,7 +274,7 @@ private:
         if (path != "-") {
             file.open(path, std::ios::binary);
             if (!file) {
-                throw EUsageError("cannot read " + path + ": " + std::strerror(errno));
+                throw EUsageError("cannot read " + path + ": " + Cp1251ToUtf8(SystemErrorText(errno)));
             }
             in = &file;
         }
@@ -247,10 +285,20 @@ private:
             }
             try {
                 line.Name = ToProtocol(line.Name, "the name");
-                line.Password = ToProtocol(line.Password, "the password", true);
+                std::string password = ToProtocol(line.Password, "the password", true);
+                WipeText(line.Password);
+                line.Password = std::move(password);
             } catch (const EUsageError& error) {
                 line.Name = Utf8ToCp1251(line.Name);
                 line.Error = "the name or the password has characters that Windows-1251 cannot hold";
+            }
+            if (line.Error.empty() && line.Name.size() > MaxUserNameBytes) {
+                line.Error = "the name is longer than " + std::to_string(MaxUserNameBytes) + " bytes";
+            } else if (line.Error.empty() && line.Password.size() > MaxPasswordBytes) {
+                line.Error = "the password is longer than " + std::to_string(MaxPasswordBytes) + " bytes";
+            }
+            if (!line.Error.empty()) {
+                WipeText(line.Password);
             }
         }
     }
@@ -265,13 +313,10 @@ private:
             result.Table = SessionsTable(m_broker.Sessions);
             break;
         case TAdminCommand::Users:
+            // Only printed: the list is kept compact, never as records.
+            m_broker.CompactUsers = true;
             session.RefreshUsers();
-            result.Table = UsersTable();
-            for (int i = 0; i < m_broker.Users.Count(); ++i) {
-                if (const TRegUser* user = m_broker.Users.Items(i)) {
-                    AddUserRow(*result.Table, *user);
-                }
-            }
+            result.Table = UsersTable(m_broker.UserRows);
             break;
         case TAdminCommand::Stop:
             Stop(session);
@@ -331,8 +376,9 @@ private:
         auto record = std::make_unique<TRegUser>();
         record->ID = -1;
         record->Name = m_name;
-        record->Password = m_newPassword;
+        record->Password = std::move(m_newPassword);
         record->Admin = m_options.Admin.value_or(false);
+        WipeText(m_newPassword);
         SendUser(session, std::move(record));
         result.Table = UsersTable();
         if (const TRegUser* added = FindUserByName(m_broker.Users, m_name)) {
@@ -350,7 +396,8 @@ private:
         auto record = std::make_unique<TRegUser>();
         record->ID = current->ID;
         record->Name = m_options.NewName ? m_name : current->Name;
-        record->Password = m_newPassword; // empty keeps the old one
+        record->Password = std::move(m_newPassword); // empty keeps the old one
+        WipeText(m_newPassword);
         record->Admin = m_options.Admin.value_or(current->Admin);
         const std::int32_t id = record->ID;
         SendUser(session, std::move(record));
@@ -366,9 +413,9 @@ private:
     {
         ++m_failures;
         if (m_single) {
-            m_env.Err << message << '\n';
+            m_env.Err << TerminalText(message) << '\n';
         } else {
-            m_env.Err << "kolvane-admin: " << item << ": " << message << '\n';
+            m_env.Err << "kolvane-admin: " << TerminalText(item) << ": " << TerminalText(message) << '\n';
         }
     }
 
@@ -437,7 +484,7 @@ private:
                                      {"ID", "ID", TCellKind::Integer},
                                      {"Result", "Result", TCellKind::Text}},
                                     {}};
-        for (const TImportLine& line : m_lines) {
+        for (TImportLine& line : m_lines) {
             const std::string name = Cp1251ToUtf8(line.Name);
             const std::string item = "line " + std::to_string(line.Line);
             auto row = [&](TCell id, const std::string& outcome) {
@@ -452,7 +499,8 @@ private:
             auto record = std::make_unique<TRegUser>();
             record->ID = -1;
             record->Name = line.Name;
-            record->Password = line.Password;
+            record->Password = std::move(line.Password);
+            WipeText(line.Password);
             record->Admin = line.Admin;
             try {
                 SendUser(session, std::move(record));
@@ -474,7 +522,7 @@ private:
         if (result.Table) {
             const TOutputFormat format =
                 m_options.Format.value_or(m_env.OutTerminal ? TOutputFormat::Table : TOutputFormat::Csv);
-            WriteTable(m_env.Out, *result.Table, format);
+            WriteTable(m_env.Out, *result.Table, format, m_options.Raw);
         }
     }
 
@@ -509,16 +557,16 @@ int RunAdmin(const std::vector<std::string>& arguments, TAdminEnvironment& envir
         TCommandRunner runner(options, environment);
         return runner.Run();
     } catch (const EUsageError& error) {
-        err << "kolvane-admin: " << error.Message() << "\nTry 'kolvane-admin --help'.\n" << std::flush;
+        err << "kolvane-admin: " << TerminalText(error.Message()) << "\nTry 'kolvane-admin --help'.\n" << std::flush;
         return ExitUsage;
     } catch (const EAdminError& error) {
-        err << error.Message() << '\n' << std::flush;
+        err << TerminalText(error.Message()) << '\n' << std::flush;
         return error.ExitStatus();
     } catch (const Exception& error) {
-        err << "kolvane-admin: " << Cp1251ToUtf8(error.Message()) << '\n' << std::flush;
+        err << "kolvane-admin: " << TerminalText(Cp1251ToUtf8(error.Message())) << '\n' << std::flush;
         return ExitExchange;
     } catch (const std::exception& error) {
-        err << "kolvane-admin: " << error.what() << '\n' << std::flush;
+        err << "kolvane-admin: " << TerminalText(error.what()) << '\n' << std::flush;
         return ExitExchange;
     }
 }

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ struct TAdminEnvironment
     int InFd = 0;
     // The environment's variables; nullptr for one that is not set.
     std::function<const char*(const char*)> GetEnv;
+    // KOLVANE_PASSWORD as the program took it out of its environment at start (GetEnv is not asked for it
+    // then); cleared once it has been read.
+    std::optional<std::string> Password;
     // The client window's last server (its settings store).
     std::function<TClientServer()> ClientServer;
     TExchangeOptions Exchange;

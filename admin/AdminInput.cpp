@@ -1,6 +1,8 @@
 #include "admin/AdminInput.h"
 
 #include "admin/AdminCommandLine.h"
+#include "admin/AdminOutput.h"
+#include "platform/Wipe.h"
 
 #include <csignal>
 #include <termios.h>
@@ -76,7 +78,7 @@ std::optional<std::string> TAdminInput::ReadLine(const std::string& prompt, bool
         echoOff.emplace(m_fd);
     }
     if (m_terminal) {
-        m_prompts << prompt << std::flush;
+        m_prompts << TerminalText(prompt) << std::flush;
     }
     std::string line;
     const bool got = static_cast<bool>(std::getline(m_in, line));
@@ -102,8 +104,13 @@ std::optional<std::string> TAdminInput::NewPassword(const std::string& user)
 {
     std::optional<std::string> password = ReadLine("New password for " + user + ": ", true);
     if (password && m_terminal) {
-        const std::optional<std::string> again = ReadLine("Repeat the new password: ", true);
-        if (!again || *again != *password) {
+        std::optional<std::string> again = ReadLine("Repeat the new password: ", true);
+        const bool same = again && *again == *password;
+        if (again) {
+            WipeText(*again);
+        }
+        if (!same) {
+            WipeText(*password);
             throw EUsageError("the two passwords differ");
         }
     }
@@ -166,18 +173,58 @@ bool SplitCsvLine(const std::string& line, std::vector<std::string>& fields, std
     }
 }
 
-std::vector<TImportLine> ReadImportLines(std::istream& in)
+namespace {
+
+// The next line without its LF, at most `limit` bytes of it kept; `tooLong` says the line had more. False at the
+// end of the input.
+bool ReadBoundedLine(std::istream& in, std::string& text, std::size_t limit, bool& tooLong)
+{
+    text.clear();
+    tooLong = false;
+    std::streambuf* buffer = in.rdbuf();
+    bool any = false;
+    for (;;) {
+        const int c = buffer->sbumpc();
+        if (c == std::char_traits<char>::eof()) {
+            in.setstate(std::ios::eofbit);
+            return any;
+        }
+        any = true;
+        if (c == '\n') {
+            return true;
+        }
+        if (text.size() < limit) {
+            text.push_back(static_cast<char>(c));
+        } else {
+            tooLong = true;
+        }
+    }
+}
+
+} // namespace
+
+std::vector<TImportLine> ReadImportLines(std::istream& in, std::size_t maxLineBytes)
 {
     std::vector<TImportLine> lines;
     std::string text;
     int number = 0;
-    while (std::getline(in, text)) {
+    bool tooLong = false;
+    // One byte past the limit is kept, so that a CR before the LF does not count.
+    while (ReadBoundedLine(in, text, maxLineBytes + 1, tooLong)) {
         ++number;
         if (number == 1 && text.rfind("\xEF\xBB\xBF", 0) == 0) {
             text.erase(0, 3); // the byte-order mark some spreadsheets put before UTF-8
         }
-        if (!text.empty() && text.back() == '\r') {
+        if (!tooLong && !text.empty() && text.back() == '\r') {
             text.pop_back();
+        }
+        if (tooLong || text.size() > maxLineBytes) {
+            TImportLine line;
+            line.Line = number;
+            line.Error = "the line is longer than " + std::to_string(maxLineBytes) + " bytes";
+            WipeText(text);
+            lines.push_back(std::move(line));
+            continue;
         }
         if (text.find_first_not_of(" \t") == std::string::npos) {
             continue;
@@ -201,6 +248,10 @@ std::vector<TImportLine> ReadImportLines(std::istream& in)
             line.Password = fields[1];
             line.Admin = fields[2] == "1";
         }
+        for (std::string& field : fields) {
+            WipeText(field);
+        }
+        WipeText(text);
         lines.push_back(std::move(line));
     }
     return lines;

@@ -4,10 +4,12 @@
 // input (a trailing CR is dropped), so a pipe carries them one per line. Texts stay UTF-8 here.
 //
 // Import file: no header line; each line is name;password;admin with admin 0 or 1. Fields may be quoted as
-// RFC 4180 says ("a;b", "say ""hi"""); a CR before the line's end is dropped; blank lines are skipped; a
-// UTF-8 byte-order mark before the first line is dropped.
+// RFC 4180 says ("a;b", "say ""hi"""); a CR before the line's end is dropped; blank lines (nothing but blanks
+// and tabs) are skipped; a UTF-8 byte-order mark before the first line is dropped. A line longer than
+// MaxImportLineBytes is refused as it is read, without being kept; the others go on.
 #pragma once
 
+#include <cstddef>
 #include <istream>
 #include <optional>
 #include <ostream>
@@ -39,6 +41,13 @@ private:
     int m_fd;
 };
 
+// The longest name and password a server takes, in bytes as they travel (Windows-1251): longer ones are refused
+// before they are sent.
+inline constexpr std::size_t MaxUserNameBytes = 255;
+inline constexpr std::size_t MaxPasswordBytes = 255;
+// The longest import line read: room for both fields at their longest, quoted, in UTF-8.
+inline constexpr std::size_t MaxImportLineBytes = 4096;
+
 struct TImportLine
 {
     int Line = 0; // 1-based line number in the file
@@ -52,5 +61,5 @@ struct TImportLine
 // after a closing quote.
 bool SplitCsvLine(const std::string& line, std::vector<std::string>& fields, std::string& error);
 
-// Every non-blank line of an import file, good or not.
-std::vector<TImportLine> ReadImportLines(std::istream& in);
+// Every non-blank line of an import file, good or not; `maxLineBytes` is shorter only in tests.
+std::vector<TImportLine> ReadImportLines(std::istream& in, std::size_t maxLineBytes = MaxImportLineBytes);

@@ -1,6 +1,7 @@
 #include "admin/AdminOutput.h"
 
 #include "platform/SysUtils.h"
+#include "platform/SystemText.h"
 
 #include <algorithm>
 
@@ -44,26 +45,90 @@ TCell TCell::Missing()
     return TCell{{}, {}, true};
 }
 
-std::string CsvField(std::string_view text)
+namespace {
+
+// The code point of the UTF-8 sequence at `text[at]` and its length; 0 as the length for a byte that starts no
+// whole sequence.
+std::size_t DecodeUtf8(std::string_view text, std::size_t at, char32_t& cp)
 {
-    if (text.find_first_of(";\"\r\n") == std::string_view::npos) {
-        return std::string(text);
+    const auto lead = static_cast<unsigned char>(text[at]);
+    std::size_t length = 0;
+    if (lead < 0x80) {
+        cp = lead;
+        return 1;
     }
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"') {
-            quoted += '"';
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        cp = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        cp = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        cp = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) {
+        return 0;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[at + k]);
+        if ((next & 0xC0) != 0x80) {
+            return 0;
         }
-        quoted += c;
+        cp = (cp << 6) | (next & 0x3F);
     }
-    quoted += '"';
-    return quoted;
+    return length;
+}
+
+bool IsControl(char32_t cp)
+{
+    return cp < 0x20 || (cp >= 0x7F && cp < 0xA0);
+}
+
+} // namespace
+
+std::string EscapeControls(std::string_view text, std::string_view kept)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        char32_t cp = 0;
+        const std::size_t length = DecodeUtf8(text, at, cp);
+        if (length == 0) {
+            out += Format("\\x%02x", static_cast<unsigned char>(text[at]));
+            ++at;
+            continue;
+        }
+        if (IsControl(cp) && (cp >= 0x80 || kept.find(static_cast<char>(cp)) == std::string_view::npos)) {
+            out +=
+                cp < 0x80 ? Format("\\x%02x", static_cast<unsigned>(cp)) : Format("\\u%04x", static_cast<unsigned>(cp));
+        } else {
+            out.append(text.substr(at, length));
+        }
+        at += length;
+    }
+    return out;
+}
+
+std::string TerminalText(std::string_view text)
+{
+    return Utf8ToLocaleText(EscapeControls(text));
 }
 
 std::string JsonString(std::string_view text)
 {
     std::string out = "\"";
-    for (char c : text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        char32_t cp = 0;
+        if (static_cast<unsigned char>(c) == 0xC2 && DecodeUtf8(text, at, cp) == 2 && IsControl(cp)) {
+            out += Format("\\u%04x", static_cast<unsigned>(cp)); // C1: a terminal would act on it
+            ++at;
+            continue;
+        }
         const auto byte = static_cast<unsigned char>(c);
         switch (c) {
         case '"':
@@ -109,12 +174,24 @@ std::string TimeOfDayText(std::int32_t milliseconds)
 
 namespace {
 
-// Control characters would break a table's lines; they are shown as blanks there (csv and json keep them).
+// Line breaks and tabs would break a table's lines: they are shown as blanks; any other control character as
+// its escape.
 std::string Printable(std::string text)
 {
     std::replace_if(
-        text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }, ' ');
-    return text;
+        text.begin(), text.end(), [](char c) { return c == '\t' || c == '\r' || c == '\n'; }, ' ');
+    return EscapeControls(text);
+}
+
+// Every row of the table in turn, those made on demand after the stored ones.
+void ForEachRow(const TRecordTable& table, const TRecordTable::TRowVisitor& visit)
+{
+    for (const auto& row : table.Rows) {
+        visit(row);
+    }
+    if (table.EachRow) {
+        table.EachRow(visit);
+    }
 }
 
 void WriteAligned(std::ostream& out, const TRecordTable& table)
@@ -124,11 +201,11 @@ void WriteAligned(std::ostream& out, const TRecordTable& table)
     for (std::size_t i = 0; i < count; ++i) {
         widths[i] = DisplayWidth(table.Columns[i].Title);
     }
-    for (const auto& row : table.Rows) {
+    ForEachRow(table, [&](const std::vector<TCell>& row) {
         for (std::size_t i = 0; i < count && i < row.size(); ++i) {
             widths[i] = std::max(widths[i], DisplayWidth(Printable(row[i].Shown)));
         }
-    }
+    });
     auto writeLine = [&](auto textOf) {
         std::string line;
         for (std::size_t i = 0; i < count; ++i) {
@@ -144,26 +221,33 @@ void WriteAligned(std::ostream& out, const TRecordTable& table)
             }
         }
         line.erase(line.find_last_not_of(' ') + 1);
-        out << line << '\n';
+        out << Utf8ToLocaleText(line) << '\n';
     };
     writeLine([&](std::size_t i) { return table.Columns[i].Title; });
-    for (const auto& row : table.Rows) {
+    ForEachRow(table, [&](const std::vector<TCell>& row) {
         writeLine([&](std::size_t i) { return i < row.size() ? Printable(row[i].Shown) : std::string(); });
-    }
+    });
 }
 
-void WriteCsv(std::ostream& out, const TRecordTable& table)
+// A csv cell: control characters but tab and LF escaped (a CR would move a terminal's cursor back over the line)
+// and a formula guarded, unless the data is wanted raw.
+std::string CsvCell(const std::string& value, bool raw)
+{
+    return CsvField(raw ? value : GuardFormula(EscapeControls(value, "\t\n")));
+}
+
+void WriteCsv(std::ostream& out, const TRecordTable& table, bool raw)
 {
     for (std::size_t i = 0; i < table.Columns.size(); ++i) {
         out << (i > 0 ? ";" : "") << CsvField(table.Columns[i].Field);
     }
     out << '\n';
-    for (const auto& row : table.Rows) {
+    ForEachRow(table, [&](const std::vector<TCell>& row) {
         for (std::size_t i = 0; i < table.Columns.size(); ++i) {
-            out << (i > 0 ? ";" : "") << (i < row.size() ? CsvField(row[i].Value) : std::string());
+            out << (i > 0 ? ";" : "") << (i < row.size() ? CsvCell(row[i].Value, raw) : std::string());
         }
         out << '\n';
-    }
+    });
 }
 
 std::string JsonValue(const TColumn& column, const TCell& cell)
@@ -184,33 +268,29 @@ std::string JsonValue(const TColumn& column, const TCell& cell)
 
 void WriteJson(std::ostream& out, const TRecordTable& table)
 {
-    if (table.Rows.empty()) {
-        out << "[]\n";
-        return;
-    }
-    out << "[\n";
-    for (std::size_t r = 0; r < table.Rows.size(); ++r) {
-        const auto& row = table.Rows[r];
-        out << "  {";
+    // Each object is closed once the next one (or the end) shows whether a comma follows it.
+    bool any = false;
+    ForEachRow(table, [&](const std::vector<TCell>& row) {
+        out << (any ? "},\n  {" : "[\n  {");
+        any = true;
         for (std::size_t i = 0; i < table.Columns.size(); ++i) {
             out << (i > 0 ? ", " : "") << JsonString(table.Columns[i].Field) << ": "
                 << (i < row.size() ? JsonValue(table.Columns[i], row[i]) : "null");
         }
-        out << (r + 1 < table.Rows.size() ? "},\n" : "}\n");
-    }
-    out << "]\n";
+    });
+    out << (any ? "}\n]\n" : "[]\n");
 }
 
 } // namespace
 
-void WriteTable(std::ostream& out, const TRecordTable& table, TOutputFormat format)
+void WriteTable(std::ostream& out, const TRecordTable& table, TOutputFormat format, bool raw)
 {
     switch (format) {
     case TOutputFormat::Table:
         WriteAligned(out, table);
         break;
     case TOutputFormat::Csv:
-        WriteCsv(out, table);
+        WriteCsv(out, table, raw);
         break;
     case TOutputFormat::Json:
         WriteJson(out, table);

@@ -1,6 +1,7 @@
 #include "platform/Sockets.h"
 
 #include "platform/SocketWait.h"
+#include "platform/SystemText.h"
 
 #include <cerrno>
 #include <chrono>
@@ -18,7 +19,7 @@ namespace {
 // "%s error %d, %s": the operation, errno and the system's text for it.
 [[noreturn]] void RaiseSocketError(const char* operation, int code)
 {
-    throw ESocketError(Format("%s error %d, %s", operation, code, std::strerror(code)));
+    throw ESocketError(Format("%s error %d, %s", operation, code, SystemErrorText(code).c_str()));
 }
 
 // Milliseconds left until `deadline`, 0 once it has passed.
@@ -149,8 +150,7 @@ std::vector<TSocketAddress> ResolveHost(const std::string& host, std::int32_t po
     const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
     if (rc != 0) {
         const int code = rc == EAI_SYSTEM ? errno : rc;
-        throw ESocketError(
-            Format("Lookup error %d, %s", code, rc == EAI_SYSTEM ? std::strerror(code) : gai_strerror(rc)));
+        throw ESocketError(Format("Lookup error %d, %s", code, LookupErrorText(rc, code).c_str()));
     }
     std::vector<TSocketAddress> addresses;
     for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {

@@ -2,6 +2,7 @@
 
 #include "platform/SocketWait.h"
 #include "platform/Sockets.h"
+#include "platform/SystemText.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -137,7 +138,7 @@ std::string VerifyProblem(long result, const std::string& host)
     case X509_V_ERR_CERT_NOT_YET_VALID:
         return "the certificate is not valid yet";
     default:
-        return std::string("the certificate did not verify: ") + X509_verify_cert_error_string(result);
+        return "the certificate did not verify: " + FromSystemText(X509_verify_cert_error_string(result));
     }
 }
 
@@ -157,7 +158,7 @@ std::string TlsErrorText(const std::string& fallback)
     std::string text;
     while (const unsigned long code = ERR_get_error()) {
         const char* reason = ERR_reason_error_string(code);
-        const std::string part = reason != nullptr ? reason : Format("error %lu", code);
+        const std::string part = reason != nullptr ? FromSystemText(reason) : Format("error %lu", code);
         if (text.find(part) == std::string::npos) {
             text += text.empty() ? part : "; " + part;
         }
@@ -354,7 +355,8 @@ TTlsClientSession::TTlsClientSession(int fd, const std::string& host, std::int32
     try {
         const int flags = ::fcntl(fd, F_GETFL);
         if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-            throw ESocketError(Format("Connect error %d, %s", errno, std::strerror(errno)));
+            const int code = errno;
+            throw ESocketError(Format("Connect error %d, %s", code, SystemErrorText(code).c_str()));
         }
         SSL_set_ex_data(m_ssl, KeyIndex(), &m_key);
         X509_VERIFY_PARAM* param = SSL_get0_param(m_ssl);
@@ -414,7 +416,8 @@ void TTlsClientSession::Handshake(std::uint32_t timeoutMs)
         const unsigned long queued = ERR_peek_last_error();
         const bool cut = code == ECONNRESET || code == EPIPE;
         if (error == SSL_ERROR_SYSCALL && queued == 0 && code != 0 && !cut) {
-            throw ESocketError(Format("The TLS handshake with %s failed: %s", where.c_str(), std::strerror(code)));
+            throw ESocketError(
+                Format("The TLS handshake with %s failed: %s", where.c_str(), SystemErrorText(code).c_str()));
         }
         if (cut || rc == 0 || queued == 0 || ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
             ERR_clear_error();
@@ -495,7 +498,7 @@ std::size_t TTlsClientSession::Read(void* buffer, std::size_t count, std::uint32
         const int code = errno;
         if (error == SSL_ERROR_SYSCALL && code != 0) {
             ERR_clear_error();
-            throw ESocketError(Format("Read error %d, %s", code, std::strerror(code)));
+            throw ESocketError(Format("Read error %d, %s", code, SystemErrorText(code).c_str()));
         }
         throw ESocketError("TLS read from " + HostPortKey(m_host, m_port) +
                            " failed: " + TlsErrorText("the connection broke"));
@@ -531,7 +534,7 @@ std::size_t TTlsClientSession::Write(const void* buffer, std::size_t count, std:
         const int code = errno;
         if (error == SSL_ERROR_SYSCALL && code != 0) {
             ERR_clear_error();
-            throw ESocketError(Format("Write error %d, %s", code, std::strerror(code)));
+            throw ESocketError(Format("Write error %d, %s", code, SystemErrorText(code).c_str()));
         }
         throw ESocketError("TLS write to " + HostPortKey(m_host, m_port) +
                            " failed: " + TlsErrorText("the connection broke"));

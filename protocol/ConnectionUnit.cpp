@@ -2,6 +2,7 @@
 
 #include "platform/Cp1251.h"
 #include "platform/SysUtils.h"
+#include "platform/Wipe.h"
 
 #include <cstring>
 #include <mutex>
@@ -108,6 +109,11 @@ void TUserSignPacket::SaveState(TWriter& writer) const
 }
 
 // TLoginPacket
+
+TLoginPacket::~TLoginPacket()
+{
+    WipeText(Password);
+}
 
 void TLoginPacket::LoadState(TReader& reader)
 {
@@ -259,9 +265,9 @@ bool IsPacketClass(const TComponentClass& cls)
            &cls == &TRegUserPacket::StaticClass();
 }
 
-std::unique_ptr<TPacket> LoadPacket(TStream& source)
+std::unique_ptr<TPacket> LoadPacket(TStream& source, const TObjectMaker& make)
 {
-    std::unique_ptr<TComponent> object = LoadObject(source, IsPacketClass);
+    std::unique_ptr<TComponent> object = LoadObject(source, IsPacketClass, make);
     // Every packet class derives from TPacket, so the filter leaves nothing else.
     return std::unique_ptr<TPacket>(static_cast<TPacket*>(object.release()));
 }

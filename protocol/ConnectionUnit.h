@@ -72,6 +72,9 @@ class TLoginPacket : public TUserSignPacket
     KOLVANE_DECLARE_COMPONENT()
 
 public:
+    // Clears the password.
+    ~TLoginPacket() override;
+
     std::string UserName;
     std::string Password;
     std::string Computer;
@@ -164,8 +167,8 @@ void RegisterPacketClasses();
 bool IsPacketClass(const TComponentClass& cls);
 
 // LoadObject restricted to the seven packet classes: any other class fails with EClassNotFound before an object is
-// created.
-std::unique_ptr<TPacket> LoadPacket(TStream& source);
+// created. `make` must give an object of a class derived from the one asked for.
+std::unique_ptr<TPacket> LoadPacket(TStream& source, const TObjectMaker& make = {});
 
 // A plain TPacket carrying `message` in ErrorText: how a failure travels by the road of a server's error text
 // (its Complete raises the message).

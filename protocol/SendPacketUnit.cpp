@@ -3,6 +3,7 @@
 #include "platform/Classes.h"
 #include "platform/Cp1251.h"
 #include "platform/SystemInfo.h"
+#include "platform/Wipe.h"
 #include "protocol/CryptoStreamUnit.h"
 #include "protocol/ProtocolKey.h"
 
@@ -105,6 +106,8 @@ void SendPacket(TClientSocket& socket, TAbstractClientBroker& broker, std::uniqu
     EncodeFrameLength(head, requestLength);
     // Length and body leave in one gathered send; the count is not checked, a short request shows in the reply.
     stream.WriteGathered(head, sizeof head, memory.Memory(), requestLength);
+    // A login or a user change carries a password: the scrambling hides nothing, so the bytes are cleared.
+    WipeBytes(memory.Memory(), requestLength);
     memory.Clear();
 
     // First wait: the server may take up to twice the per-call limit to start answering. A closed connection
@@ -160,10 +163,10 @@ void SendPacket(TClientSocket& socket, TAbstractClientBroker& broker, std::uniqu
         reply->Complete();
         return;
     }
-    CompleteReply(crypto, length, broker);
+    CompleteReply(crypto, length, broker, options.MakeReply);
 }
 
-void CompleteReply(TCryptoStream& body, std::int64_t announced, TAbstractClientBroker& broker)
+void CompleteReply(TCryptoStream& body, std::int64_t announced, TAbstractClientBroker& broker, const TObjectMaker& make)
 {
     std::unique_ptr<TPacket> reply;
     try {
@@ -172,7 +175,7 @@ void CompleteReply(TCryptoStream& body, std::int64_t announced, TAbstractClientB
         }
         try {
             body.SetPosition(0);
-            reply = LoadPacket(body);
+            reply = LoadPacket(body, make);
         } catch (...) {
             throw Exception(SUnknownRequest());
         }

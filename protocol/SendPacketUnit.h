@@ -26,6 +26,7 @@ struct TExchangeOptions
     std::uint32_t FirstWait = 2 * ::Timeout;        // wait for the first reply bytes
     std::function<std::uint32_t()> TickCount = {};  // empty: the system's GetTickCount
     std::int32_t MaxReplyLength = ::MaxReplyLength; // a longer (or negative) announced length: incomplete reply
+    TObjectMaker MakeReply = {};                    // how the reply is made (LoadPacket); empty: its class's Create
 };
 
 // Binds `packet` to `broker`, prepares it, sends it on `socket` (Host and Port set, closed on entry), waits for
@@ -41,4 +42,5 @@ class TCryptoStream;
 // SClientTimeout, a stream that is not one of the packet classes gives SUnknownRequest, each carried by a plain
 // TPacket; the reply is then bound to `broker` and completed, so those messages (or the reply's ErrorText) are
 // raised here. SendPacket runs every collected reply through it.
-void CompleteReply(TCryptoStream& body, std::int64_t announced, TAbstractClientBroker& broker);
+void CompleteReply(TCryptoStream& body, std::int64_t announced, TAbstractClientBroker& broker,
+                   const TObjectMaker& make = {});

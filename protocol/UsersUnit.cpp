@@ -1,5 +1,6 @@
 #include "protocol/UsersUnit.h"
 
+#include "platform/Wipe.h"
 #include "protocol/RecordMemory.h"
 #include "protocol/WriterRun.h"
 
@@ -533,6 +534,13 @@ std::size_t EncodedBound(const TRegUser& record)
 }
 
 } // namespace
+
+TRegUser::~TRegUser()
+{
+    if (!Password.empty()) {
+        WipeText(Password);
+    }
+}
 
 void TRegUser::Load(TReader& reader)
 {

@@ -22,7 +22,8 @@ public:
     TRegUser() = default;
     TRegUser(const TRegUser&) = delete;
     TRegUser& operator=(const TRegUser&) = delete;
-    virtual ~TRegUser() = default;
+    // Clears the password, when the record carries one.
+    virtual ~TRegUser();
 
     // Records of every class come from a pool that keeps their memory for reuse (see UsersUnit.cpp).
     static void* operator new(std::size_t size);

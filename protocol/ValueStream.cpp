@@ -474,7 +474,7 @@ void SaveObject(TStream& target, const TComponent& object)
     writer.FlushBuffer();
 }
 
-std::unique_ptr<TComponent> LoadObject(TStream& source, TClassFilter accept)
+std::unique_ptr<TComponent> LoadObject(TStream& source, TClassFilter accept, const TObjectMaker& make)
 {
     // Declared before the object: on every exit the object goes first, then the reader puts the source back.
     TReader reader(source);
@@ -495,7 +495,10 @@ std::unique_ptr<TComponent> LoadObject(TStream& source, TClassFilter accept)
     if (accept != nullptr && !accept(cls)) {
         throw EClassNotFound(FillText(SClassNotFound, {className}));
     }
-    std::unique_ptr<TComponent> object = cls.Create();
+    std::unique_ptr<TComponent> object = make ? make(cls) : nullptr;
+    if (!object) {
+        object = cls.Create();
+    }
     std::string name = reader.GetShortText();
     if (!IsValidIdent(name)) {
         throw EComponentError(FillText(SInvalidName, {name}));

@@ -21,6 +21,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -229,10 +230,15 @@ void SaveObject(TStream& target, const TComponent& object);
 // Which classes a read may create; nullptr takes every registered class.
 using TClassFilter = bool (*)(const TComponentClass& cls);
 
+// Makes the object of a class the stream names, in place of the class's own Create: an object of a class derived
+// from it that reads its state its own way (a list kept in a compact form). Nothing (a null result) leaves it
+// to Create.
+using TObjectMaker = std::function<std::unique_ptr<TComponent>(const TComponentClass& cls)>;
+
 // Reads one object from the source's current position. The caller owns the result; on failure nothing is left
 // behind and the source stands after the bytes consumed. A class that `accept` refuses fails like an unregistered
 // one, with EClassNotFound "Class %s not found", before any object is created.
-std::unique_ptr<TComponent> LoadObject(TStream& source, TClassFilter accept = nullptr);
+std::unique_ptr<TComponent> LoadObject(TStream& source, TClassFilter accept = nullptr, const TObjectMaker& make = {});
 
 // Enters `cls` and its ancestors below TComponent (nearest first, up to the first one already registered).
 // EFilerError "A class named %s already exists" when another class has the name (ASCII case ignored).

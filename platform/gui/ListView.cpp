@@ -1,5 +1,7 @@
 #include "platform/gui/ListView.h"
 
+#include "platform/CsvText.h"
+
 #include <algorithm>
 #include <numeric>
 
@@ -712,13 +714,9 @@ QString TListView::SelectedText() const
 QByteArray TListView::ShownCsv() const
 {
     const int columns = m_items->columnCount();
+    // A cell that a spreadsheet would take for a formula is guarded, as kolvane-admin's csv guards it.
     auto quoted = [](const QString& cell) {
-        if (!cell.contains(';') && !cell.contains('"') && !cell.contains('\n') && !cell.contains('\r')) {
-            return cell;
-        }
-        QString text = cell;
-        text.replace('"', QStringLiteral("\"\""));
-        return '"' + text + '"';
+        return QString::fromStdString(CsvField(GuardFormula(cell.toStdString())));
     };
     QStringList lines;
     QStringList cells;

@@ -252,7 +252,8 @@ public:
     // separated by tabs (tabs and line breaks in a cell become spaces).
     QString SelectedText() const;
     // The shown rows as CSV (RFC 4180: `;` between cells, cells with `;`, `"` or line breaks quoted, CRLF
-    // line ends), headed by a line of the column captions; UTF-8 with a byte-order mark.
+    // line ends), headed by a line of the column captions; UTF-8 with a byte-order mark. A cell that a
+    // spreadsheet would take for a formula (platform/CsvText.h) gets a leading "'".
     QByteArray ShownCsv() const;
 
 signals:

@@ -53,6 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         TImportCase{"QuotedFields", "\"a;b\";\"p\"\"q\";0\n", 1, "a;b", "p\"q", false, ""},
         TImportCase{"EmptyPasswordLeftToTheServer", "anna;;0\n", 1, "anna", "", false, ""},
         TImportCase{"BlankLinesSkippedButCounted", "\n  \nanna;pw;0\n", 3, "anna", "pw", false, ""},
+        TImportCase{"TabsOnlyLineIsBlank", "\t\t\r\n \t\nanna;pw;0\n", 3, "anna", "pw", false, ""},
         TImportCase{"TooFewFields", "anna;pw\n", 1, "anna", "", false, "expected name;password;admin, found 2 fields"},
         TImportCase{"TooManyFields", "anna;pw;0;x\n", 1, "anna", "", false,
                     "expected name;password;admin, found 4 fields"},
@@ -61,6 +62,24 @@ INSTANTIATE_TEST_SUITE_P(
         TImportCase{"TextAfterQuote", "\"anna\"x;pw;0\n", 1, "", "", false, "text after a quoted field"},
         TImportCase{"StrayQuote", "an\"na;pw;0\n", 1, "", "", false, "a quote inside an unquoted field"}),
     CaseName);
+
+// A line over the limit is refused as it is read, and the lines after it are read as ever.
+TEST(ImportLineTest, LineOverTheLimitIsRefusedAndReadingGoesOn)
+{
+    std::istringstream in("a;1234;0\r\n"
+                          "a;12345;0\n"
+                          "b;1;0\n");
+    const std::vector<TImportLine> lines = ReadImportLines(in, 8);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].Error, "");
+    EXPECT_EQ(lines[0].Password, "1234");
+    EXPECT_EQ(lines[1].Line, 2);
+    EXPECT_EQ(lines[1].Error, "the line is longer than 8 bytes");
+    EXPECT_EQ(lines[1].Name, "");
+    EXPECT_EQ(lines[2].Line, 3);
+    EXPECT_EQ(lines[2].Name, "b");
+    EXPECT_EQ(lines[2].Error, "");
+}
 
 TEST(AdminInputTest, PasswordsAreTheNextLinesInTurn)
 {

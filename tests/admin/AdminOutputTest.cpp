@@ -48,8 +48,46 @@ INSTANTIATE_TEST_SUITE_P(Strings, JsonStringTest,
                                            TTextCase{"QuoteAndBackslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
                                            TTextCase{"LineBreakAndTab", "a\nb\tc", "\"a\\nb\\tc\""},
                                            TTextCase{"OtherControl", std::string("a\x01") + "b", "\"a\\u0001b\""},
-                                           TTextCase{"CyrillicAsIs", "Да", "\"Да\""}),
+                                           TTextCase{"CyrillicAsIs", "Да", "\"Да\""},
+                                           TTextCase{"EscapeAndDelete", "\x1b[2J\x7f", "\"\\u001b[2J\\u007f\""},
+                                           TTextCase{"C1ControlEscaped",
+                                                     "a\xC2\x9B"
+                                                     "1m",
+                                                     "\"a\\u009b1m\""},
+                                           TTextCase{"LatinAfterC1Stays", "\xC2\xA0\xC3\xA9", "\"\xC2\xA0\xC3\xA9\""}),
                          CaseName);
+
+class EscapeControlsTest : public ::testing::TestWithParam<TTextCase>
+{
+};
+
+TEST_P(EscapeControlsTest, WritesEveryControlCharacterAsAnEscape)
+{
+    EXPECT_EQ(EscapeControls(GetParam().Input), GetParam().Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, EscapeControlsTest,
+    ::testing::Values(TTextCase{"Plain", "Ольга-1 x", "Ольга-1 x"},
+                      TTextCase{"OperatingSystemCommand", "\x1b]52;c;ZXZpbA==\x07", "\\x1b]52;c;ZXZpbA==\\x07"},
+                      TTextCase{"ControlSequence", "\x1b[31mred", "\\x1b[31mred"},
+                      TTextCase{"LineBreaksTabAndNul", std::string("a\r\n\t\0b", 6), "a\\x0d\\x0a\\x09\\x00b"},
+                      TTextCase{"Delete", "\x7f", "\\x7f"},
+                      TTextCase{"C1Introducer",
+                                "\xC2\x9B"
+                                "2J",
+                                "\\u009b2J"},
+                      TTextCase{"NotUtf8",
+                                "\x9B"
+                                "2J\xFF",
+                                "\\x9b2J\\xff"},
+                      TTextCase{"CutSequence", "a\xD0", "a\\xd0"}),
+    CaseName);
+
+TEST(EscapeControlsTest, KeepsWhatTheFormatHas)
+{
+    EXPECT_EQ(EscapeControls("a\tb\r\nc\x1b", "\t\r\n"), "a\tb\r\nc\\x1b");
+}
 
 TEST(TimeOfDayTextTest, ShowsTheTimeWithinOneDay)
 {
@@ -66,6 +104,74 @@ TRecordTable Sample()
         {{TCell::Integer(7), TCell::Text("Ольга"), TCell::Boolean(true, "User", "Admin")},
          {TCell::Integer(12), TCell::Text("a;\"b\"\nc"), TCell::Boolean(false, "User", "Admin")},
          {TCell::Missing(), TCell::Text(""), TCell::Boolean(false, "User", "Admin")}}};
+}
+
+// A server's texts meant to steer a terminal or a spreadsheet.
+TRecordTable Hostile()
+{
+    return TRecordTable{{{"ID", "ID", TCellKind::Integer}, {"Name", "Name", TCellKind::Text}},
+                        {{TCell::Integer(-1), TCell::Text("=cmd|' /C calc'!A0")},
+                         {TCell::Integer(2), TCell::Text("\x1b[2J\x07x\r")},
+                         {TCell::Integer(3), TCell::Text("@SUM(1)\x7f")}}};
+}
+
+struct THostileCase
+{
+    const char* Name;
+    TOutputFormat Format;
+    bool Raw;
+    std::string Expected;
+};
+
+class HostileTextTest : public ::testing::TestWithParam<THostileCase>
+{
+};
+
+TEST_P(HostileTextTest, ReachesTheOutputDefused)
+{
+    std::ostringstream out;
+    WriteTable(out, Hostile(), GetParam().Format, GetParam().Raw);
+    EXPECT_EQ(out.str(), GetParam().Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, HostileTextTest,
+    ::testing::Values(THostileCase{"Table", TOutputFormat::Table, false,
+                                   "ID  Name\n"
+                                   "-1  =cmd|' /C calc'!A0\n"
+                                   " 2  \\x1b[2J\\x07x\n"
+                                   " 3  @SUM(1)\\x7f\n"},
+                      THostileCase{"Csv", TOutputFormat::Csv, false,
+                                   "ID;Name\n-1;'=cmd|' /C calc'!A0\n2;\\x1b[2J\\x07x\\x0d\n3;'@SUM(1)\\x7f\n"},
+                      THostileCase{"RawCsv", TOutputFormat::Csv, true,
+                                   "ID;Name\n-1;=cmd|' /C calc'!A0\n2;\"\x1b[2J\x07x\r\"\n3;@SUM(1)\x7f\n"},
+                      THostileCase{"Json", TOutputFormat::Json, false,
+                                   "[\n  {\"ID\": -1, \"Name\": \"=cmd|' /C calc'!A0\"},\n"
+                                   "  {\"ID\": 2, \"Name\": \"\\u001b[2J\\u0007x\\r\"},\n"
+                                   "  {\"ID\": 3, \"Name\": \"@SUM(1)\\u007f\"}\n]\n"}),
+    CaseName);
+
+// Rows made as they are written come after the stored ones, in every format.
+TEST(WriteTableTest, RowsMadeOnDemandFollowTheStoredOnes)
+{
+    TRecordTable table = Sample();
+    table.Rows.resize(1);
+    table.EachRow = [](const TRecordTable::TRowVisitor& row) {
+        for (int id : {100, 102}) {
+            row({TCell::Integer(id), TCell::Text("n"), TCell::Boolean(false, "User", "Admin")});
+        }
+    };
+    std::ostringstream aligned, csv, json;
+    WriteTable(aligned, table, TOutputFormat::Table);
+    WriteTable(csv, table, TOutputFormat::Csv);
+    WriteTable(json, table, TOutputFormat::Json);
+    EXPECT_EQ(aligned.str(), "  №  Имя    Права\n  7  Ольга  Admin\n100  n      User\n102  n      User\n");
+    EXPECT_EQ(csv.str(), "ID;Name;Admin\n7;Ольга;1\n100;n;0\n102;n;0\n");
+    EXPECT_EQ(json.str(), "[\n"
+                          "  {\"ID\": 7, \"Name\": \"Ольга\", \"Admin\": true},\n"
+                          "  {\"ID\": 100, \"Name\": \"n\", \"Admin\": false},\n"
+                          "  {\"ID\": 102, \"Name\": \"n\", \"Admin\": false}\n"
+                          "]\n");
 }
 
 struct TFormatCase

@@ -1,10 +1,14 @@
 // kolvane-admin run as a process against a real kolvane-server on a free loopback port with a fresh store.
 #include "admin/AdminBroker.h"
 #include "platform/SystemInfo.h"
+#include "protocol/Frame.h"
 #include "protocol/ProtocolKey.h"
 #include "tests/support/CaseName.h"
+#include "tests/support/LoopbackPeer.h"
 #include "tests/support/ScriptedPeer.h"
+#include "tests/support/TestLocales.h"
 #include "tests/support/TestServer.h"
+#include "tests/support/TestServerBroker.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +23,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -864,6 +870,169 @@ TEST_F(AdminProcessTest, EveryRunLogsOut)
     ASSERT_NO_FATAL_FAILURE(Prepare({{"users"}}));
     ASSERT_NO_FATAL_FAILURE(Prepare({{"set", "anna", "--admin"}}));
     EXPECT_EQ(SessionsOf(Run({{"sessions"}}).Out).size(), 1u);
+}
+
+// ---- the system's texts in the terminal's character set --------------------------------------------------
+
+struct TLocaleCase
+{
+    const char* Name;
+    std::string Locale;
+    bool Required;       // the machine must be able to build it
+    std::string Charset; // of the terminal, as iconv names it
+    std::string Shown;   // what the terminal shows (UTF-8 here)
+};
+
+const TLocaleCase LocaleCases[] = {
+    {"C", "C", true, "UTF-8", "Read error 104, Connection reset by peer\n"},
+    {"RussianUtf8", "ru_RU.UTF-8", true, "UTF-8", "Read error 104, Соединение разорвано другой стороной\n"},
+    {"RussianKoi8", "ru_RU.KOI8-R", false, "KOI8-R", "Read error 104, Соединение разорвано другой стороной\n"},
+    // é has no Windows-1251 byte, through which every message passes.
+    {"FrenchLatin1", "fr_FR.ISO-8859-1", false, "ISO-8859-1",
+     "Read error 104, Connexion r?-initialis?e par le correspondant\n"},
+};
+
+class AdminLocaleTest : public AdminProcessTest, public ::testing::WithParamInterface<TLocaleCase>
+{
+};
+
+TEST_P(AdminLocaleTest, SystemTextIsReadableInTheTerminalsCharacterSet)
+{
+    const TLocaleCase& row = GetParam();
+    if (!CompileLocale(row.Locale)) {
+        ASSERT_FALSE(row.Required) << "the locale " << row.Locale << " cannot be built (localedef, locales package)";
+        GTEST_SKIP() << "the locale " << row.Locale << " cannot be built here";
+    }
+    TScriptedPeer peer;
+    peer.ReadFrame().Reset();
+    peer.Start();
+    const TRun run = Run({{"--port", std::to_string(peer.Port()), "users"},
+                          "",
+                          AdminPassword,
+                          {"LANG=" + row.Locale, "LOCPATH=" + CompiledLocaleFolder()}});
+    EXPECT_EQ(run.Status, 3);
+    EXPECT_EQ(run.Err, Utf8In(row.Charset, row.Shown));
+    EXPECT_TRUE(peer.Finish());
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, AdminLocaleTest, ::testing::ValuesIn(LocaleCases), CaseName);
+
+// ---- secrets ------------------------------------------------------------------------------------------------
+
+// While the run waits for its login's reply, its environment no longer holds the password, and the process is
+// not dumpable: no core file, and its /proc files belong to root, not to the user who runs it (the test runs
+// the tool as "nobody" when it runs as root, so that the owner tells the two apart).
+TEST_F(AdminProcessTest, PasswordLeavesTheEnvironmentAndNoCoreIsDumped)
+{
+    TScriptedPeer peer;
+    std::atomic<bool> looked{false};
+    peer.ReadFrame().WaitUntil([&] { return looked.load(); }).Close();
+    peer.Start();
+    TStep step{{"--port", std::to_string(peer.Port()), "users"}, "", "topsecret-login"};
+    std::vector<std::string> env = Environment(step);
+    std::vector<std::string> args{KOLVANE_ADMIN_EXE,           "--host", "127.0.0.1", "--port",
+                                  std::to_string(peer.Port()), "users"};
+    std::vector<char*> argv = NullTerminated(args);
+    std::vector<char*> envp = NullTerminated(env);
+    const uid_t runAs = ::geteuid() == 0 ? 65534 : ::geteuid();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        if (runAs != ::geteuid() && (::setgid(65534) != 0 || ::setuid(runAs) != 0)) {
+            ::_exit(126);
+        }
+        ::execve(KOLVANE_ADMIN_EXE, argv.data(), envp.data());
+        ::_exit(127);
+    }
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (peer.Request().size() < 8 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream environ(proc + "/environ", std::ios::binary);
+    const std::string variables{std::istreambuf_iterator<char>(environ), std::istreambuf_iterator<char>()};
+    struct stat info = {};
+    const int statted = ::stat((proc + "/environ").c_str(), &info);
+    looked = true;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(peer.Finish());
+
+    EXPECT_NE(Scramble(peer.Request(), ProtocolKey).find("topsecret-login"), std::string::npos);
+    EXPECT_NE(variables.find("KOLVANE_PORT="), std::string::npos) << "the environment could not be read";
+    EXPECT_EQ(variables.find("topsecret"), std::string::npos);
+    EXPECT_EQ(variables.find("KOLVANE_PASSWORD"), std::string::npos);
+    ASSERT_EQ(statted, 0);
+    EXPECT_NE(runAs, 0u);
+    EXPECT_EQ(info.st_uid, 0u) << "the process is dumpable";
+}
+
+// ---- a huge list ---------------------------------------------------------------------------------------------
+
+// The peak memory of a users run against a server whose list is `records` records of the fewest bytes each (7),
+// in KiB; the reply's size in `replyBytes`.
+long PeakOfAUsersRun(std::size_t records, std::size_t& replyBytes)
+{
+    RegisterPacketClasses();
+    std::string frame;
+    {
+        TRegUserPacket users;
+        users.Users.Reserve(records);
+        for (std::size_t i = 0; i < records; ++i) {
+            auto user = std::make_unique<TRegUser>();
+            user->ID = 1;
+            users.Users.Add(std::move(user));
+        }
+        frame = PacketFrame(users);
+    }
+    replyBytes = frame.size();
+    TTestServerBroker serverBroker;
+    std::atomic<int> requests{0};
+    TLoopbackPeer server(
+        [&](const std::string& request) {
+            if (++requests == 2) {
+                return frame;
+            }
+            return Frame(ServeRequestBody(request.substr(FrameHeaderSize), serverBroker));
+        },
+        {.AwaitClientClose = true});
+    std::vector<std::string> args{KOLVANE_ADMIN_EXE, "--host", "127.0.0.1", "--port", std::to_string(server.Port()),
+                                  "--format",        "csv",    "users"};
+    std::vector<std::string> env{"KOLVANE_PASSWORD=secret", "HOME=/nonexistent", "LANG=C.UTF-8"};
+    std::vector<char*> argv = NullTerminated(args);
+    std::vector<char*> envp = NullTerminated(env);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::execve(KOLVANE_ADMIN_EXE, argv.data(), envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage = {};
+    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return -1;
+    }
+    return usage.ru_maxrss;
+}
+
+// A million records of seven bytes each: the run's memory grows by a small multiple of the reply (its bytes, the
+// list kept compact as it grows, the output's buffers), where the list's records alone would take fourteen.
+TEST(AdminMemoryTest, HugeListStaysWithinASmallMultipleOfTheReply)
+{
+    std::size_t bytes = 0;
+    const long base = PeakOfAUsersRun(1000, bytes);
+    const long peak = PeakOfAUsersRun(1000000, bytes);
+    ASSERT_GT(base, 0);
+    ASSERT_GT(peak, 0);
+    const long replyKiB = static_cast<long>(bytes / 1024);
+    EXPECT_LT(peak - base, 8 * replyKiB) << "reply " << replyKiB << " KiB, peak " << peak << " KiB, base " << base
+                                         << " KiB";
 }
 
 } // namespace

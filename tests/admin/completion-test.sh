@@ -21,6 +21,8 @@ check() { # LINE EXPECTED-OFFERS
 check "kolvane-admin " "sessions users stop add set delete import"
 check "kolvane-admin s" "sessions stop set"
 check "kolvane-admin --fo" "--format"
+check "kolvane-admin --r" "--raw"
+check "kolvane-admin --raw --format csv us" "users"
 check "kolvane-admin --format " "table csv json"
 check "kolvane-admin --tl" "--tls --tls-fingerprint"
 check "kolvane-admin --tls-fingerprint AB:CD us" "users"

@@ -327,6 +327,45 @@ TEST_F(Packets, LoadPacketFindsTheClassWhateverTheLetterCase)
     EXPECT_EQ(&packet->ClassType(), &TLoginPacket::StaticClass());
 }
 
+// A maker gives the object of the class the stream names, which then reads its own state; without an answer the
+// class's own Create does.
+TEST_F(Packets, LoadPacketMakesTheObjectWithTheMaker)
+{
+    struct TCountingUsers : TRegUserPacket
+    {
+        int Read = 0;
+        void LoadState(TReader& reader) override
+        {
+            TRegUserPacket::LoadState(reader);
+            Read = Users.Count();
+        }
+    };
+    TRegUserPacket users;
+    users.Users.Add(std::make_unique<TRegUser>());
+    users.Users.Add(std::make_unique<TRegUser>());
+    TMemoryStream stream;
+    SaveObject(stream, users);
+    std::vector<std::string> asked;
+    const TObjectMaker make = [&](const TComponentClass& cls) -> std::unique_ptr<TComponent> {
+        asked.emplace_back(cls.ClassName());
+        if (&cls == &TRegUserPacket::StaticClass()) {
+            return std::make_unique<TCountingUsers>();
+        }
+        return nullptr;
+    };
+    stream.SetPosition(0);
+    const std::unique_ptr<TPacket> made = LoadPacket(stream, make);
+    const auto* counting = dynamic_cast<const TCountingUsers*>(made.get());
+    ASSERT_NE(counting, nullptr);
+    EXPECT_EQ(counting->Read, 2);
+
+    TMemoryStream logout;
+    SaveObject(logout, TLogoutPacket());
+    logout.SetPosition(0);
+    EXPECT_EQ(&LoadPacket(logout, make)->ClassType(), &TLogoutPacket::StaticClass());
+    EXPECT_EQ(asked, (std::vector<std::string>{"TRegUserPacket", "TLogoutPacket"}));
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Execute at the server, on requests that have travelled
 

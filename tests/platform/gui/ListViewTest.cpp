@@ -96,6 +96,7 @@ private slots:
     void quickFilterNarrowsAndEscapeEndsIt();
     void copiedTextIsTabSeparatedWithHeader();
     void csvIsQuotedWithBomAndShowsWhatIsShown();
+    void csvGuardsCellsThatSpreadsheetsTakeForFormulas();
     void downWithoutSelectionSelectsFirstRow();
     void headerAndHighlightRunAcrossTheWidth();
 };
@@ -327,6 +328,19 @@ void TListViewTest::csvIsQuotedWithBomAndShowsWhatIsShown()
     QCOMPARE(list.view->ShownCsv(), expected);
     list.view->Order().SetFilter(QStringLiteral("x"));
     QCOMPARE(list.view->ShownCsv(), QByteArray("\xEF\xBB\xBFNo;Name\r\n4;\"x\ny\"\r\n"));
+}
+
+void TListViewTest::csvGuardsCellsThatSpreadsheetsTakeForFormulas()
+{
+    TNamesList list({QStringLiteral("=HYPERLINK(\"http://x\")"), QStringLiteral("+cmd"), QStringLiteral("-5"),
+                     QStringLiteral("@SUM(A1)"), QStringLiteral("a=b")});
+    QVERIFY(QTest::qWaitForWindowExposed(&list.parent));
+    QCOMPARE(list.view->ShownCsv(), QByteArray("\xEF\xBB\xBFNo;Name\r\n"
+                                               "1;\"'=HYPERLINK(\"\"http://x\"\")\"\r\n"
+                                               "2;'+cmd\r\n"
+                                               "3;-5\r\n"
+                                               "4;'@SUM(A1)\r\n"
+                                               "5;a=b\r\n"));
 }
 
 void TListViewTest::downWithoutSelectionSelectsFirstRow()
