@@ -53,7 +53,7 @@ std::string ReadPasswordFile(const std::string& path)
             if (!standardInput) {
                 ::close(fd);
             }
-            WipeSecret(line);
+            WipeText(line);
             throw Exception("cannot read the password file " + shown + ": " + std::strerror(error));
         }
         if (got == 0 || c == '\n') {
@@ -72,7 +72,7 @@ std::string ReadPasswordFile(const std::string& path)
         line.pop_back();
     }
     if (!ended) {
-        WipeSecret(line);
+        WipeText(line);
         throw Exception("the password in " + shown + " is too long");
     }
     if (line.empty()) {
@@ -113,7 +113,7 @@ std::optional<std::string> StartupAdminPassword(const TCommandLine& options)
     std::optional<std::string> password = TakeEnvironmentSecret(AdminPasswordVariable);
     if (!options.AdminPasswordFile.empty()) {
         if (password) {
-            WipeSecret(*password);
+            WipeText(*password);
         }
         password = ReadPasswordFile(options.AdminPasswordFile);
     }
@@ -121,7 +121,7 @@ std::optional<std::string> StartupAdminPassword(const TCommandLine& options)
         return std::nullopt;
     }
     std::string converted = Utf8ToCp1251(*password);
-    WipeSecret(*password);
+    WipeText(*password);
     return converted;
 }
 
@@ -170,7 +170,7 @@ int RunResetPassword(const TCommandLine& options, std::ostream& out, std::ostrea
         }
         // Nothing from the environment is used here, but it is not left behind either.
         if (auto ignored = TakeEnvironmentSecret(AdminPasswordVariable)) {
-            WipeSecret(*ignored);
+            WipeText(*ignored);
         }
         const std::string dbPath = options.DbPath.empty() ? DefaultDbPath() : options.DbPath;
         std::string password;
@@ -187,15 +187,15 @@ int RunResetPassword(const TCommandLine& options, std::ostream& out, std::ostrea
             }
         }
         std::string converted = Utf8ToCp1251(password);
-        WipeSecret(password);
+        WipeText(password);
         std::int32_t id = -1;
         try {
             id = ResetUserPassword(dbPath, name, converted, TPasswordHashLimits::Interactive(), out);
         } catch (...) {
-            WipeSecret(converted);
+            WipeText(converted);
             throw;
         }
-        WipeSecret(converted);
+        WipeText(converted);
         if (audit) {
             audit->PasswordReset(id, name, true);
         }

@@ -114,19 +114,6 @@ int TPasswordHasher::Hashes() const
     return m_hashes;
 }
 
-void WipeSecret(std::string& secret)
-{
-    sodium_memzero(secret.data(), secret.capacity());
-    secret.clear();
-}
-
-void WipeBytes(void* bytes, std::size_t count)
-{
-    if (bytes != nullptr && count > 0) {
-        sodium_memzero(bytes, count);
-    }
-}
-
 namespace {
 
 // Not inlined, so its frame lies where the returned callee's frames were.

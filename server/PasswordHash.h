@@ -5,6 +5,8 @@
 // same limits, gives an unknown user name the same cost as a wrong password.
 #pragma once
 
+#include "platform/Wipe.h"
+
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -25,10 +27,6 @@ struct TPasswordHashLimits
 
 inline constexpr int MaxConcurrentHashes = 4;
 
-// Overwrites a secret's bytes with zeros where they stand (all of the string's buffer, so what an earlier, longer
-// value or a move left there goes too), then empties it.
-void WipeSecret(std::string& secret);
-void WipeBytes(void* bytes, std::size_t count);
 // Overwrites the next `bytes` of the calling thread's stack below the caller, where a callee that just returned
 // kept its buffers (a parser's read buffer that held a password).
 void WipeStack(std::size_t bytes = 16384);

@@ -31,7 +31,7 @@ void ClearPasswords(TRegUserList& users)
 {
     for (int i = 0; i < users.Count(); ++i) {
         if (TRegUser* user = users.Items(i)) {
-            WipeSecret(user->Password);
+            WipeText(user->Password);
         }
     }
 }
@@ -40,7 +40,7 @@ void ClearPasswords(TRegUserList& users)
 void ClearPasswords(TPacket& packet)
 {
     if (auto* login = dynamic_cast<TLoginPacket*>(&packet)) {
-        WipeSecret(login->Password);
+        WipeText(login->Password);
     } else if (auto* sessions = dynamic_cast<TActiveUserPacket*>(&packet)) {
         ClearPasswords(sessions->Users);
     } else if (auto* users = dynamic_cast<TRegUserPacket*>(&packet)) {

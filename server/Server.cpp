@@ -104,12 +104,12 @@ TServer::TServer(TServerConfig config)
             if (generated) {
                 std::string line = "created user Admin with password " + password + " (shown only this once)";
                 LogLine(TLogLevel::Notice, line);
-                WipeSecret(line);
+                WipeText(line);
             } else {
                 LogLine(TLogLevel::Notice, "created user Admin with the given password");
             }
         }
-        WipeSecret(password);
+        WipeText(password);
     } else if (m_config.AdminPassword) {
         LogLine(
             TLogLevel::Warning,
@@ -119,11 +119,11 @@ TServer::TServer(TServerConfig config)
     }
     // Used: it is not kept for the server's life.
     if (m_config.AdminPassword) {
-        WipeSecret(*m_config.AdminPassword);
+        WipeText(*m_config.AdminPassword);
         m_config.AdminPassword.reset();
     }
     if (config.AdminPassword) {
-        WipeSecret(*config.AdminPassword); // what the move left behind
+        WipeText(*config.AdminPassword); // what the move left behind
     }
 
     if (m_config.Tls.Port) {

@@ -93,7 +93,7 @@ int main(int argc, char** argv)
         RegisterPacketClasses();
         TServer server(std::move(config));
         if (config.AdminPassword) {
-            WipeSecret(*config.AdminPassword); // what the move left behind
+            WipeText(*config.AdminPassword); // what the move left behind
         }
         for (const TListenAddress& address : server.Listening()) {
             say(TLogLevel::Notice, "listening on " + address.Text + (address.Tls ? " (TLS)" : ""));
