@@ -606,7 +606,13 @@ TEST_F(ServerTest, LogHasOneLinePerExchangeAndNoSecrets)
     TRecordingBroker wrong;
     wrong.Password = "wrong-password";
     EXPECT_EQ(Harness.Login(wrong), SInvalidLogin());
-    ASSERT_TRUE(Harness.Log.WaitFor("Неверное имя пользователя или пароль."));
+    // Each line is written once its reply is out, on whichever loop served it: a loaded machine may write an
+    // earlier exchange's line after a later one's.
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto lines = Harness.Log.Lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& line) { return line.find(" ms") != std::string::npos; }) >= 3;
+    })) << Harness.Log.Text();
 
     const std::string log = Harness.Log.Text();
     EXPECT_NE(log.find("127.0.0.1:"), std::string::npos);
