@@ -266,7 +266,7 @@ struct TSessionsSetup
 {
     TSessionsSetup(const std::string& name, int sessions) : Running((BenchFolder() / name).string())
     {
-        TSessionTable& table = Running.Server->Services().Sessions;
+        TSessionStore& table = Running.Server->Services().Sessions;
         // Each of its own user, as many people logged in at once are.
         for (int i = 1; i < sessions; ++i) {
             TSessionInfo info;

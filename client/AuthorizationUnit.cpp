@@ -68,6 +68,17 @@ TAuthorizationForm::TAuthorizationForm(TVariant variant)
     setTabOrder(m_ui->Button2, m_ui->Edit3);
     setTabOrder(m_ui->Edit3, m_ui->CheckBox1);
 
+    // Each label names its field, for a screen reader too.
+    m_ui->Label1->setBuddy(m_ui->Edit1);
+    m_ui->Label2->setBuddy(m_ui->Edit2);
+    m_ui->Label3->setBuddy(m_ui->Edit3);
+    m_ui->Edit1->setAccessibleDescription(QStringLiteral("Имя пользователя на сервере"));
+    m_ui->Edit2->setAccessibleDescription(QStringLiteral("Пароль пользователя"));
+    m_ui->Edit3->setAccessibleDescription(QStringLiteral("Тот же пароль ещё раз"));
+    m_ui->CheckBox1->setAccessibleDescription(QStringLiteral("Пользователь может управлять сеансами и пользователями"));
+    m_ui->Button1->setAccessibleDescription(QStringLiteral("Закрыть без изменений (Esc)"));
+    m_ui->Button2->setAccessibleDescription(QStringLiteral("Принять введённое (Enter)"));
+
     connect(m_ui->Button1, &QPushButton::clicked, this, &QDialog::reject);
     connect(m_ui->Button2, &QPushButton::clicked, this, [this] { Button2Click(m_ui->Button2); });
 

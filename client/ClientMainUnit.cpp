@@ -2,6 +2,7 @@
 
 #include "client/AboutUnit.h"
 #include "client/AuthorizationUnit.h"
+#include "client/CertificatesUnit.h"
 #include "client/ClientImages.h"
 #include "client/ClientWindow.h"
 #include "platform/Cp1251.h"
@@ -458,6 +459,7 @@ void InitClientApplication(QApplication& app)
     QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     app.setWindowIcon(ProgramIcon());
     app.setFont(DesignFont());
+    InstallQtTranslations(app);
     QGuiApplication::setDesktopFileName(QStringLiteral("kolvane-client"));
 }
 
@@ -504,7 +506,8 @@ void TClientBroker::DoLogin(TLoginPacket& packet)
     TClientMainForm& form = *ClientMainForm;
     form.setWindowTitle(FromUtf8("Клиент-[%1:%2]").arg(FromCp1251(Host), FromCp1251(packet.UserName)));
     ApplyLoginState(form, true);
-    RememberServer({Host, Port});
+    RememberServer({Host, Port, Tls});
+    ShowStatusLogin(form, packet.UserName);
 }
 
 void TClientBroker::DoLogout(TLogoutPacket&)
@@ -512,12 +515,14 @@ void TClientBroker::DoLogout(TLogoutPacket&)
     TClientMainForm& form = *ClientMainForm;
     form.setWindowTitle(FromUtf8("Клиент"));
     ApplyLoginState(form, false);
+    ShowStatusLogin(form, {});
 }
 
 void TClientBroker::DoActiveUsers(TActiveUserPacket& packet)
 {
     // The reply goes when the exchange ends; the list keeps its records.
     ClientMainForm->ListView1->Items().SetSource(std::make_unique<TSessionRows>(packet.Users));
+    ShowStatusRefreshed(*ClientMainForm);
 }
 
 void TClientBroker::DoRegUsers(TRegUserPacket& packet)
@@ -539,6 +544,7 @@ void TClientBroker::DoRegUsers(TRegUserPacket& packet)
         form.RegUsers->Swap(packet.Users);
     }
     items.SetSource(std::make_unique<TUserRows>(*form.RegUsers));
+    ShowStatusRefreshed(form);
 }
 
 TClientMainForm::TClientMainForm(QWidget* parent) : QMainWindow(parent), m_ui(std::make_unique<Ui::ClientMainForm>())
@@ -668,7 +674,9 @@ void TClientMainForm::BuildLayout()
         list->addAction(action);
     };
     listKey(imKillUser, ListView1, {QKeySequence(Qt::Key_Delete)});
-    listKey(miEdit, ListView2, {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)});
+    // The first key is the one the menu shows: "Enter", as on Windows.
+    listKey(miEdit, ListView2, {QKeySequence(Qt::Key_Enter), QKeySequence(Qt::Key_Return)});
+    listKey(miAdd, ListView2, {QKeySequence(Qt::Key_Insert)});
     listKey(miDelete, ListView2, {QKeySequence(Qt::Key_Delete)});
     miRefresh = new QAction(FromUtf8("Обновить"), this);
     miRefresh->setObjectName(QStringLiteral("miRefresh"));
@@ -759,6 +767,12 @@ void TClientMainForm::SendRequest(std::unique_ptr<TPacket> Packet)
         ClientSocket.Port = Port;
         ClientSocket.Tls = Tls;
         SendPacket(ClientSocket, *Broker, std::move(Packet), ExchangeOptions);
+    } catch (const ESocketError& error) {
+        if (CloseRequestArrived(*this)) {
+            throw Exception("");
+        }
+        // In Russian with what to do where the fault is known (TLS on the wrong port).
+        throw Exception(ConnectionFaultText(error, ClientSocket, ExchangeOptions.Timeout));
     } catch (const Exception&) {
         // A window closed while the exchange ran hears no more of it.
         if (CloseRequestArrived(*this)) {
@@ -911,8 +925,7 @@ void TClientMainForm::DeleteUsers(const QList<int>& rows)
 
 void TClientMainForm::SaveListCsv(TListView* list)
 {
-    const QString path = QFileDialog::getSaveFileName(this, FromUtf8("Сохранить как CSV"), QString(),
-                                                      FromUtf8("Файлы CSV (*.csv);;Все файлы (*)"));
+    const QString path = AskCsvFile(this, list == ListView1 ? QStringLiteral("sessions") : QStringLiteral("users"));
     if (path.isEmpty()) {
         return;
     }

@@ -1,26 +1,33 @@
-// Screenshot tool: shows the main window (logged out, then as its broker shows sample login and list replies), the
-// login prompt, the user editor and the about box in turn and saves what each shows as a PNG. Settings go to a
+// Screenshot tool: shows the main window (logged out, then as its broker shows sample login and list replies), its
+// status bar, the login prompt, the user editor, the about box, the help page and the trusted certificates in turn
+// and saves what each shows as a PNG. Settings go to a
 // temporary store, so a run leaves the real one alone.
 //
 //   kolvane-client-shots <folder>          the screenshots
 //   kolvane-client-shots --icon <file>     the program icon at 256 x 256 (the installed icon)
 #include "client/AboutUnit.h"
 #include "client/AuthorizationUnit.h"
+#include "client/CertificatesUnit.h"
 #include "client/ClientImages.h"
 #include "client/ClientMainUnit.h"
+#include "client/ClientWindow.h"
 #include "platform/Cp1251.h"
 #include "platform/gui/GuiText.h"
+#include "platform/gui/KnownCertificates.h"
+#include "platform/gui/Registry.h"
 #include "protocol/ConnectionUnit.h"
 
 #include <cstdio>
 #include <functional>
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWindow>
@@ -115,6 +122,33 @@ void FillSampleRows(TClientMainForm& form)
     form.ListView2->SetItemIndex(1);
 }
 
+// Two servers the user trusts and one the machine's administrator placed for everyone.
+void KeepSampleCertificates()
+{
+    struct TSample
+    {
+        const char* HostPort;
+        const char* Fingerprint;
+        TRootKey Root;
+    };
+    for (const TSample& sample :
+         {TSample{"localhost:8891",
+                  "AD:3C:87:6F:D6:FE:8C:EE:E0:01:E6:25:6D:75:B5:23:05:14:E3:1E:93:F7:8A:4F:E7:98:22:56:8A:D8:B7:D7",
+                  TRootKey::HKEY_CURRENT_USER},
+          TSample{"srv-01.office.local:8891",
+                  "5E:19:C0:42:7B:AA:03:D8:61:F4:2E:9C:B7:10:88:3A:C5:6D:E2:04:9F:71:B3:28:4A:D6:0E:95:1C:67:F0:8B",
+                  TRootKey::HKEY_CURRENT_USER},
+          TSample{"gate.office.local:8891",
+                  "17:E4:9A:2C:D3:58:B0:6F:41:8E:C7:25:FA:03:6B:D9:92:4E:0C:B5:7A:E8:31:C6:5D:A0:19:F7:83:2B:64:DE",
+                  TRootKey::HKEY_LOCAL_MACHINE}}) {
+        TRegistry registry;
+        registry.RootKey = sample.Root;
+        if (registry.OpenKey(TrustedCertificatesKey(SettingsKey), true)) {
+            registry.WriteString(sample.HostPort, sample.Fingerprint);
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -145,6 +179,7 @@ int main(int argc, char* argv[])
         FillSampleRows(form);
         Settle(form);
         ok &= Save(form, folder, QStringLiteral("main-logged-in.png"));
+        ok &= Save(*form.statusBar(), folder, QStringLiteral("status-bar.png"));
         // Sessions sorted by time, latest first; users by name, filtered to those containing "ov".
         form.ListView1->SortBy(4, Qt::DescendingOrder);
         form.ListView2->SortBy(1, Qt::AscendingOrder);
@@ -175,6 +210,27 @@ int main(int argc, char* argv[])
                 about.Execute();
             },
             folder, QStringLiteral("about.png"));
+
+        // The help page names the settings files where they are by default.
+        QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, QStringLiteral("/etc/xdg"));
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QDir::homePath() + QStringLiteral("/.config"));
+        ShowHelpPage(form);
+        QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, store.filePath(QStringLiteral("system")));
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, store.filePath(QStringLiteral("user")));
+        if (auto* help = form.findChild<QDialog*>(QStringLiteral("HelpForm"))) {
+            Settle(*help);
+            ok &= Save(*help, folder, QStringLiteral("help.png"));
+            help->close();
+        } else {
+            ok = false;
+        }
+        KeepSampleCertificates();
+        ok &= SaveModal(
+            [&form] {
+                TCertificatesForm certificates(SettingsKey, &form);
+                certificates.exec();
+            },
+            folder, QStringLiteral("certificates.png"));
     }
     return ok ? 0 : 1;
 }

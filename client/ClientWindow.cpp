@@ -1,33 +1,62 @@
 #include "client/ClientWindow.h"
 
+#include "client/CertificatesUnit.h"
 #include "client/ClientMainUnit.h"
 #include "platform/SysUtils.h"
+#include "platform/Tls.h"
+#include "platform/gui/Forms.h"
 #include "platform/gui/GuiText.h"
+#include "platform/gui/ListView.h"
 #include "platform/gui/Registry.h"
 
 #include <algorithm>
 
+#include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
 #include <QCompleter>
 #include <QCoreApplication>
+#include <QDate>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QSettings>
 #include <QShortcut>
 #include <QSplitter>
 #include <QStandardItemModel>
+#include <QStatusBar>
+#include <QTextBrowser>
+#include <QTime>
+#include <QTranslator>
+#include <QVBoxLayout>
 
 namespace {
 
 constexpr int HostRole = Qt::UserRole;
 constexpr int PortRole = Qt::UserRole + 1;
+constexpr int TlsRole = Qt::UserRole + 2;
 
 std::string RecentName(int index)
 {
     return "Recent" + IntToStr(index + 1);
+}
+
+std::string RecentTlsName(int index)
+{
+    return RecentName(index) + "Tls";
 }
 
 bool ParseServer(const std::string& text, TServerAddress& server)
@@ -53,6 +82,7 @@ void FillCompleter(QStandardItemModel& model, const std::vector<TServerAddress>&
         auto* item = new QStandardItem(host + QLatin1Char(':') + QString::number(server.Port));
         item->setData(host, HostRole);
         item->setData(server.Port, PortRole);
+        item->setData(server.Tls, TlsRole);
         item->setEditable(false);
         model.appendRow(item);
     }
@@ -163,6 +193,166 @@ private:
     QCompleter* m_completer;
 };
 
+// Access keys (one window-wide set, and one per menu), tooltips and descriptions. A label's access key goes to the
+// field it names (its buddy), which a screen reader then reads by the label's text.
+struct THabit
+{
+    QObject* Control;
+    const char* Caption; // with the access key's "&"; nullptr keeps the caption
+    const char* Hint;    // tooltip of a button, description of any control; nullptr for none
+};
+
+void ApplyHabits(std::initializer_list<THabit> habits)
+{
+    for (const THabit& habit : habits) {
+        if (auto* action = qobject_cast<QAction*>(habit.Control)) {
+            if (habit.Caption) {
+                action->setText(FromUtf8(habit.Caption));
+            }
+            if (habit.Hint) {
+                action->setToolTip(FromUtf8(habit.Hint));
+            }
+            continue;
+        }
+        auto* widget = qobject_cast<QWidget*>(habit.Control);
+        if (auto* menu = qobject_cast<QMenu*>(widget); menu && habit.Caption) {
+            menu->setTitle(FromUtf8(habit.Caption));
+        } else if (auto* label = qobject_cast<QLabel*>(widget); label && habit.Caption) {
+            label->setText(FromUtf8(habit.Caption));
+        } else if (auto* button = qobject_cast<QAbstractButton*>(widget); button && habit.Caption) {
+            button->setText(FromUtf8(habit.Caption));
+        }
+        if (habit.Hint) {
+            widget->setAccessibleDescription(FromUtf8(habit.Hint));
+            if (qobject_cast<QAbstractButton*>(widget)) {
+                widget->setToolTip(FromUtf8(habit.Hint));
+            }
+        }
+    }
+}
+
+QAction* NewAction(QObject* parent, const char* name, const char* caption)
+{
+    auto* action = new QAction(FromUtf8(caption), parent);
+    action->setObjectName(QLatin1String(name));
+    return action;
+}
+
+void SetUpHabits(TClientMainForm& form)
+{
+    form.Label4->setBuddy(form.Edit2);
+    form.Label3->setBuddy(form.Edit1);
+    form.Label1->setBuddy(form.ListView1);
+    form.Label2->setBuddy(form.ListView2);
+    // A list's name does not follow its label for a screen reader: it is its own.
+    form.ListView1->setAccessibleName(FromUtf8("Активные соединения"));
+    form.ListView2->setAccessibleName(FromUtf8("Пользователи системы"));
+
+    auto* service = new QMenu(&form);
+    service->setObjectName(QStringLiteral("miService"));
+    service->setFont(form.miHelp->font());
+    form.MainMenu1->insertMenu(form.miHelp->menuAction(), service);
+    QAction* certificates = NewAction(service, "miCertificates", "&Доверенные сертификаты…");
+    service->addAction(certificates);
+    QObject::connect(certificates, &QAction::triggered, &form, [&form] {
+        TCertificatesForm dialog(SettingsKey, &form);
+        dialog.exec();
+    });
+    QAction* help = NewAction(form.miHelp, "miHelpPage", "&Справка");
+    help->setShortcut(QKeySequence(Qt::Key_F1));
+    help->setShortcutContext(Qt::WindowShortcut);
+    form.miHelp->insertAction(form.miAbout, help);
+    form.addAction(help);
+    QObject::connect(help, &QAction::triggered, &form, [&form] { ShowHelpPage(form); });
+
+    ApplyHabits({
+        // The window: buttons, the check box and the labels of the fields and lists, and the menu bar.
+        {form.Button1, "&Вход", "Войти на сервер, указанный в полях «Хост» и «Порт»"},
+        {form.Button2, "В&ыход", "Завершить сеанс на сервере"},
+        {form.Button3, "&Остановить", "Остановить выбранные сеансы (Delete)"},
+        {form.Button4, "Об&новить", "Получить оба списка с сервера заново (F5)"},
+        {form.Button5, "&Изменить", "Изменить выбранного пользователя (Enter)"},
+        {form.Button6, "&Добавить", "Добавить пользователя (Ins)"},
+        {form.Button7, "&Удалить", "Удалить выбранных пользователей (Delete)"},
+        {form.CheckBox1, "&TLS", "Соединяться с сервером по TLS (укажите порт TLS сервера)"},
+        {form.Label4, "&Хост", nullptr},
+        {form.Label3, "По&рт", nullptr},
+        // The list titles' ("&Активные соединения", "По&льзователи системы") are in the form file: the titles
+        // change with the filter.
+        {form.Edit2, nullptr, "Имя или адрес сервера"},
+        {form.Edit1, nullptr, "TCP-порт сервера"},
+        {form.ListView1, nullptr, "Сеансы на сервере: номер, сессия, имя, права, время входа, веб, компьютер"},
+        {form.ListView2, nullptr, "Пользователи сервера: номер, имя, права"},
+        {service, "&Сервис", nullptr},
+        {form.miHelp, "&Помощь", nullptr},
+        // "Помощь".
+        {form.miAbout, "&О программе", nullptr},
+        // The sessions' popup menu, then the users' (miRefresh is in both).
+        {form.imKillUser, "&Остановить", nullptr},
+        {form.miRefresh, "О&бновить", nullptr},
+        {form.miFind1, "&Найти", nullptr},
+        {form.miCopy1, "&Копировать", nullptr},
+        {form.miSelectAll1, "&Выделить все", nullptr},
+        {form.miSaveCsv1, "&Сохранить как CSV…", nullptr},
+        {form.miEdit, "&Изменить", nullptr},
+        {form.miAdd, "&Добавить", nullptr},
+        {form.miDelete, "&Удалить", nullptr},
+        {form.miFind2, "&Найти", nullptr},
+        {form.miCopy2, "&Копировать", nullptr},
+        {form.miSelectAll2, "&Выделить все", nullptr},
+        {form.miSaveCsv2, "&Сохранить как CSV…", nullptr},
+    });
+}
+
+QLabel* StatusLabel(const TClientMainForm& form, const char* name)
+{
+    return form.findChild<QLabel*>(QLatin1String(name));
+}
+
+void ShowStatusServer(TClientMainForm& form)
+{
+    StatusLabel(form, "StatusServer")->setText(FromUtf8("Сервер: %1").arg(FromCp1251(HostPortKey(Host, Port))));
+    StatusLabel(form, "StatusTls")->setText(Tls ? FromUtf8("TLS") : FromUtf8("без TLS"));
+}
+
+void SetUpStatusBar(TClientMainForm& form)
+{
+    QStatusBar* bar = form.statusBar();
+    bar->setObjectName(QStringLiteral("StatusBar1"));
+    bar->setFont(DesignFont());
+    for (const char* name :
+         {"StatusServer", "StatusTls", "StatusUser", "StatusSessions", "StatusUsers", "StatusRefreshed"}) {
+        auto* label = new QLabel(bar);
+        label->setObjectName(QLatin1String(name));
+        label->setFont(DesignFont());
+        bar->addWidget(label);
+    }
+    QObject::connect(form.Edit1, &QLineEdit::textChanged, &form, [&form] { ShowStatusServer(form); });
+    QObject::connect(form.Edit2, &QLineEdit::textChanged, &form, [&form] { ShowStatusServer(form); });
+    QObject::connect(form.CheckBox1, &QCheckBox::toggled, &form, [&form] { ShowStatusServer(form); });
+    for (TListView* list : {form.ListView1, form.ListView2}) {
+        QLabel* label = StatusLabel(form, list == form.ListView1 ? "StatusSessions" : "StatusUsers");
+        const QString what = list == form.ListView1 ? FromUtf8("Сеансы") : FromUtf8("Пользователи");
+        QObject::connect(list, &TListView::ShownChanged, label, [label, what](int shown, int total, bool) {
+            label->setText(FromUtf8("%1: %2 из %3").arg(what).arg(shown).arg(total));
+        });
+    }
+    ShowStatusServer(form);
+    ShowStatusLogin(form, {});
+    // The designed client area stays as it is, above the bar.
+    form.resize(form.width(), form.height() + bar->sizeHint().height());
+}
+
+// Names a file can take: letters, digits, "-", "." and "_"; anything else becomes "_".
+QString FileNamePart(const QString& text)
+{
+    QString part;
+    for (const QChar c : text) {
+        part += c.isLetterOrNumber() || c == QLatin1Char('-') || c == QLatin1Char('.') ? c : QLatin1Char('_');
+    }
+    return part;
+}
+
 } // namespace
 
 void SetUpMainForm(TClientMainForm& form)
@@ -199,7 +389,11 @@ void SetUpMainForm(TClientMainForm& form)
                      [&form](const QModelIndex& index) {
                          form.Edit2->setText(index.data(HostRole).toString());
                          form.Edit1->setText(QString::number(index.data(PortRole).toInt()));
+                         form.CheckBox1->setChecked(index.data(TlsRole).toBool());
                      });
+
+    SetUpHabits(form);
+    SetUpStatusBar(form);
 }
 
 std::vector<TServerAddress> LoadRecentServers()
@@ -213,7 +407,9 @@ std::vector<TServerAddress> LoadRecentServers()
         for (int i = 0; i < RecentServersKept; ++i) {
             TServerAddress server;
             if (registry.ValueExists(RecentName(i)) && ParseServer(registry.ReadString(RecentName(i)), server) &&
-                std::find(servers.begin(), servers.end(), server) == servers.end()) {
+                std::none_of(servers.begin(), servers.end(),
+                             [&](const TServerAddress& kept) { return kept.SameServer(server); })) {
+                server.Tls = registry.ReadString(RecentTlsName(i)) == "1";
                 servers.push_back(server);
             }
         }
@@ -226,7 +422,7 @@ std::vector<TServerAddress> LoadRecentServers()
 void RememberServer(const TServerAddress& server)
 {
     std::vector<TServerAddress> servers = LoadRecentServers();
-    std::erase(servers, server);
+    std::erase_if(servers, [&](const TServerAddress& kept) { return kept.SameServer(server); });
     servers.insert(servers.begin(), server);
     if (servers.size() > RecentServersKept) {
         servers.resize(RecentServersKept);
@@ -235,10 +431,16 @@ void RememberServer(const TServerAddress& server)
         TRegistry registry;
         if (registry.OpenKey(SettingsKey, true)) {
             for (int i = 0; i < RecentServersKept; ++i) {
-                if (i < static_cast<int>(servers.size())) {
+                const bool kept = i < static_cast<int>(servers.size());
+                if (kept) {
                     registry.WriteString(RecentName(i), servers[i].Host + ":" + IntToStr(servers[i].Port));
                 } else if (registry.ValueExists(RecentName(i))) {
                     registry.DeleteValue(RecentName(i));
+                }
+                if (kept && servers[i].Tls) {
+                    registry.WriteString(RecentTlsName(i), "1");
+                } else if (registry.ValueExists(RecentTlsName(i))) {
+                    registry.DeleteValue(RecentTlsName(i));
                 }
             }
         }
@@ -307,4 +509,139 @@ void SaveWindowState(const TClientMainForm& form)
     } catch (const Exception&) {
         // The state is lost; the design sizes come back next time.
     }
+}
+
+void ShowStatusLogin(TClientMainForm& form, const std::string& userName)
+{
+    const bool loggedIn = !userName.empty();
+    ShowStatusServer(form);
+    StatusLabel(form, "StatusUser")
+        ->setText(loggedIn ? FromUtf8("Пользователь: %1").arg(FromCp1251(userName)) : FromUtf8("Вход не выполнен"));
+    for (const char* name : {"StatusSessions", "StatusUsers", "StatusRefreshed"}) {
+        StatusLabel(form, name)->setVisible(loggedIn);
+    }
+    StatusLabel(form, "StatusRefreshed")->clear();
+}
+
+void ShowStatusRefreshed(TClientMainForm& form)
+{
+    StatusLabel(form, "StatusRefreshed")
+        ->setText(FromUtf8("Обновлено в %1").arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss"))));
+}
+
+void ShowHelpPage(TClientMainForm& form)
+{
+    if (auto* open = form.findChild<QDialog*>(QStringLiteral("HelpForm"))) {
+        open->show();
+        open->raise();
+        open->activateWindow();
+        return;
+    }
+    auto* help = new QDialog(&form, Qt::Window);
+    help->setObjectName(QStringLiteral("HelpForm"));
+    help->setWindowTitle(FromUtf8("Справка"));
+    help->setFont(DesignFont());
+    auto* text = new QTextBrowser(help);
+    text->setObjectName(QStringLiteral("HelpText"));
+    text->setOpenLinks(false);
+    // The files as the user knows them: the home folder as "~".
+    auto shown = [](QSettings::Scope scope) {
+        QString file =
+            QSettings(QSettings::IniFormat, scope, QStringLiteral("Kolvane"), QStringLiteral("KolvaneClient"))
+                .fileName();
+        const QString home = QDir::homePath();
+        if (file.startsWith(home + QLatin1Char('/'))) {
+            file = QLatin1Char('~') + file.mid(home.size());
+        }
+        return QDir::toNativeSeparators(file);
+    };
+    const QString machine = shown(QSettings::SystemScope);
+    const QString user = shown(QSettings::UserScope);
+    struct TKey
+    {
+        const char* Key;
+        const char* What;
+    };
+    QString rows;
+    for (const TKey& key : {
+             TKey{"Alt+буква", "кнопка или пункт меню с этой подчёркнутой буквой; у подписи поля — переход в поле"},
+             TKey{"Enter", "нажать кнопку с фокусом; в списке пользователей — изменить выбранного"},
+             TKey{"Ins", "добавить пользователя (в списке пользователей)"},
+             TKey{"Delete", "остановить выбранные сеансы или удалить выбранных пользователей"},
+             TKey{"F5", "обновить оба списка"},
+             TKey{"Ctrl+F", "найти в списке: строки с введённым текстом; Esc закрывает поиск"},
+             TKey{"Ctrl+A, Ctrl+C", "выделить все строки списка; копировать выделенные как текст"},
+             TKey{"Home, End", "первая и последняя строка списка (с Shift — выделить до неё)"},
+             TKey{"Tab, Shift+Tab", "следующее и предыдущее поле"},
+             TKey{"F10", "меню окна"},
+             TKey{"F1", "эта справка"},
+         }) {
+        rows += FromUtf8("<tr><td><b>%1</b></td><td>%2</td></tr>").arg(FromUtf8(key.Key), FromUtf8(key.What));
+    }
+    text->setHtml(FromUtf8("<h3>Клавиши</h3><table cellspacing=\"0\" cellpadding=\"3\">%1</table>"
+                           "<h3>Где хранятся настройки</h3>"
+                           "<p>Хост, порт, флажок «TLS» и последние серверы: %2 "
+                           "(если этот файл закрыт для записи — ваша копия в %3).</p>"
+                           "<p>Размеры окна и столбцов, доверенные сертификаты серверов и папка для CSV — ваши "
+                           "собственные: %3.</p>"
+                           "<p>Доверенные сертификаты можно посмотреть и забыть: меню «Сервис», "
+                           "«Доверенные сертификаты…».</p>")
+                      .arg(rows, machine.toHtmlEscaped(), user.toHtmlEscaped()));
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, help);
+    buttons->button(QDialogButtonBox::Close)->setText(FromUtf8("Закрыть"));
+    QObject::connect(buttons, &QDialogButtonBox::rejected, help, &QDialog::close);
+    auto* layout = new QVBoxLayout(help);
+    layout->addWidget(text);
+    layout->addWidget(buttons);
+    help->resize(540, 500);
+    help->show();
+}
+
+QString AskCsvFile(QWidget* parent, const QString& what)
+{
+    QString folder;
+    try {
+        TRegistry registry;
+        registry.RootKey = TRootKey::HKEY_CURRENT_USER;
+        if (registry.OpenKey(FilesKey, false)) {
+            folder = FromCp1251(registry.ReadString("CsvFolder"));
+        }
+    } catch (const Exception&) {
+        // A value of another type: the current folder.
+    }
+    if (folder.isEmpty() || !QDir(folder).exists()) {
+        folder = QDir::currentPath();
+    }
+    const QString name =
+        FromUtf8("%1-%2-%3.csv")
+            .arg(what, FileNamePart(FromCp1251(Host)), QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")));
+    const QString path =
+        QFileDialog::getSaveFileName(parent, FromUtf8("Сохранить как CSV"), QDir(folder).filePath(name),
+                                     FromUtf8("Файлы CSV (*.csv);;Все файлы (*)"));
+    if (path.isEmpty()) {
+        return path;
+    }
+    try {
+        TRegistry registry;
+        registry.RootKey = TRootKey::HKEY_CURRENT_USER;
+        if (registry.OpenKey(FilesKey, true)) {
+            registry.WriteString("CsvFolder", ToCp1251(QFileInfo(path).absolutePath()));
+        }
+    } catch (const Exception&) {
+        // The folder is not kept; the next dialog starts in the current one.
+    }
+    return path;
+}
+
+bool InstallQtTranslations(QApplication& app)
+{
+    // The window speaks Russian whatever the system's language: so do Qt's own dialogs.
+    auto* translator = new QTranslator(&app);
+    if (!translator->load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qtbase"), QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    QCoreApplication::installTranslator(translator);
+    return true;
 }

@@ -2,9 +2,10 @@
 // that logged in lately, and the window's sizes kept across starts.
 //
 // Recent servers: values "Recent1" (the latest) to "Recent10" of the settings key beside "Host" and "Port",
-// each "<host>:<port>" as text. Window state: the user's own key "Software\Kolvane\KolvaneClient\Window"
-// (RootKey HKEY_CURRENT_USER) with "Width" and "Height" of the window, "Splitter" (the sessions part's height)
-// and "Columns1", "Columns2" (the column widths of each list, separated by blanks), all as decimal texts.
+// each "<host>:<port>" as text, with "Recent1Tls" to "Recent10Tls" "1" for those reached over TLS. Window state: the
+// user's own key "Software\Kolvane\KolvaneClient\Window" (RootKey HKEY_CURRENT_USER) with "Width" and "Height" of the
+// window, "Splitter" (the sessions part's height) and "Columns1", "Columns2" (the column widths of each list, separated
+// by blanks), all as decimal texts.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +13,17 @@
 #include <vector>
 
 #include <QSize>
+#include <QString>
 
+class QApplication;
 class QWidget;
 class TClientMainForm;
+class TListView;
 
 inline constexpr int RecentServersKept = 10;
 inline constexpr const char* WindowStateKey = "Software\\Kolvane\\KolvaneClient\\Window";
+// The user's own key of the file dialogs: "CsvFolder", the folder a list was last saved to as CSV.
+inline constexpr const char* FilesKey = "Software\\Kolvane\\KolvaneClient\\Files";
 
 // The least client area (below the menu bar) at which no control covers another.
 inline constexpr QSize MainFormMinimumClient(381, 233);
@@ -31,19 +37,41 @@ struct TServerAddress
 {
     std::string Host; // Windows-1251
     std::int32_t Port = 0;
+    bool Tls = false; // reached over TLS
 
     bool operator==(const TServerAddress&) const = default;
+    bool SameServer(const TServerAddress& other) const { return Host == other.Host && Port == other.Port; }
 };
 
 // Enter clicks the focused push button, F10 opens the menu bar, the window and the splitter keep their minimums,
-// the host edit completes from the recent servers (Down lists them; a choice fills the port edit too).
+// the host edit completes from the recent servers (Down lists them; a choice fills the port edit and the TLS box
+// too). Every button, check box, title label and menu item gets its access key (Alt+the underlined letter; a label's
+// goes to its field, which it names for a screen reader), every control a tooltip or description; "Сервис" holds
+// "Доверенные сертификаты…", "Помощь" "Справка" (F1, the help page); the status bar shows the server, TLS or not,
+// the user, the rows each list shows of its total and the time of the last refresh.
 void SetUpMainForm(TClientMainForm& form);
+
+// Status bar: the logged-in user (empty: logged out), and a list reply just shown.
+void ShowStatusLogin(TClientMainForm& form, const std::string& userName);
+void ShowStatusRefreshed(TClientMainForm& form);
+
+// Opens the help page (one per window, brought to the front when open).
+void ShowHelpPage(TClientMainForm& form);
+
+// Asks in the file dialog where to save `list` as CSV, suggesting "<what>-<host>-YYYY-MM-DD.csv" (`what`
+// "users" or "sessions", the host's characters that cannot be in a file name as "_") in the folder last saved to;
+// the folder chosen is kept (FilesKey). Empty when cancelled.
+QString AskCsvFile(QWidget* parent, const QString& what);
+
+// Qt's own texts (the file dialog's and the other standard dialogs') in Russian, from Qt's translations; false
+// when they are not installed.
+bool InstallQtTranslations(QApplication& app);
 
 // The recent servers, the latest first (at most RecentServersKept). An unreadable store gives none; malformed
 // values are skipped.
 std::vector<TServerAddress> LoadRecentServers();
-// Puts `server` first in the recent servers (once), keeps RecentServersKept and refreshes the window's completer
-// when there is a window. A store that refuses it is ignored.
+// Puts `server` first in the recent servers (once per host and port, with its TLS), keeps RecentServersKept and
+// refreshes the window's completer when there is a window. A store that refuses it is ignored.
 void RememberServer(const TServerAddress& server);
 
 // Delivers what arrived for the window while an exchange blocked it, user input excepted, so that a close request

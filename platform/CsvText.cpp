@@ -29,5 +29,11 @@ bool LooksLikeFormula(std::string_view text)
 
 std::string GuardFormula(std::string_view text)
 {
-    return LooksLikeFormula(text) ? "'" + std::string(text) : std::string(text);
+    std::string guarded;
+    if (LooksLikeFormula(text)) {
+        guarded.reserve(text.size() + 1);
+        guarded.push_back('\'');
+    }
+    guarded.append(text);
+    return guarded;
 }

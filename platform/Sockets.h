@@ -14,13 +14,29 @@
 #include <memory>
 #include <string>
 #include <sys/socket.h>
+#include <utility>
 #include <vector>
 
 // A socket call that could not be started: "%s error %d, %s" with "Read"/"Write"/..., errno and its text.
+// What a failure tells about the peer, where the socket layer can tell it.
+enum class TSocketFault
+{
+    Other,
+    NotTls, // a TLS handshake met a peer that does not speak TLS
+};
+
 class ESocketError : public Exception
 {
 public:
-    using Exception::Exception;
+    explicit ESocketError(std::string message, TSocketFault fault = TSocketFault::Other)
+        : Exception(std::move(message)), m_fault(fault)
+    {
+    }
+
+    TSocketFault Fault() const { return m_fault; }
+
+private:
+    TSocketFault m_fault;
 };
 
 enum class TClientType

@@ -422,12 +422,14 @@ void TTlsClientSession::Handshake(std::uint32_t timeoutMs)
         if (cut || rc == 0 || queued == 0 || ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
             ERR_clear_error();
             throw ESocketError("The server " + where +
-                               " closed the connection during the TLS handshake; it may not speak TLS on this port");
+                                   " closed the connection during the TLS handshake; it may not speak TLS on this port",
+                               TSocketFault::NotTls);
         }
         if (ERR_GET_REASON(queued) == SSL_R_WRONG_VERSION_NUMBER ||
             ERR_GET_REASON(queued) == SSL_R_PACKET_LENGTH_TOO_LONG) {
             ERR_clear_error();
-            throw ESocketError("The server " + where + " does not answer in TLS; it may speak the plain protocol");
+            throw ESocketError("The server " + where + " does not answer in TLS; it may speak the plain protocol",
+                               TSocketFault::NotTls);
         }
         throw ESocketError("The TLS handshake with " + where + " failed: " + TlsErrorText("unknown error"));
     }

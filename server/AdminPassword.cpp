@@ -4,6 +4,7 @@
 #include "platform/SysUtils.h"
 #include "server/AuditLog.h"
 #include "server/CommandLine.h"
+#include "server/PgStore.h"
 #include "server/ServerMessages.h"
 #include "server/UserStore.h"
 
@@ -210,6 +211,29 @@ int RunResetPassword(const TCommandLine& options, std::ostream& out, std::ostrea
         if (audit) {
             audit->PasswordReset(-1, name, false, e.Message());
         }
+    } catch (const std::exception& e) {
+        err << "kolvane-server: " << e.what() << '\n';
+    }
+    return 1;
+}
+
+int RunCopyTo(const TCommandLine& options, std::ostream& out, std::ostream& err)
+{
+    try {
+        TUserStore file(options.DbPath);
+        TPgOptions pgOptions;
+        pgOptions.Conninfo = options.CopyTo;
+        pgOptions.Timeout = options.StoreTimeout;
+        pgOptions.MaxConnections = 1;
+        TUserStore shared(std::make_unique<TPgEngine>(std::make_shared<TPgPool>(std::move(pgOptions))));
+        const std::size_t copied = file.CopyTo(shared);
+        out << "kolvane-server: copied " << copied << (copied == 1 ? " user" : " users") << " from " << options.DbPath
+            << " into the " << shared.Describe() << '\n';
+        return 0;
+    } catch (const EStoreError& e) {
+        err << "kolvane-server: " << e.Detail() << '\n';
+    } catch (const Exception& e) {
+        err << "kolvane-server: " << e.Message() << '\n';
     } catch (const std::exception& e) {
         err << "kolvane-server: " << e.what() << '\n';
     }

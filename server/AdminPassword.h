@@ -40,3 +40,7 @@ std::optional<std::string> StartupAdminPassword(const TCommandLine& options);
 // for without echo on a terminal). With --audit-log the reset, done or failed, is recorded there. Returns the exit
 // status: 0 done, 1 failed (the reason on `err`).
 int RunResetPassword(const TCommandLine& options, std::ostream& out, std::ostream& err);
+
+// `kolvane-server --db FILE --copy-to URL`: copies the users of FILE (IDs and hashes as they are) into the empty
+// PostgreSQL store at URL. Returns the exit status: 0 done (one line on `out`), 1 refused or failed (on `err`).
+int RunCopyTo(const TCommandLine& options, std::ostream& out, std::ostream& err);

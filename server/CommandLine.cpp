@@ -14,6 +14,14 @@ const char* const UsageText = "Usage: kolvane-server [options]\n"
                               "                         PORT 0 picks a free port; off: none, TLS only)\n"
                               "  --db FILE              users database (default $XDG_DATA_HOME/kolvane/users.db,\n"
                               "                         else ~/.local/share/kolvane/users.db)\n"
+                              "  --store URL            a PostgreSQL database that several servers share, as a\n"
+                              "                         libpq connection URI or key=value string (also\n"
+                              "                         KOLVANE_STORE); its password from ~/.pgpass, PGPASSFILE\n"
+                              "                         or PGPASSWORD, never from here. Without it: the --db file\n"
+                              "  --store-timeout MS     longest wait for the store per request (default 2000);\n"
+                              "                         past it the request gets the server error\n"
+                              "  --copy-to URL          with --db: copy the file's users into the empty\n"
+                              "                         PostgreSQL store at URL, and exit\n"
                               "  --max-connections N    connections served at once (default 256); more wait\n"
                               "                         in the listen backlog\n"
                               "  --max-connections-per-address N\n"
@@ -33,9 +41,16 @@ const char* const UsageText = "Usage: kolvane-server [options]\n"
                               "                         --listen), with the key and certificate below\n"
                               "  --tls-cert FILE        PEM certificate (with its chain) for TLS\n"
                               "  --tls-key FILE         PEM private key of that certificate\n"
+                              "  --tls-ticket-key FILE  seal TLS session tickets with the 80-byte key in FILE\n"
+                              "                         (mode 0600), shared by the servers of a cluster so a\n"
+                              "                         client resumes on any of them; read again on SIGHUP or\n"
+                              "                         when the file changes\n"
                               "  --tls-self-signed      a key and self-signed certificate in the database's\n"
                               "                         folder, made on first start (its SHA-256 fingerprint\n"
                               "                         is printed once, for clients to check)\n"
+                              "  --print-fingerprint    print the SHA-256 fingerprint of the TLS certificate\n"
+                              "                         (--tls-cert and --tls-key, or --tls-self-signed with\n"
+                              "                         --db) and exit; clients show it when they first connect\n"
                               "  --audit-log FILE       append one JSON line per login, logout, stop of sessions\n"
                               "                         and change of a user to FILE ('-': standard error);\n"
                               "                         SIGHUP reopens it\n"
@@ -141,13 +156,37 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments)
             if (file.empty()) {
                 throw Exception(argument + ": the file name is empty");
             }
+        } else if (argument == "--tls-ticket-key") {
+            result.Tls.TicketKeyFile = value();
+            if (result.Tls.TicketKeyFile.empty()) {
+                throw Exception("--tls-ticket-key: the file name is empty");
+            }
         } else if (argument == "--tls-self-signed") {
             result.TlsSelfSigned = true;
+        } else if (argument == "--print-fingerprint") {
+            result.PrintFingerprint = true;
         } else if (argument == "--db") {
             result.DbPath = value();
             if (result.DbPath.empty()) {
                 throw Exception("--db: the file name is empty");
             }
+        } else if (argument == "--store") {
+            result.Store = value();
+            if (result.Store.empty()) {
+                throw Exception("--store: the connection string is empty");
+            }
+        } else if (argument == "--copy-to") {
+            result.CopyTo = value();
+            if (result.CopyTo.empty()) {
+                throw Exception("--copy-to: the connection string is empty");
+            }
+        } else if (argument == "--store-timeout") {
+            const std::string& text = value();
+            long long number = 0;
+            if (!ParseNumber(text, 100, 600000, number)) {
+                throw Exception("--store-timeout: '" + text + "' is not a number of milliseconds from 100 to 600000");
+            }
+            result.StoreTimeout = std::chrono::milliseconds(number);
         } else if (argument == "--max-connections") {
             const std::string& text = value();
             long long number = 0;
@@ -215,6 +254,17 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments)
     if (result.Help || result.Version) {
         return result;
     }
+    if (result.Store.empty() && result.DbPath.empty()) {
+        if (const char* store = std::getenv(StoreVariable); store != nullptr && *store != '\0') {
+            result.Store = store;
+        }
+    }
+    if (!result.CopyTo.empty() && result.DbPath.empty()) {
+        throw Exception("--copy-to needs --db FILE, the store to copy from");
+    }
+    if (!result.Store.empty() && !result.DbPath.empty() && result.CopyTo.empty()) {
+        throw Exception("--store and --db exclude each other: a server keeps its users in one of them");
+    }
     const bool files = !result.Tls.CertificateFile.empty() || !result.Tls.KeyFile.empty();
     if (files && (result.Tls.CertificateFile.empty() || result.Tls.KeyFile.empty())) {
         throw Exception("--tls-cert and --tls-key go together");
@@ -222,8 +272,17 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments)
     if (files && result.TlsSelfSigned) {
         throw Exception("--tls-self-signed excludes --tls-cert and --tls-key");
     }
+    if (result.PrintFingerprint) {
+        if (!files && !result.TlsSelfSigned) {
+            throw Exception("--print-fingerprint needs --tls-cert and --tls-key, or --tls-self-signed");
+        }
+        return result;
+    }
     if (result.Tls.Port && !files && !result.TlsSelfSigned) {
         throw Exception("--tls-listen needs --tls-cert and --tls-key, or --tls-self-signed");
+    }
+    if (!result.Tls.Port && !result.Tls.TicketKeyFile.empty()) {
+        throw Exception("--tls-ticket-key needs --tls-listen");
     }
     if (!result.Tls.Port && (files || result.TlsSelfSigned)) {
         throw Exception("a TLS key and certificate need --tls-listen");

@@ -4,13 +4,17 @@
 //                  [--admin-password-file FILE] [--max-sessions-per-user N] [--tls-listen HOST:PORT]
 //                  [--tls-cert FILE --tls-key FILE | --tls-self-signed]
 //                  [--audit-log FILE] [--metrics-listen HOST:PORT] [--log-format text|json]
+//                  [--store URL] [--store-timeout MS]
 //   kolvane-server --db FILE --reset-password NAME [--admin-password-file FILE]
+//   kolvane-server --db FILE --copy-to URL
+//   kolvane-server --print-fingerprint [--db FILE] (--tls-cert FILE --tls-key FILE | --tls-self-signed)
 // --listen takes "off" (then --tls-listen is needed).
 // HOST:PORT takes "[v6-address]:PORT" for IPv6 literals; PORT 0 asks for a free port.
 #pragma once
 
 #include "server/ServerConfig.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +28,9 @@ struct TCommandLine
     TTlsListen Tls;          // SelfSignedFolder empty: main puts in the data folder
     bool TlsSelfSigned = false;
     std::string DbPath; // empty: DefaultDbPath()
+    std::string Store;  // a PostgreSQL connection string (--store, else KOLVANE_STORE); empty: the SQLite file
+    std::string CopyTo; // empty: serve; else copy the --db file's users there and exit
+    std::chrono::milliseconds StoreTimeout = DefaultStoreTimeout;
     int MaxConnections = DefaultMaxConnections;
     int MaxConnectionsPerAddress = DefaultMaxConnectionsPerAddress;
     std::size_t ReplyMemory = DefaultReplyMemory; // bytes; given in MiB
@@ -33,10 +40,13 @@ struct TCommandLine
     std::string AdminPasswordFile; // empty: none; "-": standard input
     std::string ResetPasswordUser; // empty: serve; else give this user a new password and exit
     int MaxSessionsPerUser = TSessionLimits{}.MaxPerUser;
+    bool PrintFingerprint = false; // print the TLS certificate's SHA-256 fingerprint and exit
     std::string AuditLog; // empty: none; "-": standard error
     std::optional<TMetricsListen> MetricsListen;
     TLogFormat LogFormat = TLogFormat::Text;
 };
+
+inline constexpr const char* StoreVariable = "KOLVANE_STORE";
 
 // Raises Exception with a one-line English message for an unknown option, a missing or malformed value.
 TCommandLine ParseCommandLine(const std::vector<std::string>& arguments);

@@ -468,7 +468,7 @@ void TEventLoop::Dispatch(std::uint64_t id, TEntry& entry)
     if (body.size() <= LoopParseLimit) {
         TParsedRequest parsed = TRequestHandler::Parse(body.data(), body.size());
         WipeBytes(body.data(), body.size()); // a login's password, scrambled
-        if (TRequestHandler::TouchesOnlySessions(parsed) &&
+        if (m_shared.Sessions.InMemory() && TRequestHandler::TouchesOnlySessions(parsed) &&
             !(IsSessionsList(parsed) && m_shared.LargeSessionsList.load())) {
             THandledRequest result;
             try {
@@ -623,6 +623,36 @@ void TEventLoop::LogExchange(TEntry& entry, bool summed)
                               .Summed = summed});
 }
 
+namespace {
+
+// Takes the results of work nobody waits for.
+class TNoOwner : public TJobOwner
+{
+public:
+    void Complete(std::uint64_t, THandledRequest) override {}
+};
+
+TNoOwner NoOwner;
+
+} // namespace
+
+void TEventLoop::CloseSession(const std::string& sign)
+{
+    if (m_shared.Sessions.InMemory()) {
+        m_shared.Sessions.Close(sign);
+        return;
+    }
+    // Sessions in a database are ended by a worker, as a logout: the loop never waits on the database.
+    auto logout = std::make_unique<TLogoutPacket>();
+    logout->Sign = sign;
+    TParsedRequest request;
+    request.Packet = std::move(logout);
+    TJob job;
+    job.Owner = &NoOwner;
+    job.Request = std::move(request);
+    m_shared.Workers.Post(std::move(job));
+}
+
 void TEventLoop::Finish(std::uint64_t id)
 {
     const auto it = m_connections.find(id);
@@ -632,7 +662,7 @@ void TEventLoop::Finish(std::uint64_t id)
     TEntry& entry = it->second;
     if (!entry.LoginSign.empty() && !entry.Connection->ReplyWritten()) {
         // Nobody received the sign: nobody could ever log the session out.
-        m_shared.Sessions.Close(entry.LoginSign);
+        CloseSession(entry.LoginSign);
         entry.Outcome += "; its session was ended";
     }
     if (!entry.Logged && entry.Connection->InTlsHandshake() && !entry.Connection->Failure().empty()) {

@@ -113,7 +113,7 @@ struct TLoopShared
 {
     const TServerConfig& Config;
     const TRequestHandler& Handler;
-    TSessionTable& Sessions;
+    TSessionStore& Sessions;
     TWorkerPool& Workers;
     // Where every exchange's end, refusal and log line goes.
     TServerEvents& Events;
@@ -211,6 +211,8 @@ private:
     void LogExchange(TEntry& entry, bool summed = false);
     // Logs the exchange unless done, ends an undelivered login's session and closes the connection.
     void Finish(std::uint64_t id);
+    // Ends the session of `sign` without waiting for it.
+    void CloseSession(const std::string& sign);
     // Closes without a log line.
     void Close(TEntries::iterator it);
     // Closes connection `id` after it threw `what` on the loop.

@@ -8,9 +8,15 @@
 #include <utility>
 
 TLoginThrottle::TLoginThrottle(TServerClock& clock, TLoginThrottleLimits limits)
-    : m_clock(clock), m_pairs{{limits.MaxFailures, limits.WindowMs, limits.LockoutMs}, {}},
-      m_addresses{{limits.MaxAddressFailures, limits.AddressWindowMs, limits.AddressLockoutMs}, {}},
-      m_names{{limits.MaxNameFailures, limits.NameWindowMs, limits.NameLockoutMs}, {}}
+    : TLoginThrottle(std::make_unique<TMemoryThrottleCounters>(clock), limits)
+{
+}
+
+TLoginThrottle::TLoginThrottle(std::unique_ptr<TThrottleCounters> counters, TLoginThrottleLimits limits)
+    : m_pairRule{limits.MaxFailures, limits.WindowMs, limits.LockoutMs}, m_addressRule{limits.MaxAddressFailures,
+                                                                                       limits.AddressWindowMs,
+                                                                                       limits.AddressLockoutMs},
+      m_nameRule{limits.MaxNameFailures, limits.NameWindowMs, limits.NameLockoutMs}, m_counters(std::move(counters))
 {
 }
 
@@ -90,31 +96,29 @@ std::string TLoginThrottle::PairKey(const std::string& nameKey, const std::strin
     return nameKey + addressKey; // the name's digest has a fixed length
 }
 
-void TLoginThrottle::PruneLocked(std::int64_t now)
+std::vector<TThrottleKey> TLoginThrottle::KeysOf(const std::string& nameKey, const std::string& addressKey) const
 {
-    // At most once a window: drop the keys whose failures have all aged out and that have no try in flight.
-    const std::int64_t window = std::max({m_pairs.Rule.WindowMs, m_addresses.Rule.WindowMs, m_names.Rule.WindowMs});
-    if (now - m_lastPrune < window) {
-        return;
+    // Each rule's keys under a letter of their own, so no two rules share a counter.
+    const auto tagged = [](char tag, const std::string& key) {
+        std::string text(1, tag);
+        text.append(key);
+        return text;
+    };
+    std::vector<TThrottleKey> keys{{tagged('P', PairKey(nameKey, addressKey)), m_pairRule.WindowMs},
+                                   {tagged('N', nameKey), m_nameRule.WindowMs}};
+    if (!addressKey.empty()) {
+        keys.push_back({tagged('A', addressKey), m_addressRule.WindowMs});
     }
-    m_lastPrune = now;
-    for (TTable* table : {&m_pairs, &m_addresses, &m_names}) {
-        const std::int64_t ruleWindow = table->Rule.WindowMs;
-        std::erase_if(table->Counters, [&](const auto& item) {
-            const TCounter& counter = item.second;
-            return counter.InFlight == 0 && (counter.Failures.empty() || now - counter.Failures.back() >= ruleWindow);
-        });
-    }
+    return keys;
 }
 
-bool TLoginThrottle::AdmitsLocked(TTable& table, const std::string& key, std::int64_t now)
+const TLoginThrottle::TRule& TLoginThrottle::RuleOf(std::size_t slot) const
 {
-    const auto it = table.Counters.find(key);
-    if (it == table.Counters.end()) {
-        return true;
-    }
-    const TRule& rule = table.Rule;
-    TCounter& counter = it->second;
+    return slot == PairSlot ? m_pairRule : (slot == NameSlot ? m_nameRule : m_addressRule);
+}
+
+bool TLoginThrottle::Admits(TThrottleCounter& counter, const TRule& rule, std::int64_t now)
+{
     while (!counter.Failures.empty() && now - counter.Failures.front() >= rule.WindowMs) {
         counter.Failures.pop_front();
     }
@@ -126,13 +130,18 @@ bool TLoginThrottle::AdmitsLocked(TTable& table, const std::string& key, std::in
     return counter.InFlight == 0 && !counter.Failures.empty() && now - counter.Failures.back() >= rule.LockoutMs;
 }
 
-bool TLoginThrottle::AdmitsAllLocked(const std::string& nameKey, const std::string& addressKey, std::int64_t now)
+bool TLoginThrottle::AdmitsAll(std::vector<TThrottleCounter*>& counters, std::int64_t now) const
 {
-    return AdmitsLocked(m_pairs, PairKey(nameKey, addressKey), now) &&
-           (addressKey.empty() || AdmitsLocked(m_addresses, addressKey, now)) && AdmitsLocked(m_names, nameKey, now);
+    bool admits = true;
+    for (std::size_t slot = 0; slot < counters.size(); ++slot) {
+        if (!Admits(*counters[slot], RuleOf(slot), now)) {
+            admits = false;
+        }
+    }
+    return admits;
 }
 
-void TLoginThrottle::RecordFailure(TCounter& counter, const TRule& rule, std::int64_t now)
+void TLoginThrottle::RecordFailure(TThrottleCounter& counter, const TRule& rule, std::int64_t now)
 {
     counter.Failures.push_back(now);
     // Only the latest MaxFailures matter.
@@ -141,65 +150,63 @@ void TLoginThrottle::RecordFailure(TCounter& counter, const TRule& rule, std::in
     }
 }
 
-void TLoginThrottle::ReserveLocked(const std::string& nameKey, const std::string& addressKey)
+void TLoginThrottle::Reserve(std::vector<TThrottleCounter*>& counters)
 {
-    ++m_pairs.Counters[PairKey(nameKey, addressKey)].InFlight;
-    if (!addressKey.empty()) {
-        ++m_addresses.Counters[addressKey].InFlight;
+    for (TThrottleCounter* counter : counters) {
+        ++counter->InFlight;
     }
-    ++m_names.Counters[nameKey].InFlight;
+}
+
+void TLoginThrottle::EndCounted(std::vector<TThrottleCounter*>& counters, bool failed, bool succeeded,
+                                std::int64_t now) const
+{
+    for (std::size_t slot = 0; slot < counters.size(); ++slot) {
+        TThrottleCounter& counter = *counters[slot];
+        counter.InFlight = std::max(0, counter.InFlight - 1);
+        if (failed) {
+            RecordFailure(counter, RuleOf(slot), now);
+        } else if (succeeded && slot == PairSlot) {
+            counter.Failures.clear(); // only the name's failures from this source
+        }
+    }
 }
 
 std::optional<TLoginThrottle::TTry> TLoginThrottle::Begin(std::string_view name, std::string_view address)
 {
-    const std::int64_t now = m_clock.MonotonicMs();
     std::string nameKey = NameKey(name);
     std::string addressKey = address.empty() ? std::string() : AddressKey(address);
-    std::lock_guard lock(m_mutex);
-    PruneLocked(now);
-    if (!AdmitsAllLocked(nameKey, addressKey, now)) {
-        // The source pays for trying while refused, whichever rule refused it.
-        if (!addressKey.empty()) {
-            RecordFailure(m_addresses.Counters[addressKey], m_addresses.Rule, now);
+    bool admitted = false;
+    m_counters->Update(KeysOf(nameKey, addressKey), [&](std::vector<TThrottleCounter*>& counters, std::int64_t now) {
+        admitted = AdmitsAll(counters, now);
+        if (admitted) {
+            Reserve(counters);
+        } else if (counters.size() > AddressSlot) {
+            // The source pays for trying while refused, whichever rule refused it.
+            RecordFailure(*counters[AddressSlot], m_addressRule, now);
         }
+    });
+    if (!admitted) {
         return std::nullopt;
     }
-    ReserveLocked(nameKey, addressKey);
     return TTry(*this, std::move(nameKey), std::move(addressKey));
 }
 
-void TLoginThrottle::EndLocked(const std::string& nameKey, const std::string& addressKey, bool failed, bool succeeded)
+void TLoginThrottle::End(const std::string& nameKey, const std::string& addressKey, bool failed, bool succeeded)
 {
-    const std::int64_t now = m_clock.MonotonicMs();
-    TCounter& pair = m_pairs.Counters[PairKey(nameKey, addressKey)];
-    --pair.InFlight;
-    if (failed) {
-        RecordFailure(pair, m_pairs.Rule, now);
-    } else if (succeeded) {
-        pair.Failures.clear();
-    }
-    if (!addressKey.empty()) {
-        TCounter& source = m_addresses.Counters[addressKey];
-        --source.InFlight;
-        if (failed) {
-            RecordFailure(source, m_addresses.Rule, now);
-        }
-    }
-    TCounter& everywhere = m_names.Counters[nameKey];
-    --everywhere.InFlight;
-    if (failed) {
-        RecordFailure(everywhere, m_names.Rule, now);
-    }
+    m_counters->Update(KeysOf(nameKey, addressKey), [&](std::vector<TThrottleCounter*>& counters, std::int64_t now) {
+        EndCounted(counters, failed, succeeded, now);
+    });
 }
 
 bool TLoginThrottle::Blocked(std::string_view name, std::string_view address)
 {
-    const std::int64_t now = m_clock.MonotonicMs();
     const std::string nameKey = NameKey(name);
     const std::string addressKey = address.empty() ? std::string() : AddressKey(address);
-    std::lock_guard lock(m_mutex);
-    PruneLocked(now);
-    return !AdmitsAllLocked(nameKey, addressKey, now);
+    bool blocked = false;
+    m_counters->Update(KeysOf(nameKey, addressKey), [&](std::vector<TThrottleCounter*>& counters, std::int64_t now) {
+        blocked = !AdmitsAll(counters, now);
+    });
+    return blocked;
 }
 
 void TLoginThrottle::Failed(std::string_view name, std::string_view address)
@@ -216,15 +223,15 @@ void TLoginThrottle::WholeTry(std::string_view name, std::string_view address, b
 {
     const std::string nameKey = NameKey(name);
     const std::string addressKey = address.empty() ? std::string() : AddressKey(address);
-    std::lock_guard lock(m_mutex);
-    ReserveLocked(nameKey, addressKey);
-    EndLocked(nameKey, addressKey, failed, !failed);
+    m_counters->Update(KeysOf(nameKey, addressKey), [&](std::vector<TThrottleCounter*>& counters, std::int64_t now) {
+        Reserve(counters);
+        EndCounted(counters, failed, !failed, now);
+    });
 }
 
 std::size_t TLoginThrottle::Tracked()
 {
-    std::lock_guard lock(m_mutex);
-    return m_pairs.Counters.size() + m_addresses.Counters.size() + m_names.Counters.size();
+    return m_counters->Tracked();
 }
 
 TLoginThrottle::TTry::TTry(TLoginThrottle& owner, std::string nameKey, std::string addressKey)
@@ -241,23 +248,24 @@ TLoginThrottle::TTry::TTry(TTry&& other) noexcept
 TLoginThrottle::TTry::~TTry()
 {
     if (m_owner != nullptr) {
-        std::lock_guard lock(m_owner->m_mutex);
-        m_owner->EndLocked(m_nameKey, m_addressKey, false, false);
+        try {
+            m_owner->End(m_nameKey, m_addressKey, false, false);
+        } catch (const std::exception&) {
+            // A shared storage that failed: the reservation lapses there by itself.
+        }
     }
 }
 
 void TLoginThrottle::TTry::Failed()
 {
     if (TLoginThrottle* owner = std::exchange(m_owner, nullptr)) {
-        std::lock_guard lock(owner->m_mutex);
-        owner->EndLocked(m_nameKey, m_addressKey, true, false);
+        owner->End(m_nameKey, m_addressKey, true, false);
     }
 }
 
 void TLoginThrottle::TTry::Succeeded()
 {
     if (TLoginThrottle* owner = std::exchange(m_owner, nullptr)) {
-        std::lock_guard lock(owner->m_mutex);
-        owner->EndLocked(m_nameKey, m_addressKey, false, true);
+        owner->End(m_nameKey, m_addressKey, false, true);
     }
 }

@@ -18,18 +18,21 @@
 // A login reserves its try with Begin before its password is checked, and the try counts as a failure under every
 // rule until it ends: tries in flight at once can never exceed what the limits allow one after another.
 //
-// Thread-safe: every call under one mutex.
+// The counters live in a TThrottleCounters storage beneath these rules: in memory, or in the database several
+// servers share, so that the limits hold for tries spread over all of them.
+//
+// Thread-safe (the storage makes each update atomic).
 #pragma once
 
 #include "server/ServerClock.h"
+#include "server/ThrottleCounters.h"
 
 #include <cstdint>
-#include <deque>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The source a peer address (text) counts as, shown as text: the address, an IPv6 one cut to its /64
 // ("2001:db8:1:2::/64"), an IPv4 peer on an IPv6 socket as its IPv4 address; text that is no address as it is.
@@ -79,8 +82,9 @@ public:
         std::string m_addressKey; // empty: no address
     };
 
-    // Borrows `clock`, which must outlive the throttle.
+    // Counters in memory. Borrows `clock`, which must outlive the throttle.
     TLoginThrottle(TServerClock& clock, TLoginThrottleLimits limits = {});
+    TLoginThrottle(std::unique_ptr<TThrottleCounters> counters, TLoginThrottleLimits limits = {});
     TLoginThrottle(const TLoginThrottle&) = delete;
     TLoginThrottle& operator=(const TLoginThrottle&) = delete;
 
@@ -102,41 +106,38 @@ public:
     static std::string AddressKey(std::string_view address);
 
 private:
-    struct TCounter
-    {
-        std::deque<std::int64_t> Failures; // the latest ones, oldest first
-        int InFlight = 0;
-    };
     struct TRule
     {
         int MaxFailures;
         std::int64_t WindowMs;
         std::int64_t LockoutMs;
     };
-
-    // The counters of one rule, by key.
-    struct TTable
+    // Where each rule's counter stands in the counters of one try.
+    enum TSlot : std::size_t
     {
-        TRule Rule;
-        std::map<std::string, TCounter> Counters;
+        PairSlot,    // the name from the source
+        NameSlot,    // the name from all sources
+        AddressSlot, // the source (only when the address is known)
     };
 
     static std::string NameKey(std::string_view name);
     // The key of a name from a source.
     static std::string PairKey(const std::string& nameKey, const std::string& addressKey);
-    void PruneLocked(std::int64_t now);
-    static bool AdmitsLocked(TTable& table, const std::string& key, std::int64_t now);
-    bool AdmitsAllLocked(const std::string& nameKey, const std::string& addressKey, std::int64_t now);
-    void ReserveLocked(const std::string& nameKey, const std::string& addressKey);
-    void EndLocked(const std::string& nameKey, const std::string& addressKey, bool failed, bool succeeded);
+    // The counters a try of `nameKey` from `addressKey` (empty: none) counts in, by TSlot.
+    std::vector<TThrottleKey> KeysOf(const std::string& nameKey, const std::string& addressKey) const;
+    const TRule& RuleOf(std::size_t slot) const;
+    static bool Admits(TThrottleCounter& counter, const TRule& rule, std::int64_t now);
+    // Whether every rule admits one more try; each counter drops its aged-out failures on the way.
+    bool AdmitsAll(std::vector<TThrottleCounter*>& counters, std::int64_t now) const;
+    static void Reserve(std::vector<TThrottleCounter*>& counters);
+    void EndCounted(std::vector<TThrottleCounter*>& counters, bool failed, bool succeeded, std::int64_t now) const;
+    void End(const std::string& nameKey, const std::string& addressKey, bool failed, bool succeeded);
     // A try reserved and ended at once (Failed and Succeeded without a TTry).
     void WholeTry(std::string_view name, std::string_view address, bool failed);
-    static void RecordFailure(TCounter& counter, const TRule& rule, std::int64_t now);
+    static void RecordFailure(TThrottleCounter& counter, const TRule& rule, std::int64_t now);
 
-    TServerClock& m_clock;
-    std::mutex m_mutex;
-    TTable m_pairs;     // a name from a source
-    TTable m_addresses; // a source
-    TTable m_names;     // a name from all sources
-    std::int64_t m_lastPrune = 0;
+    TRule m_pairRule;
+    TRule m_addressRule;
+    TRule m_nameRule;
+    std::unique_ptr<TThrottleCounters> m_counters;
 };

@@ -248,7 +248,8 @@ bool TRequestHandler::TouchesOnlySessions(const TParsedRequest& request)
     return sessions != nullptr && sessions->Users.Count() == 0; // stops check the rights in the database
 }
 
-THandledRequest TRequestHandler::Execute(TParsedRequest parsed, std::string_view peer) const
+THandledRequest TRequestHandler::Execute(TParsedRequest parsed, std::string_view peer,
+                                         std::chrono::steady_clock::time_point received) const
 {
     THandledRequest result;
     result.RequestClass.assign(1, '-'); // (a fill, not a copy of a literal: GCC 12 warns falsely of overlap there)
@@ -261,6 +262,8 @@ THandledRequest TRequestHandler::Execute(TParsedRequest parsed, std::string_view
     }
 
     result.RequestClass = std::string(request->ClassName());
+    // Every wait for the store, all together, ends then.
+    const TStoreDeadline deadline(received + m_services.StoreTimeout);
     std::string error;
     std::string detail;
     TServerBroker broker(m_services, PeerAddress(peer), true);

@@ -16,6 +16,7 @@
 #include "server/ServerBroker.h"
 #include "server/UserStore.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -62,7 +63,9 @@ public:
 
     // Handle in two steps: rebuild the packet, then execute it and make the reply.
     static TParsedRequest Parse(const std::uint8_t* body, std::size_t size);
-    THandledRequest Execute(TParsedRequest request, std::string_view peer = {}) const;
+    // Every wait for the store ends `StoreTimeout` after `received`.
+    THandledRequest Execute(TParsedRequest request, std::string_view peer = {},
+                            std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now()) const;
 
     // The address part of a peer text: "127.0.0.1:40000" gives "127.0.0.1", "[::1]:40000" gives "::1".
     static std::string PeerAddress(std::string_view peer);

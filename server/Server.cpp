@@ -4,8 +4,12 @@
 #include "server/EventLoop.h"
 #include "server/Metrics.h"
 #include "server/MetricsListener.h"
+#include "server/PgSessions.h"
+#include "server/PgStore.h"
+#include "server/PgThrottleCounters.h"
 #include "server/ServerBroker.h"
 #include "server/ServerEvents.h"
+#include "server/TicketKeys.h"
 #include "server/TlsContext.h"
 #include "server/UserStore.h"
 #include "server/WorkerPool.h"
@@ -91,10 +95,29 @@ TServer::TServer(TServerConfig config)
 {
     m_hasher = std::make_unique<TPasswordHasher>(m_config.HashLimits, MaxConcurrentHashes, false);
     m_hasher->SetBeforeDummy(m_config.DummyHashHook);
-    m_store = std::make_unique<TUserStore>(m_config.DbPath);
-    m_sessions = std::make_unique<TSessionTable>(m_clock, m_config.Sessions);
-    m_throttle = std::make_unique<TLoginThrottle>(m_clock, m_config.Throttle);
-    m_services = std::make_unique<TServerServices>(TServerServices{*m_store, *m_sessions, *m_hasher, *m_throttle});
+    if (m_config.Store.empty()) {
+        m_store = std::make_unique<TUserStore>(m_config.DbPath);
+        m_sessions = std::make_unique<TSessionTable>(m_clock, m_config.Sessions);
+    } else {
+        TPgOptions options;
+        options.Conninfo = m_config.Store;
+        options.Timeout = m_config.StoreTimeout;
+        options.MaxConnections =
+            m_config.StoreConnections > 0 ? m_config.StoreConnections : WorkerCount() + MaxConcurrentHashes;
+        options.Log = [this](bool trouble, const std::string& line) {
+            LogLine(trouble ? TLogLevel::Error : TLogLevel::Notice, line);
+        };
+        m_pool = std::make_shared<TPgPool>(std::move(options));
+        m_store = std::make_unique<TUserStore>(std::make_unique<TPgEngine>(m_pool));
+        m_sessions = std::make_unique<TPgSessions>(m_pool, m_clock, m_config.Sessions);
+    }
+    if (m_pool) {
+        m_throttle = std::make_unique<TLoginThrottle>(std::make_unique<TPgThrottleCounters>(m_pool), m_config.Throttle);
+    } else {
+        m_throttle = std::make_unique<TLoginThrottle>(m_clock, m_config.Throttle);
+    }
+    m_services = std::make_unique<TServerServices>(
+        TServerServices{*m_store, *m_sessions, *m_hasher, *m_throttle, m_config.StoreTimeout});
     m_handler = std::make_unique<TRequestHandler>(*m_services);
 
     if (m_store->Empty()) {
@@ -111,11 +134,16 @@ TServer::TServer(TServerConfig config)
         }
         WipeText(password);
     } else if (m_config.AdminPassword) {
-        LogLine(
-            TLogLevel::Warning,
-            "the given Admin password is ignored: " + m_config.DbPath +
-                " already has users (it applies to a new database only; to change a password: kolvane-server --db " +
-                m_config.DbPath + " --reset-password NAME)");
+        if (m_config.Store.empty()) {
+            LogLine(TLogLevel::Warning,
+                    "the given Admin password is ignored: " + m_config.DbPath +
+                        " already has users (it applies to a new database only; to change a password: "
+                        "kolvane-server --db " +
+                        m_config.DbPath + " --reset-password NAME)");
+        } else {
+            LogLine(TLogLevel::Warning, "the given Admin password is ignored: the " + m_store->Describe() +
+                                            " already has users (it applies to a new database only)");
+        }
     }
     // Used: it is not kept for the server's life.
     if (m_config.AdminPassword) {
@@ -139,6 +167,10 @@ TServer::TServer(TServerConfig config)
                             (tls.SelfSignedFolder.empty() ? std::string(".") : tls.SelfSignedFolder) +
                             ", SHA-256 fingerprint " + m_tls->Fingerprint() + " (shown only this once)");
             }
+        }
+        if (!tls.TicketKeyFile.empty()) {
+            m_ticketKeys = std::make_unique<TTicketKeys>(tls.TicketKeyFile);
+            m_ticketKeys->Install(m_tls->Native());
         }
     }
     if (m_config.PlainListen) {
@@ -183,6 +215,19 @@ TServer::TServer(TServerConfig config)
     m_events = std::make_unique<TServerEventSink>(m_log, m_metrics.get(), m_audit.get());
 }
 
+void TServer::ReloadTicketKey()
+{
+    if (!m_ticketKeys) {
+        return;
+    }
+    std::string why;
+    if (m_ticketKeys->Reload(why)) {
+        LogLine(TLogLevel::Notice, "TLS ticket key read again from " + m_config.Tls.TicketKeyFile);
+    } else {
+        LogLine(TLogLevel::Error, why + "; the key before stays in use");
+    }
+}
+
 void TServer::ReopenAuditLog()
 {
     if (m_audit) {
@@ -207,6 +252,12 @@ std::string TServer::HealthProblem() const
     }
     const std::string problem = m_store->Problem();
     return problem.empty() ? std::string() : "the users store does not answer: " + problem;
+}
+
+int TServer::WorkerCount() const
+{
+    const int hardware = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    return m_config.Workers > 0 ? m_config.Workers : std::max(4, hardware);
 }
 
 std::uint16_t TServer::TlsPort() const
@@ -280,7 +331,7 @@ void TServer::Start()
         m_config.MaxConnections = descriptors;
     }
     TWorkerLimits limits;
-    limits.Workers = m_config.Workers > 0 ? m_config.Workers : std::max(4, hardware);
+    limits.Workers = WorkerCount();
     limits.LoginWorkers = MaxConcurrentHashes;
     limits.LoginQueue = m_config.LoginQueue;
     limits.LoginQueuePerAddress = m_config.LoginQueuePerAddress;

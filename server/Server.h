@@ -25,6 +25,8 @@ class TEventLoop;
 class TMetricsListener;
 class TServerEventSink;
 class TServerMetrics;
+class TPgPool;
+class TTicketKeys;
 class TTlsServerContext;
 class TUserStore;
 class TWorkerPool;
@@ -52,6 +54,8 @@ public:
 
     // Opens the audit trail's file again by its name (after logrotate renamed it). Thread-safe.
     void ReopenAuditLog();
+    // Reads the shared TLS ticket key's file again (SIGHUP); a file that cannot be used leaves the key as it was.
+    void ReloadTicketKey();
     // The metrics listener's addresses (empty when it is off).
     std::vector<TListenAddress> MetricsListening() const;
     std::uint16_t MetricsPort() const;
@@ -78,13 +82,15 @@ public:
 
 private:
     void LogLine(TLogLevel level, const std::string& message);
+    int WorkerCount() const;
 
     TServerConfig m_config;
     TServerLog m_log;
     TServerClock& m_clock;
+    std::shared_ptr<TPgPool> m_pool; // with a shared store only
     std::unique_ptr<TUserStore> m_store;
     std::unique_ptr<TPasswordHasher> m_hasher;
-    std::unique_ptr<TSessionTable> m_sessions;
+    std::unique_ptr<TSessionStore> m_sessions;
     std::unique_ptr<TLoginThrottle> m_throttle;
     std::unique_ptr<TServerServices> m_services;
     std::unique_ptr<TRequestHandler> m_handler;
@@ -94,6 +100,7 @@ private:
     std::unique_ptr<TMetricsListener> m_metricsListener;
     std::atomic<bool> m_serving{false};
 
+    std::unique_ptr<TTicketKeys> m_ticketKeys;
     std::unique_ptr<TTlsServerContext> m_tls;
     std::vector<TListener> m_listeners; // the plain ones first, then the TLS ones
     std::vector<TListenAddress> m_addresses;

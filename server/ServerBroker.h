@@ -9,6 +9,7 @@
 #include "protocol/ConnectionUnit.h"
 #include "server/RequestReport.h"
 #include "server/SessionTable.h"
+#include "server/StoreEngine.h"
 
 #include <optional>
 #include <string>
@@ -22,9 +23,11 @@ class TLoginThrottle;
 struct TServerServices
 {
     TUserStore& Store;
-    TSessionTable& Sessions;
+    TSessionStore& Sessions;
     TPasswordHasher& Hasher;
     TLoginThrottle& Throttle;
+    // How long one request may wait for the store in all.
+    std::chrono::milliseconds StoreTimeout = DefaultStoreTimeout;
 };
 
 class TServerBroker : public TAbstractClientBroker

@@ -7,6 +7,7 @@
 #include "server/LoginThrottle.h"
 #include "server/PasswordHash.h"
 #include "server/SessionTable.h"
+#include "server/StoreEngine.h"
 #include "server/TlsContext.h"
 
 #include <chrono>
@@ -48,6 +49,10 @@ struct TServerConfig
     bool PlainListen = true;                // false: no plain listener (TLS only)
     TTlsListen Tls;                         // TLS listeners beside the plain ones, when Tls.Port is set
     std::string DbPath;                     // the users database; created when missing
+    // A PostgreSQL database shared with other servers (a libpq connection string); empty: the file DbPath.
+    std::string Store;
+    std::chrono::milliseconds StoreTimeout = DefaultStoreTimeout; // longest wait for the store per request
+    int StoreConnections = 0; // connections to the shared store at most; 0: one per worker and login thread
     int MaxConnections = DefaultMaxConnections;
     int MaxConnectionsPerAddress = DefaultMaxConnectionsPerAddress;
     std::size_t ReplyMemory = DefaultReplyMemory;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "server/ServerClock.h"
+#include "server/SessionStore.h"
 
 #include <cstdint>
 #include <list>
@@ -24,30 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-struct TSessionLimits
-{
-    std::int64_t IdleLimitMs = 30 * 60 * 1000;
-    std::int64_t AgeLimitMs = 10 * 60 * 60 * 1000;
-    int MaxPerUser = 64;
-};
-
-inline constexpr std::size_t SignLength = 32; // hex characters of a sign (128 bits)
-// Short enough to fit the sessions column; unique among live sessions (drawn again on a clash).
-inline constexpr std::size_t SessionIdLength = 8; // hex characters of a public identifier (32 bits)
-
-// What the sessions list shows of a session, and who it belongs to.
-struct TSessionInfo
-{
-    std::string SessionID; // public identifier
-    std::int32_t UserID = 0;
-    std::string UserName;  // as the login request sent it
-    bool Admin = false;    // the user's rights at login; a change of rights ends the session
-    std::string Computer;  // as sent
-    bool Web = false;      // as sent
-    std::int32_t Time = 0; // login time, milliseconds since local midnight
-};
-
-class TSessionTable
+class TSessionTable : public TSessionStore
 {
 public:
     // Borrows `clock`, which must outlive the table.
@@ -57,27 +35,28 @@ public:
 
     // A counter that every EndUser advances. A login reads it before it looks the user up and passes it to Open,
     // so a login that raced with a change of that user's password or rights, or its deletion, opens nothing.
-    std::uint64_t Epoch();
+    std::uint64_t Epoch() override;
 
     // Opens a session for `info` (its SessionID and Time are filled in here) and returns its sign; returns an
     // empty text when the user's sessions were ended after `epoch` was read. Raises Exception (STooManySessions)
     // when the user already has MaxPerUser live sessions. `sessionID`, when given, receives the new session's
     // public identifier.
-    std::string Open(TSessionInfo info, std::uint64_t epoch, std::string* sessionID = nullptr);
+    std::string Open(TSessionInfo info, std::uint64_t epoch, std::string* sessionID = nullptr) override;
     // The live session that `sign` identifies, its idle time restarted; nothing for any other text.
-    std::optional<TSessionInfo> Touch(std::string_view sign);
+    std::optional<TSessionInfo> Touch(std::string_view sign) override;
     // Ends the session of `sign`, if live.
-    void Close(std::string_view sign);
+    void Close(std::string_view sign) override;
     // Ends the session with that public identifier; false when there is none.
-    bool Stop(std::string_view sessionID);
+    bool Stop(std::string_view sessionID) override;
     // Ends every session of the user and advances the epoch.
-    void EndUser(std::int32_t userID);
+    void EndUser(std::int32_t userID) override;
     // Ends everything.
-    void Clear();
+    void Clear() override;
     // The live sessions, by login order.
-    std::vector<TSessionInfo> Live();
+    std::vector<TSessionInfo> Live() override;
     // How many sessions are live (expired ones are dropped first).
-    std::size_t Count();
+    std::size_t Count() override;
+    bool InMemory() const override { return true; }
 
 private:
     struct TEntry;

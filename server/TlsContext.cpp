@@ -223,6 +223,20 @@ std::unique_ptr<TTlsServerContext> TTlsServerContext::FromFiles(const std::strin
     return std::unique_ptr<TTlsServerContext>(new TTlsServerContext(certificateFile, keyFile));
 }
 
+std::string ServedFingerprint(const TTlsListen& tls)
+{
+    if (!tls.CertificateFile.empty()) {
+        return TTlsServerContext::FromFiles(tls.CertificateFile, tls.KeyFile)->Fingerprint();
+    }
+    const std::string base = tls.SelfSignedFolder.empty() ? std::string(".") : tls.SelfSignedFolder;
+    const std::string certificateFile = base + "/" + SelfSignedCertificateFile;
+    if (!Exists(certificateFile)) {
+        throw Exception("there is no self-signed certificate " + certificateFile +
+                        " yet; the server makes it on its first start with --tls-self-signed");
+    }
+    return TTlsServerContext::FromFiles(certificateFile, base + "/" + SelfSignedKeyFile)->Fingerprint();
+}
+
 std::unique_ptr<TTlsServerContext> TTlsServerContext::SelfSigned(const std::string& folder, bool& created)
 {
     const std::string base = folder.empty() ? std::string(".") : folder;

@@ -30,6 +30,9 @@ struct TTlsListen
     std::string KeyFile;               // PEM
     // Without files: the key and certificate in this folder, made there on first start.
     std::string SelfSignedFolder;
+    // Session tickets sealed with the key in this file (TicketKeys.h), shared with the other servers; empty: a
+    // key of this process's own.
+    std::string TicketKeyFile;
 };
 
 class TTlsServerContext
@@ -55,6 +58,11 @@ private:
     ssl_ctx_st* m_context = nullptr;
     std::string m_fingerprint;
 };
+
+// The SHA-256 fingerprint ("AB:CD:...") of the certificate the server would serve with `tls`: its files, else the
+// self-signed one in SelfSignedFolder, which is never made here. Exception naming the file when it is missing or
+// cannot be read, or the key does not match.
+std::string ServedFingerprint(const TTlsListen& tls);
 
 // What a step of a TLS connection needs next.
 enum class TTlsStep

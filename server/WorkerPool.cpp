@@ -187,7 +187,10 @@ void TWorkerPool::Run(TJob& job)
             result.Report.Outcome = TRequestOutcome::Abandoned;
             result.Report.TargetName = LoginName(job.Request);
         } else {
-            result = m_handler.Execute(std::move(std::get<TParsedRequest>(job.Request)), job.Peer);
+            // A login's wait in its queue is its turn for a password check, not a wait for the store: its store
+            // time starts now.
+            result = m_handler.Execute(std::move(std::get<TParsedRequest>(job.Request)), job.Peer,
+                                       login ? std::chrono::steady_clock::now() : job.Posted);
             if (login && m_limits.LoginHook) {
                 m_limits.LoginHook(true);
             }

@@ -44,6 +44,8 @@ struct TJob
     // Set (by the loop) once the client has closed its side: nobody waits for the reply any more.
     std::shared_ptr<std::atomic<bool>> Abandoned;
     TRequestWork Request;
+    // When the request was handed over: its waits for the store count from here.
+    std::chrono::steady_clock::time_point Posted = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point Queued{}; // when a login entered the login queue
 };
 

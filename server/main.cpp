@@ -5,6 +5,7 @@
 #include "server/CommandLine.h"
 #include "server/Log.h"
 #include "server/Server.h"
+#include "server/TlsContext.h"
 #include "server/UserStore.h"
 
 #include <csignal>
@@ -13,6 +14,28 @@
 #include <iostream>
 #include <pthread.h>
 #include <sys/prctl.h>
+
+namespace {
+
+// --print-fingerprint: the certificate's fingerprint on standard output, for comparing with what a client shows.
+int RunPrintFingerprint(const TCommandLine& options, std::ostream& out, std::ostream& err)
+{
+    try {
+        TTlsListen tls = options.Tls;
+        if (options.TlsSelfSigned) {
+            const std::string db = options.DbPath.empty() ? DefaultDbPath() : options.DbPath;
+            const std::size_t slash = db.rfind('/');
+            tls.SelfSignedFolder = slash == std::string::npos ? "." : db.substr(0, slash);
+        }
+        out << ServedFingerprint(tls) << '\n';
+        return 0;
+    } catch (const Exception& e) {
+        err << "kolvane-server: " << e.Message() << '\n';
+        return 1;
+    }
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -37,6 +60,12 @@ int main(int argc, char** argv)
     }
     if (!options.ResetPasswordUser.empty()) {
         return RunResetPassword(options, std::cout, std::cerr);
+    }
+    if (!options.CopyTo.empty()) {
+        return RunCopyTo(options, std::cout, std::cerr);
+    }
+    if (options.PrintFingerprint) {
+        return RunPrintFingerprint(options, std::cout, std::cerr);
     }
 
     // SIGINT, SIGTERM (stop) and SIGHUP (reopen the audit log) are taken by sigwait below; every thread started
@@ -76,7 +105,10 @@ int main(int argc, char** argv)
         config.MaxConnectionsPerAddress = options.MaxConnectionsPerAddress;
         config.ReplyMemory = options.ReplyMemory;
         config.Threads = options.Threads;
-        if (options.DbPath.empty()) {
+        config.Store = options.Store;
+        config.StoreTimeout = options.StoreTimeout;
+        if (options.DbPath.empty() && (options.Store.empty() || options.TlsSelfSigned)) {
+            // The data folder (the self-signed certificate's too).
             config.DbPath = DefaultDbPath();
             CreateFolders(config.DbPath.substr(0, config.DbPath.rfind('/')));
         } else {
@@ -108,6 +140,7 @@ int main(int argc, char** argv)
             sigwait(&signals, &signal);
             if (signal == SIGHUP) {
                 server.ReopenAuditLog();
+                server.ReloadTicketKey();
                 continue;
             }
             say(TLogLevel::Notice, std::string(strsignal(signal)) + ", stopping");

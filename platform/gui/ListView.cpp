@@ -15,6 +15,7 @@
 #include <QSet>
 #include <QStyleOptionHeader>
 #include <QStyledItemDelegate>
+#include <QToolTip>
 
 TListItem TListRows::Item(int row, int columns) const
 {
@@ -452,6 +453,17 @@ void TListHeader::paintEvent(QPaintEvent* event)
     style()->drawControl(QStyle::CE_Header, &option, &painter, this);
 }
 
+void TListHeader::initStyleOptionForIndex(QStyleOptionHeader* option, int logicalIndex) const
+{
+    QHeaderView::initStyleOptionForIndex(option, logicalIndex);
+    // Qt's header points the arrow the other way round.
+    if (option->sortIndicator == QStyleOptionHeader::SortDown) {
+        option->sortIndicator = QStyleOptionHeader::SortUp;
+    } else if (option->sortIndicator == QStyleOptionHeader::SortUp) {
+        option->sortIndicator = QStyleOptionHeader::SortDown;
+    }
+}
+
 namespace {
 
 // A cell with an image: the image this far in from the cell's left edge, the text this far after the image and
@@ -508,6 +520,27 @@ public:
         painter->restore();
     }
 
+    // Whether the cell's text needs more than its place, as paint() lays it out.
+    bool CutOff(const QStyleOptionViewItem& option, const QModelIndex& index) const
+    {
+        QStyleOptionViewItem cell = option;
+        initStyleOption(&cell, index);
+        if (cell.text.isEmpty()) {
+            return false;
+        }
+        QRect place;
+        if (HasImage(cell)) {
+            place = cell.rect;
+            place.setLeft(ImagePlace(cell).right() + 1 + ImageTextGap);
+        } else {
+            const QWidget* widget = cell.widget;
+            const QStyle* style = widget ? widget->style() : QApplication::style();
+            const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+            place = style->subElementRect(QStyle::SE_ItemViewItemText, &cell, widget).adjusted(margin, 0, -margin, 0);
+        }
+        return cell.fontMetrics.horizontalAdvance(cell.text) > place.width();
+    }
+
 private:
     // Right-to-left cells keep the style's layout.
     static bool HasImage(const QStyleOptionViewItem& cell)
@@ -557,6 +590,17 @@ TListView::TListView(QWidget* parent)
         const bool again = m_order->SortColumn() == column && m_order->SortOrder() == Qt::AscendingOrder;
         SortBy(column, again ? Qt::DescendingOrder : Qt::AscendingOrder);
     });
+    // A column width the user drags is the last column's own; the view fits it to the list again after each change.
+    connect(header(), &QHeaderView::sectionResized, this, [this](int column, int, int size) {
+        if (m_fitting) {
+            return;
+        }
+        if (column == header()->count() - 1) {
+            m_lastWidth = size;
+        }
+        FitLastColumn();
+    });
+    connect(m_order, &QAbstractItemModel::modelReset, this, &TListView::FitLastColumn);
     connect(m_order, &QAbstractItemModel::modelAboutToBeReset, this, &TListView::RememberSelection);
     connect(m_order, &QAbstractItemModel::modelReset, this, &TListView::RestoreSelection);
     connect(m_order, &TListOrder::Arranged, this,
@@ -571,9 +615,44 @@ void TListView::SetColumns(const QList<TListColumn>& columns)
         captions.append(column.Caption);
     }
     m_items->SetColumns(captions);
+    m_fitting = true;
     for (int i = 0; i < columns.size(); ++i) {
         header()->resizeSection(i, columns[i].Width);
     }
+    m_fitting = false;
+    m_lastWidth = columns.isEmpty() ? 0 : columns.last().Width;
+    FitLastColumn();
+}
+
+void TListView::FitLastColumn()
+{
+    const int last = header()->count() - 1;
+    if (last < 0 || m_lastWidth <= 0 || m_fitting) {
+        return;
+    }
+    int others = 0;
+    for (int column = 0; column < last; ++column) {
+        others += header()->isSectionHidden(column) ? 0 : header()->sectionSize(column);
+    }
+    const int least = std::min(m_lastWidth, std::max(header()->sectionSizeHint(last), sizeHintForColumn(last)));
+    const int width = std::clamp(viewport()->width() - others, least, m_lastWidth);
+    if (width != header()->sectionSize(last)) {
+        m_fitting = true;
+        header()->resizeSection(last, width);
+        m_fitting = false;
+    }
+}
+
+bool TListView::CellCutOff(const QModelIndex& index) const
+{
+    const auto* delegate = dynamic_cast<const TListCellDelegate*>(itemDelegate());
+    if (!index.isValid() || !delegate) {
+        return false;
+    }
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    option.rect = visualRect(index);
+    return delegate->CutOff(option, index);
 }
 
 void TListView::SortBy(int column, Qt::SortOrder order)
@@ -830,6 +909,39 @@ void TListView::keyPressEvent(QKeyEvent* event)
         return;
     }
     QTableView::keyPressEvent(event);
+}
+
+QModelIndex TListView::moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers)
+{
+    // Home and End go to the first and last row, in the current column (Qt's own go to the first and last column);
+    // Ctrl+Home and Ctrl+End move the focus only, as in Windows.
+    if ((cursorAction == MoveHome || cursorAction == MoveEnd) && !(modifiers & Qt::ControlModifier) &&
+        m_order->rowCount() > 0) {
+        const int row = cursorAction == MoveHome ? 0 : m_order->rowCount() - 1;
+        return m_order->index(row, currentIndex().isValid() ? currentIndex().column() : 0);
+    }
+    return QTableView::moveCursor(cursorAction, modifiers);
+}
+
+bool TListView::viewportEvent(QEvent* event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        const auto* help = static_cast<QHelpEvent*>(event);
+        const QModelIndex index = indexAt(help->pos());
+        if (CellCutOff(index)) {
+            QToolTip::showText(help->globalPos(), index.data().toString(), viewport(), visualRect(index));
+        } else {
+            QToolTip::hideText();
+        }
+        return true;
+    }
+    return QTableView::viewportEvent(event);
+}
+
+void TListView::resizeEvent(QResizeEvent* event)
+{
+    QTableView::resizeEvent(event);
+    FitLastColumn();
 }
 
 void TListView::SetRowHeight()

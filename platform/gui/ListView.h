@@ -192,7 +192,8 @@ private:
     mutable bool m_placesValid = false;
 };
 
-// A header that paints the part past its last section as an empty section, across the whole width.
+// A header that paints the part past its last section as an empty section, across the whole width, and points
+// the sort arrow as Windows does: up (▲) for ascending, down for descending.
 class TListHeader : public QHeaderView
 {
     Q_OBJECT
@@ -202,12 +203,17 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void initStyleOptionForIndex(QStyleOptionHeader* option, int logicalIndex) const override;
 };
 
 // A table without a grid or row headers, rows of one height: it lays out nothing per row, so a refill of any size
 // costs the rows in sight.
 // A cell with an image keeps a pixel before the image and one between image and text, so that a 50-pixel column
 // beside a 16-pixel image holds a 5-digit number.
+// As in Windows list views: Home and End go to the first and last row (Shift extends the selection to it); a cell
+// whose text is cut off shows its whole text as a tooltip; when the columns are wider than the list, the last one
+// gives up width down to what its caption and the cells in sight need, so no horizontal scroll bar shows while
+// they fit.
 class TListView : public QTableView
 {
     Q_OBJECT
@@ -256,6 +262,9 @@ public:
     // spreadsheet would take for a formula (platform/CsvText.h) gets a leading "'".
     QByteArray ShownCsv() const;
 
+    // Whether the text of the shown cell (a model index of the view) is cut off in its column.
+    bool CellCutOff(const QModelIndex& index) const;
+
 signals:
     // A mouse button went down on the list; `doubleClick` for the second press of a double-click.
     void MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers modifiers, bool doubleClick, QPoint pos);
@@ -266,11 +275,15 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    QModelIndex moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) override;
+    bool viewportEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void FitLastColumn();
     void PlaceFilter();
     void SetRowHeight();
     void RememberSelection();
@@ -282,4 +295,6 @@ private:
     QLineEdit* m_filterEdit = nullptr; // owned by the parent widget once made
     QStringList m_keptKeys;            // keys of the selected rows over a refill
     QString m_keptCurrent;
+    int m_lastWidth = 0;    // the last column's own width (set, or given by dragging), which fitting never exceeds
+    bool m_fitting = false; // the view itself is resizing the last column
 };

@@ -130,3 +130,14 @@ void TRegistry::DeleteValue(std::string_view name)
         throw ERegistryException(Format(SRegSetDataFailed, std::string(name).c_str()));
     }
 }
+
+std::vector<std::string> TRegistry::GetValueNames() const
+{
+    std::vector<std::string> names;
+    if (m_settings) {
+        for (const QString& name : m_settings->childKeys()) {
+            names.push_back(ToCp1251(name));
+        }
+    }
+    return names;
+}

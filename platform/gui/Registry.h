@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class QSettings;
 
@@ -62,6 +63,8 @@ public:
     // Removes `name` (nothing when it is missing). A store that refuses raises ERegistryException
     // "Failed to set data for '%s'".
     void DeleteValue(std::string_view name);
+    // The names of the key's values (none when no key is open).
+    std::vector<std::string> GetValueNames() const;
 
 private:
     std::unique_ptr<QSettings> m_settings;

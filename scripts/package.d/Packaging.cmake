@@ -50,6 +50,8 @@ macro(kolvane_configure_packages)
         list(APPEND CPACK_COMPONENTS_ALL client)
         set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME kolvane-client)
         set(CPACK_DEBIAN_CLIENT_PACKAGE_SECTION net)
+        # Qt's own dialogs (the file dialog) in Russian, as the rest of the window.
+        set(CPACK_DEBIAN_CLIENT_PACKAGE_RECOMMENDS "qt6-translations-l10n")
         set(CPACK_COMPONENT_CLIENT_DESCRIPTION
             "Kolvane user administration client\nThe desktop window of Kolvane: it logs in to a Kolvane server, lists\nits active sessions and registered users, stops sessions, and adds,\nchanges and deletes users.")
     endif()

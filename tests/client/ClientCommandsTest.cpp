@@ -680,12 +680,15 @@ void TClientCommandsTest::menuItemsShowTheirKeys()
     {
         QAction* Item;
         const char* Key;
-    } items[] = {{m_form->imKillUser, "Del"},     {m_form->miEdit, "Return"},  {m_form->miDelete, "Del"},
-                 {m_form->miRefresh, "F5"},       {m_form->miFind1, "Ctrl+F"}, {m_form->miFind2, "Ctrl+F"},
-                 {m_form->miCopy1, "Ctrl+C"},     {m_form->miCopy2, "Ctrl+C"}, {m_form->miSelectAll1, "Ctrl+A"},
-                 {m_form->miSelectAll2, "Ctrl+A"}};
+    } items[] = {{m_form->imKillUser, "Del"},      {m_form->miEdit, "Enter"}, // as Windows names it, not "Return"
+                 {m_form->miAdd, "Ins"},           {m_form->miDelete, "Del"},
+                 {m_form->miRefresh, "F5"},        {m_form->miFind1, "Ctrl+F"},
+                 {m_form->miFind2, "Ctrl+F"},      {m_form->miCopy1, "Ctrl+C"},
+                 {m_form->miCopy2, "Ctrl+C"},      {m_form->miSelectAll1, "Ctrl+A"},
+                 {m_form->miSelectAll2, "Ctrl+A"}, {m_form->findChild<QAction*>("miHelpPage"), "F1"}};
     for (const auto& item : items) {
-        QCOMPARE(item.Item->shortcut().toString(QKeySequence::PortableText), QString::fromLatin1(item.Key));
+        QVERIFY(item.Item);
+        QCOMPARE(item.Item->shortcut().toString(QKeySequence::NativeText), QString::fromLatin1(item.Key));
     }
     for (QAction* item :
          {m_form->miRefresh, m_form->miFind1, m_form->miCopy1, m_form->miSelectAll1, m_form->miSaveCsv1}) {
@@ -695,7 +698,7 @@ void TClientCommandsTest::menuItemsShowTheirKeys()
          {m_form->miRefresh, m_form->miFind2, m_form->miCopy2, m_form->miSelectAll2, m_form->miSaveCsv2}) {
         QVERIFY(m_form->PopupMenu2->actions().contains(item));
     }
-    QCOMPARE(m_form->miSaveCsv1->text(), QStringLiteral("Сохранить как CSV…"));
+    QCOMPARE(m_form->miSaveCsv1->text(), QStringLiteral("&Сохранить как CSV…"));
 }
 
 void TClientCommandsTest::quickFilterShowsShownOfTotalInTitle()
@@ -711,9 +714,9 @@ void TClientCommandsTest::quickFilterShowsShownOfTotalInTitle()
     QTest::keyClicks(edit, "IV");
     QCOMPARE(Captions(list), QStringList({"1", "7", "12"})); // the list's rows stay; the view shows fewer
     QCOMPARE(list->model()->rowCount(), 1);
-    QCOMPARE(m_form->Label2->text(), QStringLiteral("Пользователи системы (1 из 3)"));
+    QCOMPARE(m_form->Label2->text(), QStringLiteral("По&льзователи системы (1 из 3)"));
     QCOMPARE(list->geometry(), listPlace);
-    QCOMPARE(m_form->Label1->text(), QStringLiteral("Активные соединения"));
+    QCOMPARE(m_form->Label1->text(), QStringLiteral("&Активные соединения"));
 
     // A refresh keeps the filter on the new rows.
     TRegUserPacket next;
@@ -723,12 +726,12 @@ void TClientCommandsTest::quickFilterShowsShownOfTotalInTitle()
     next.Users.Add(UserRecord({.ID = 9, .Name = "x"}));
     m_form->Broker->DoRegUsers(next);
     QCOMPARE(list->model()->rowCount(), 2);
-    QCOMPARE(m_form->Label2->text(), QStringLiteral("Пользователи системы (2 из 4)"));
+    QCOMPARE(m_form->Label2->text(), QStringLiteral("По&льзователи системы (2 из 4)"));
 
     QTest::keyClick(edit, Qt::Key_Escape);
     QVERIFY(!edit->isVisible());
     QCOMPARE(list->model()->rowCount(), 4);
-    QCOMPARE(m_form->Label2->text(), QStringLiteral("Пользователи системы"));
+    QCOMPARE(m_form->Label2->text(), QStringLiteral("По&льзователи системы"));
 }
 
 void TClientCommandsTest::copyPutsSelectedRowsOnClipboard()

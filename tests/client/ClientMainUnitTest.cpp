@@ -19,6 +19,7 @@
 #include <QPaintDevice>
 #include <QPaintEngine>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSettings>
 #include <QSplitter>
 #include <QTest>
@@ -29,10 +30,17 @@ using TFormPtr = std::unique_ptr<TClientMainForm>;
 
 constexpr QSize DesignSize(636, 397);
 
+// A caption as shown, without its access key's marker.
+QString Shown(QString caption)
+{
+    return caption.remove(QLatin1Char('&'));
+}
+
 // Resizes the window so that its client area (below the menu bar) is `size`.
 void ResizeClient(TClientMainForm& form, QSize size)
 {
-    form.resize(size.width(), size.height() + form.menuBar()->height());
+    // The menu bar above it and the status bar below.
+    form.resize(size + (form.size() - form.centralWidget()->size()));
     QTRY_COMPARE(form.centralWidget()->size(), size);
 }
 
@@ -330,10 +338,11 @@ void TClientMainFormTest::startsLoggedOut()
     QWidget* widget = Find(form, name);
     QVERIFY(widget);
     QCOMPARE(widget->isEnabled(), enabled);
+    // Captions as shown: the access key's marker only underlines its letter.
     if (auto* button = qobject_cast<QPushButton*>(widget)) {
-        QCOMPARE(button->text(), caption);
+        QCOMPARE(Shown(button->text()), caption);
     } else if (auto* label = qobject_cast<QLabel*>(widget)) {
-        QCOMPARE(label->text(), caption);
+        QCOMPARE(Shown(label->text()), caption);
     } else if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
         QCOMPARE(edit->text(), caption);
     }
@@ -394,10 +403,19 @@ void TClientMainFormTest::listColumns()
     auto* view = form->findChild<TListView*>(list);
     QVERIFY(view);
     QCOMPARE(view->model()->columnCount(), captions.size());
+    const int last = captions.size() - 1;
     for (int i = 0; i < captions.size(); ++i) {
         QCOMPARE(view->model()->headerData(i, Qt::Horizontal).toString(), captions[i]);
-        QCOMPARE(view->header()->sectionSize(i), widths[i]);
+        if (i < last) {
+            QCOMPARE(view->header()->sectionSize(i), widths[i]);
+        }
     }
+    // The last column gives up what the list lacks for the design's widths (not below its caption), so no
+    // horizontal scroll bar shows.
+    const int others = view->header()->length() - view->header()->sectionSize(last);
+    QCOMPARE(view->header()->sectionSize(last), std::min(widths[last], view->viewport()->width() - others));
+    QVERIFY(view->header()->sectionSize(last) >= view->header()->sectionSizeHint(last));
+    QVERIFY(!view->horizontalScrollBar()->isVisible());
     QVERIFY(!view->header()->isHidden());
 }
 
@@ -482,18 +500,21 @@ void TClientMainFormTest::menus()
     TClientMainForm form;
     QCOMPARE(form.menuBar(), form.MainMenu1);
     QCOMPARE(form.MainMenu1->objectName(), QStringLiteral("MainMenu1"));
-    QCOMPARE(form.MainMenu1->actions(), QList<QAction*>({form.miHelp->menuAction()}));
-    QCOMPARE(form.miHelp->title(), QStringLiteral("Помощь"));
-    QCOMPARE(form.miHelp->actions(), QList<QAction*>({form.miAbout}));
-    QCOMPARE(form.miAbout->text(), QStringLiteral("О программе"));
+    // "Сервис" comes before "Помощь", which holds the help page before "О программе".
+    auto* service = form.findChild<QMenu*>("miService");
+    QVERIFY(service);
+    QCOMPARE(form.MainMenu1->actions(), QList<QAction*>({service->menuAction(), form.miHelp->menuAction()}));
+    QCOMPARE(Shown(form.miHelp->title()), QStringLiteral("Помощь"));
+    QCOMPARE(form.miHelp->actions(), QList<QAction*>({form.findChild<QAction*>("miHelpPage"), form.miAbout}));
+    QCOMPARE(Shown(form.miAbout->text()), QStringLiteral("О программе"));
     QCOMPARE(form.ListView1->PopupMenu(), form.PopupMenu1);
     QCOMPARE(form.PopupMenu1->actions().mid(0, 1), QList<QAction*>({form.imKillUser})); // the list commands follow
-    QCOMPARE(form.imKillUser->text(), QStringLiteral("Остановить"));
+    QCOMPARE(Shown(form.imKillUser->text()), QStringLiteral("Остановить"));
     QCOMPARE(form.ListView2->PopupMenu(), form.PopupMenu2);
     QCOMPARE(form.PopupMenu2->actions().mid(0, 3), QList<QAction*>({form.miEdit, form.miAdd, form.miDelete}));
-    QCOMPARE(form.miEdit->text(), QStringLiteral("Изменить"));
-    QCOMPARE(form.miAdd->text(), QStringLiteral("Добавить"));
-    QCOMPARE(form.miDelete->text(), QStringLiteral("Удалить"));
+    QCOMPARE(Shown(form.miEdit->text()), QStringLiteral("Изменить"));
+    QCOMPARE(Shown(form.miAdd->text()), QStringLiteral("Добавить"));
+    QCOMPARE(Shown(form.miDelete->text()), QStringLiteral("Удалить"));
     for (QObject* item : {static_cast<QObject*>(form.imKillUser), static_cast<QObject*>(form.miEdit),
                           static_cast<QObject*>(form.miAdd), static_cast<QObject*>(form.miDelete),
                           static_cast<QObject*>(form.miAbout), static_cast<QObject*>(form.miHelp)}) {

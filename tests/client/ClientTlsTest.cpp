@@ -32,7 +32,7 @@ TModalAnswer::TAction AnswerYes(bool& waitCursor)
         waitCursor = QApplication::overrideCursor() != nullptr;
         if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
             for (QAbstractButton* button : box->buttons()) {
-                if (button->text() == QStringLiteral("&Yes")) {
+                if (button->text() == QStringLiteral("&Да")) {
                     button->click();
                     return;
                 }
@@ -41,6 +41,50 @@ TModalAnswer::TAction AnswerYes(bool& waitCursor)
         dialog->close();
     };
 }
+
+// The real kolvane-server on loopback, plain and TLS, with its self-signed certificate.
+struct TRealServer
+{
+    bool Start(const QString& exe, QString& why)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KOLVANE_ADMIN_PASSWORD"), QLatin1String(AdminPassword));
+        Process.setProcessEnvironment(env);
+        Process.setProcessChannelMode(QProcess::MergedChannels);
+        Process.start(exe, {"--listen", "127.0.0.1:0", "--tls-listen", "127.0.0.1:0", "--tls-self-signed", "--db",
+                            Dir.filePath("users.db")});
+        if (!Process.waitForStarted(10000)) {
+            why = Process.errorString();
+            return false;
+        }
+        const QRegularExpression plain(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)\n"));
+        const QRegularExpression tls(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+) \\(TLS\\)"));
+        const QRegularExpression printed(QStringLiteral("SHA-256 fingerprint ([0-9A-F:]{95})"));
+        QByteArray output;
+        const QDeadlineTimer deadline(10000);
+        while ((PlainPort == 0 || TlsPort == 0) && !deadline.hasExpired()) {
+            Process.waitForReadyRead(100);
+            output += Process.readAll();
+            const QString text = QString::fromUtf8(output);
+            PlainPort = plain.match(text).hasMatch() ? plain.match(text).captured(1).toInt() : 0;
+            TlsPort = tls.match(text).hasMatch() ? tls.match(text).captured(1).toInt() : 0;
+            Fingerprint = printed.match(text).captured(1);
+        }
+        why = QString::fromUtf8(output);
+        return PlainPort != 0 && TlsPort != 0 && !Fingerprint.isEmpty();
+    }
+    ~TRealServer()
+    {
+        Process.terminate();
+        Process.waitForFinished(25000);
+    }
+
+    QTemporaryDir Dir;
+    QProcess Process;
+    int PlainPort = 0;
+    int TlsPort = 0;
+    QString Fingerprint;
+};
 
 } // namespace
 
@@ -59,6 +103,8 @@ private slots:
     void boxIsLockedWhileLoggedIn();
     void exchangesGoOverTlsWhenTicked();
     void loginOverTlsAsksOnceToTrustTheServersCertificate();
+    void wrongPortForTlsSaysWhatToDo_data();
+    void wrongPortForTlsSaysWhatToDo();
 
 private:
     std::unique_ptr<TTempSettings> m_store;
@@ -85,7 +131,7 @@ void TClientTlsTest::boxSitsUnderThePortInTheRightColumn()
     TClientMainForm form;
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    QCOMPARE(form.CheckBox1->text(), QStringLiteral("TLS"));
+    QCOMPARE(form.CheckBox1->text(), QStringLiteral("&TLS"));
     QVERIFY(!form.CheckBox1->isChecked());
     const QRect box = form.CheckBox1->geometry();
     QCOMPARE(box.left(), form.Edit1->geometry().left());
@@ -219,12 +265,59 @@ void TClientTlsTest::loginOverTlsAsksOnceToTrustTheServersCertificate()
         QCOMPARE(form.ListView2->Items().Count(), 1);
     }
     TRegistry registry;
+    registry.RootKey = TRootKey::HKEY_CURRENT_USER;
     QVERIFY(registry.OpenKey(TrustedCertificatesKey(SettingsKey), false));
     QCOMPARE(QString::fromStdString(registry.ReadString("127.0.0.1:" + std::to_string(port))), fingerprint);
     registry.CloseKey();
 
     server.terminate();
     QVERIFY(server.waitForFinished(25000));
+}
+
+void TClientTlsTest::wrongPortForTlsSaysWhatToDo_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QString>("expected"); // %1: the port
+    QTest::newRow("TLS ticked on the plain port")
+        << true
+        << QStringLiteral("Сервер 127.0.0.1:%1 не отвечает по TLS: похоже, на этом порту он принимает обычные "
+                          "соединения. Снимите флажок «TLS» или укажите порт TLS сервера.");
+    QTest::newRow("not ticked on the TLS port")
+        << false
+        << QStringLiteral("Сервер 127.0.0.1:%1 принимает на этом порту только соединения TLS. Отметьте флажок "
+                          "«TLS» и войдите снова.");
+}
+
+void TClientTlsTest::wrongPortForTlsSaysWhatToDo()
+{
+    QFETCH(bool, tls);
+    QFETCH(QString, expected);
+    const QString exe = qEnvironmentVariable("KOLVANE_SERVER_EXE");
+    if (exe.isEmpty()) {
+        QSKIP("KOLVANE_SERVER_EXE is not set");
+    }
+    RegisterPacketClasses();
+    TRealServer server;
+    QString why;
+    QVERIFY2(server.Start(exe, why), qPrintable(why));
+    const int port = tls ? server.PlainPort : server.TlsPort;
+    TClientMainForm form;
+    form.ExchangeOptions.Timeout = 10000;
+    form.ExchangeOptions.FirstWait = 10000;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.Edit2->setText(QStringLiteral("127.0.0.1"));
+    form.Edit1->setText(QString::number(port));
+    form.CheckBox1->setChecked(tls);
+    TModalAnswer modal(20000);
+    modal.On("TAuthorizationForm", Steps({TypeIn("Edit2", QLatin1String(AdminPassword)), ClickButton("OK")}))
+        .OnMessageBox(ClickButton("OK"))
+        .CloseUnexpected();
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    QVERIFY(modal.Done());
+    QVERIFY2(modal.Unexpected().isEmpty(), qPrintable(modal.Unexpected().value(0).Text));
+    QCOMPARE(modal.Seen(1).Text, expected.arg(port));
+    QCOMPARE(form.windowTitle(), QStringLiteral("Клиент"));
 }
 
 QTEST_MAIN(TClientTlsTest)

@@ -153,9 +153,13 @@ void TClientWindowTest::f10OpensMenuBar()
     form->Edit2->setFocus();
     QTRY_VERIFY(form->Edit2->hasFocus());
     QTest::keyClick(form->windowHandle(), Qt::Key_F10);
-    QTRY_VERIFY(form->miHelp->isVisible());
-    QCOMPARE(form->MainMenu1->activeAction(), form->miHelp->menuAction());
-    QTest::keyClick(form->miHelp, Qt::Key_Escape);
+    // The menu bar's first menu.
+    auto* first = form->findChild<QMenu*>("miService");
+    QVERIFY(first);
+    QCOMPARE(form->MainMenu1->actions().first(), first->menuAction());
+    QTRY_VERIFY(first->isVisible());
+    QCOMPARE(form->MainMenu1->activeAction(), first->menuAction());
+    QTest::keyClick(first, Qt::Key_Escape);
 }
 
 void TClientWindowTest::controlsNeverCoverEachOther_data()
@@ -174,7 +178,7 @@ void TClientWindowTest::controlsNeverCoverEachOther()
     QFETCH(int, drag);
     TFormPtr form = ShownForm(3000);
     QVERIFY(form);
-    form->resize(client.width(), client.height() + form->menuBar()->height());
+    form->resize(client + (form->size() - form->centralWidget()->size()));
     if (drag != 0) {
         DragSplitter(*form, drag);
     }

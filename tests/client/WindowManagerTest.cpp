@@ -27,6 +27,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QStatusBar>
 #include <QTest>
 
 namespace {
@@ -73,6 +74,7 @@ private slots:
     void aboutBoxFrameCentredOnScreen();
     void labelsEndTogetherClearOfTheirFields();
     void managerHoldsLeastWindowSize();
+    void statusBarStaysInSightBelowTheDesignedArea();
     void f10OpensMenuBar();
     void enterClicksFocusedButton();
     void rightClickSelectsRowBeforePopup();
@@ -184,14 +186,39 @@ void TWindowManagerTest::managerHoldsLeastWindowSize()
     QCOMPARE(form->centralWidget()->size(), MainFormMinimumClient);
 }
 
+void TWindowManagerTest::statusBarStaysInSightBelowTheDesignedArea()
+{
+    TFormPtr form = ShowForm();
+    QVERIFY(form);
+    QStatusBar* bar = form->statusBar();
+    // Framed by the manager at the designed size, the client area keeps its design above the bar, and the bar
+    // sits whole along the window's bottom edge, inside its frame.
+    auto inSight = [&] {
+        const QRect onScreen(bar->mapToGlobal(QPoint(0, 0)), bar->size());
+        return bar->isVisible() && bar->height() >= bar->sizeHint().height() &&
+               bar->geometry().bottom() == form->height() - 1 && form->frameGeometry().contains(onScreen) &&
+               bar->geometry().top() > form->centralWidget()->geometry().bottom();
+    };
+    QCOMPARE(form->centralWidget()->size(), QSize(636, 397));
+    QVERIFY(inSight());
+    // The least size the manager holds the window to keeps it too.
+    QVERIFY(m_display.Run("xdotool windowsize " + std::to_string(form->winId()) + " 60 60"));
+    QTRY_COMPARE(form->centralWidget()->size(), MainFormMinimumClient);
+    QVERIFY(inSight());
+    LogInLocally(*form);
+    QTRY_VERIFY(form->findChild<QLabel*>("StatusRefreshed")->isVisible());
+}
+
 void TWindowManagerTest::f10OpensMenuBar()
 {
     TFormPtr form = ShowForm();
     QVERIFY(form);
+    auto* first = form->findChild<QMenu*>("miService"); // the menu bar's first menu
+    QVERIFY(first);
     QVERIFY(m_display.Run("xdotool key F10"));
-    QTRY_VERIFY(form->miHelp->isVisible());
+    QTRY_VERIFY(first->isVisible());
     QVERIFY(m_display.Run("xdotool key Escape"));
-    QTRY_VERIFY(!form->miHelp->isVisible());
+    QTRY_VERIFY(!first->isVisible());
 }
 
 void TWindowManagerTest::enterClicksFocusedButton()

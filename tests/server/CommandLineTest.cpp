@@ -123,7 +123,13 @@ INSTANTIATE_TEST_SUITE_P(
                       TBadLine{"TooManyThreads", {"--threads", "1025"}, "--threads"},
                       TBadLine{"EmptyAuditLog", {"--audit-log", ""}, "--audit-log: the file name is empty"},
                       TBadLine{"MetricsWithoutPort", {"--metrics-listen", "localhost"}, "--metrics-listen: expected"},
-                      TBadLine{"UnknownLogFormat", {"--log-format", "xml"}, "--log-format: expected text or json"}),
+                      TBadLine{"UnknownLogFormat", {"--log-format", "xml"}, "--log-format: expected text or json"},
+                      TBadLine{"TicketKeyWithoutTls", {"--tls-ticket-key", "t.key"}, "needs --tls-listen"},
+                      TBadLine{"EmptyStore", {"--store", ""}, "--store"},
+                      TBadLine{"StoreAndDb", {"--store", "dbname=k", "--db", "x.db"}, "exclude each other"},
+                      TBadLine{"StoreTimeoutTooShort", {"--store-timeout", "99"}, "--store-timeout"},
+                      TBadLine{"StoreTimeoutInSeconds", {"--store-timeout", "2s"}, "--store-timeout"},
+                      TBadLine{"CopyWithoutDb", {"--copy-to", "dbname=k"}, "needs --db FILE"}),
     CaseName);
 
 TEST(CommandLineServiceTest, AuditMetricsAndLogFormat)
@@ -171,6 +177,18 @@ private:
     std::string m_old;
     bool m_had = false;
 };
+
+TEST(StoreOptionTest, TheStoreComesFromTheOptionElseTheEnvironmentUnlessAFileIsGiven)
+{
+    const TEnvironment variable(StoreVariable, "host=/run/db dbname=users");
+    EXPECT_EQ(ParseCommandLine({}).Store, "host=/run/db dbname=users");
+    EXPECT_EQ(ParseCommandLine({"--store", "dbname=other"}).Store, "dbname=other");
+    EXPECT_EQ(ParseCommandLine({"--db", "x.db"}).Store, "") << "a file given names the store";
+    const TCommandLine copy = ParseCommandLine({"--db", "x.db", "--copy-to", "dbname=k"});
+    EXPECT_EQ(copy.CopyTo, "dbname=k");
+    EXPECT_EQ(ParseCommandLine({}).StoreTimeout, DefaultStoreTimeout);
+    EXPECT_EQ(ParseCommandLine({"--store-timeout", "750"}).StoreTimeout, std::chrono::milliseconds(750));
+}
 
 TEST(DefaultDbPathTest, FollowsXdgDataHomeThenHome)
 {

@@ -23,8 +23,9 @@ extern char** environ;
 class TServerProcess
 {
 public:
+    // `launcher`, when given, runs the server: its words, then the server's path and `arguments`.
     TServerProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-                   const std::string& input = {})
+                   const std::string& input = {}, const std::vector<std::string>& launcher = {})
     {
         int output[2];
         int in[2];
@@ -38,7 +39,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, output[1], 1);
         posix_spawn_file_actions_adddup2(&actions, output[1], 2);
 
-        std::vector<std::string> args{KOLVANE_SERVER_EXE};
+        std::vector<std::string> args = launcher;
+        args.push_back(KOLVANE_SERVER_EXE);
         args.insert(args.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (std::string& arg : args) {
@@ -59,7 +61,7 @@ public:
         }
         envp.push_back(nullptr);
 
-        const int rc = posix_spawn(&m_pid, KOLVANE_SERVER_EXE, &actions, nullptr, argv.data(), envp.data());
+        const int rc = posix_spawn(&m_pid, args.front().c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(output[1]);
         ::close(in[0]);

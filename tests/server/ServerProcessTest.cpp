@@ -82,6 +82,34 @@ TEST(ServerProcessTest, FirstStartPrintsAdminPasswordOnceAndSigtermStopsCleanly)
     EXPECT_EQ(again.Text().find(password), std::string::npos);
 }
 
+TEST(ServerProcessTest, PrintFingerprintShowsTheOnePrintedAtTheFirstStart)
+{
+    TTempFolder folder;
+    const std::string db = folder.File("users.db");
+    // Before the first start there is none to show, and none is made.
+    TServerProcess early({"--print-fingerprint", "--tls-self-signed", "--db", db}, {});
+    EXPECT_EQ(early.WaitExit(), 1);
+    EXPECT_NE(early.Text().find("makes it on its first start"), std::string::npos) << early.Text();
+    std::string first;
+    {
+        TServerProcess server(
+            {"--listen", "127.0.0.1:0", "--tls-listen", "127.0.0.1:0", "--tls-self-signed", "--db", db},
+            {"KOLVANE_ADMIN_PASSWORD=x"});
+        first = server.WaitFor("SHA-256 fingerprint ([0-9A-F:]{95})").value_or("");
+        ASSERT_FALSE(first.empty()) << server.Text();
+        server.Signal(SIGTERM);
+        EXPECT_EQ(server.WaitExit(), 0) << server.Text();
+    }
+    TServerProcess print({"--print-fingerprint", "--tls-self-signed", "--db", db}, {});
+    EXPECT_EQ(print.WaitExit(), 0) << print.Text();
+    EXPECT_EQ(print.Text(), first + "\n");
+    TServerProcess files(
+        {"--print-fingerprint", "--tls-cert", folder.File("tls-cert.pem"), "--tls-key", folder.File("tls-key.pem")},
+        {});
+    EXPECT_EQ(files.WaitExit(), 0) << files.Text();
+    EXPECT_EQ(files.Text(), first + "\n");
+}
+
 TEST(ServerProcessTest, AdminPasswordFromEnvironmentAndDefaultDatabaseFolder)
 {
     TTempFolder folder;

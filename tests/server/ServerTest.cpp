@@ -606,13 +606,10 @@ TEST_F(ServerTest, LogHasOneLinePerExchangeAndNoSecrets)
     TRecordingBroker wrong;
     wrong.Password = "wrong-password";
     EXPECT_EQ(Harness.Login(wrong), SInvalidLogin());
-    // Each line is written once its reply is out, on whichever loop served it: a loaded machine may write an
-    // earlier exchange's line after a later one's.
-    ASSERT_TRUE(WaitUntil([&] {
-        const auto lines = Harness.Log.Lines();
-        return std::count_if(lines.begin(), lines.end(),
-                             [](const std::string& line) { return line.find(" ms") != std::string::npos; }) >= 3;
-    })) << Harness.Log.Text();
+    // An exchange's line is written once its connection ends, which may come after the next exchange's.
+    ASSERT_TRUE(Harness.Log.WaitFor("Неверное имя пользователя или пароль."));
+    ASSERT_TRUE(Harness.Log.WaitFor(" TRegUserPacket ok "));
+    ASSERT_TRUE(Harness.Log.WaitFor(" TLoginPacket ok "));
 
     const std::string log = Harness.Log.Text();
     EXPECT_NE(log.find("127.0.0.1:"), std::string::npos);
@@ -1018,7 +1015,7 @@ protected:
     void Start()
     {
         Harness.Start();
-        TSessionTable& sessions = Harness.Server().Services().Sessions;
+        TSessionStore& sessions = Harness.Server().Services().Sessions;
         for (int i = 0; i < Sessions; ++i) {
             TSessionInfo info;
             info.UserID = 1000 + i;

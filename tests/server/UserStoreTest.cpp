@@ -1,7 +1,9 @@
 #include "server/UserStore.h"
 
 #include "server/PasswordHash.h"
+#include "server/PgStore.h"
 #include "server/ServerMessages.h"
+#include "tests/server/PgTestDatabase.h"
 #include "tests/server/ServerTestSupport.h"
 #include "tests/support/CaseName.h"
 #include "tests/support/TestStreams.h"
@@ -11,6 +13,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -52,21 +55,90 @@ std::string Listing(TUserStore& store)
     return text;
 }
 
-class UserStoreTest : public ::testing::Test
+enum class TEngineKind
+{
+    Sqlite,
+    Postgres,
+};
+
+struct TEngineCase
+{
+    const char* Name;
+    TEngineKind Kind;
+};
+
+using ::PrintTo;
+
+const auto Engines =
+    ::testing::Values(TEngineCase{"SQLite", TEngineKind::Sqlite}, TEngineCase{"PostgreSQL", TEngineKind::Postgres});
+
+// One store of either engine, opened afresh on demand over the same data.
+class TStoreUnderTest
+{
+public:
+    explicit TStoreUnderTest(TEngineKind kind) : Kind(kind)
+    {
+        if (kind == TEngineKind::Postgres) {
+            Database = std::make_unique<TPgTestDatabase>();
+        }
+    }
+
+    std::unique_ptr<TUserStore> Open() const
+    {
+        if (Kind == TEngineKind::Sqlite) {
+            return std::make_unique<TUserStore>(Folder.File("users.db"));
+        }
+        TPgOptions options;
+        options.Conninfo = Database->Conninfo();
+        return std::make_unique<TUserStore>(std::make_unique<TPgEngine>(std::make_shared<TPgPool>(options)));
+    }
+    // Runs `sql` on a connection of its own, as another program would.
+    void Raw(const std::string& sql) const
+    {
+        if (Kind == TEngineKind::Sqlite) {
+            Exec(Folder.File("users.db"), sql.c_str());
+        } else {
+            Database->Query(sql);
+        }
+    }
+
+    TEngineKind Kind;
+    TTempFolder Folder;
+    std::unique_ptr<TPgTestDatabase> Database;
+};
+
+class UserStoreEngineTest
 {
 protected:
-    UserStoreTest() : Store(std::make_unique<TUserStore>(Folder.File("users.db")))
+    explicit UserStoreEngineTest(TEngineKind kind) : Under(kind), Store(Under.Open())
     {
         Store->CreateFirstAdmin("Admin", "hash-admin");
         UserID = Store->Add(1, "User", "hash-user", false);
     }
 
-    TTempFolder Folder;
+    TStoreUnderTest Under;
     std::unique_ptr<TUserStore> Store;
     std::int32_t UserID = 0;
 };
 
-TEST_F(UserStoreTest, NewFileIsVersionedWalAndPrivate)
+// The behaviour both engines share.
+class UserStoreTest : public UserStoreEngineTest, public ::testing::TestWithParam<TEngineCase>
+{
+protected:
+    UserStoreTest() : UserStoreEngineTest(GetParam().Kind) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, UserStoreTest, Engines, CaseName);
+
+// What only the SQLite file does.
+class UserStoreFileFixture : public UserStoreEngineTest, public ::testing::Test
+{
+protected:
+    UserStoreFileFixture() : UserStoreEngineTest(TEngineKind::Sqlite) {}
+    const TTempFolder& Folder = Under.Folder;
+};
+
+TEST_F(UserStoreFileFixture, NewFileIsVersionedWalAndPrivate)
 {
     const std::string path = Folder.File("users.db");
     EXPECT_EQ(Store->SchemaVersion(), 1);
@@ -78,29 +150,29 @@ TEST_F(UserStoreTest, NewFileIsVersionedWalAndPrivate)
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-TEST_F(UserStoreTest, NamesKeepTheirBytesAcrossAReopen)
+TEST_P(UserStoreTest, NamesKeepTheirBytesAcrossAReopen)
 {
     // Windows-1251 "Иванов", a 0x98 byte (no character) and a zero byte must come back byte for byte.
     const std::string name = Bytes("C8 E2 E0 ED EE E2 98 00 41");
     const std::int32_t id = Store->Add(1, name, "hash", true);
     Store.reset();
-    TUserStore reopened(Folder.File("users.db"));
-    const auto user = reopened.FindByID(id);
+    const auto reopened = Under.Open();
+    const auto user = reopened->FindByID(id);
     ASSERT_TRUE(user);
     EXPECT_EQ(Hex(user->Name), Hex(name));
     EXPECT_TRUE(user->Admin);
     EXPECT_EQ(user->Hash, "hash");
-    ASSERT_TRUE(reopened.FindByName(Bytes("E8 E2 E0 ED EE E2 98 00 61")) == std::nullopt)
+    ASSERT_TRUE(reopened->FindByName(Bytes("E8 E2 E0 ED EE E2 98 00 61")) == std::nullopt)
         << "only A..Z fold: Cyrillic case is not folded";
-    ASSERT_TRUE(reopened.FindByName(Bytes("C8 E2 E0 ED EE E2 98 00 61")));
+    ASSERT_TRUE(reopened->FindByName(Bytes("C8 E2 E0 ED EE E2 98 00 61")));
 }
 
-TEST_F(UserStoreTest, NameKeyLowersOnlyAsciiLetters)
+TEST_P(UserStoreTest, NameKeyLowersOnlyAsciiLetters)
 {
     EXPECT_EQ(Hex(TUserStore::NameKey(Bytes("41 5A 61 7A 40 5B C0 E0"))), "61 7A 61 7A 40 5B C0 E0");
 }
 
-TEST_F(UserStoreTest, FindByNameIgnoresAsciiCase)
+TEST_P(UserStoreTest, FindByNameIgnoresAsciiCase)
 {
     const auto user = Store->FindByName("aDMIN");
     ASSERT_TRUE(user);
@@ -108,13 +180,13 @@ TEST_F(UserStoreTest, FindByNameIgnoresAsciiCase)
     EXPECT_EQ(user->Name, "Admin");
 }
 
-TEST_F(UserStoreTest, IdsAreNeverReused)
+TEST_P(UserStoreTest, IdsAreNeverReused)
 {
     Store->Delete(1, UserID);
     EXPECT_GT(Store->Add(1, "Other", "hash", false), UserID);
 }
 
-TEST_F(UserStoreTest, ChangeReportsWhetherPasswordOrRightsChanged)
+TEST_P(UserStoreTest, ChangeReportsWhetherPasswordOrRightsChanged)
 {
     EXPECT_FALSE(Store->Change(1, UserID, "Renamed", "", false));
     EXPECT_EQ(Store->FindByID(UserID)->Hash, "hash-user") << "an empty hash keeps the stored one";
@@ -124,31 +196,37 @@ TEST_F(UserStoreTest, ChangeReportsWhetherPasswordOrRightsChanged)
     EXPECT_TRUE(Store->FindByID(UserID)->Admin);
 }
 
-TEST_F(UserStoreTest, RenamingToOwnNameInOtherCaseIsAllowed)
+TEST_P(UserStoreTest, RenamingToOwnNameInOtherCaseIsAllowed)
 {
     Store->Change(1, UserID, "USER", "", false);
     EXPECT_EQ(Store->FindByID(UserID)->Name, "USER");
 }
 
-TEST_F(UserStoreTest, FirstAdminOnlyIntoAnEmptyStore)
+TEST_P(UserStoreTest, FirstAdminOnlyIntoAnEmptyStore)
 {
     EXPECT_FALSE(Store->CreateFirstAdmin("Second", "hash"));
     EXPECT_FALSE(Store->FindByName("Second"));
 }
 
-TEST_F(UserStoreTest, CommittedChangesSurviveAReopen)
+TEST_P(UserStoreTest, CommittedChangesSurviveAReopen)
 {
     Store->Change(1, UserID, "Kept", "hash-kept", true);
     Store.reset();
-    TUserStore reopened(Folder.File("users.db"));
-    EXPECT_EQ(Listing(reopened), "1 Admin A hash-admin; 2 Kept A hash-kept");
+    EXPECT_EQ(Listing(*Under.Open()), "1 Admin A hash-admin; 2 Kept A hash-kept");
 }
 
-TEST_F(UserStoreTest, NewerSchemaIsRefused)
+TEST_P(UserStoreTest, NewerSchemaIsRefusedNamingBothVersions)
 {
     Store.reset();
-    Exec(Folder.File("users.db"), "PRAGMA user_version=2");
-    EXPECT_THROW(TUserStore(Folder.File("users.db")), EStoreError);
+    Under.Raw(GetParam().Kind == TEngineKind::Sqlite ? "PRAGMA user_version=2"
+                                                     : "UPDATE kolvane_schema SET version = 2");
+    try {
+        Under.Open();
+        FAIL() << "opened";
+    } catch (const EStoreError& e) {
+        EXPECT_NE(e.Detail().find("schema version 2"), std::string::npos) << e.Detail();
+        EXPECT_NE(e.Detail().find("newer than this server's 1"), std::string::npos) << e.Detail();
+    }
 }
 
 TEST(UserStoreFileTest, NotADatabaseIsRefused)
@@ -285,47 +363,52 @@ struct TRefusal
     const std::string& (*Message)();
 };
 
-using ::PrintTo;
-
-class UserStoreRefusalTest : public UserStoreTest, public ::testing::WithParamInterface<TRefusal>
+class UserStoreRefusalTest : public UserStoreEngineTest,
+                             public ::testing::TestWithParam<std::tuple<TEngineCase, TRefusal>>
 {
+protected:
+    UserStoreRefusalTest() : UserStoreEngineTest(std::get<0>(GetParam()).Kind) {}
 };
 
 TEST_P(UserStoreRefusalTest, RefusesAndChangesNothing)
 {
     const std::string before = Listing(*Store);
     try {
-        GetParam().Change(*Store, UserID);
+        std::get<1>(GetParam()).Change(*Store, UserID);
         FAIL() << "no refusal";
     } catch (const Exception& e) {
-        EXPECT_EQ(e.Message(), GetParam().Message());
+        EXPECT_EQ(e.Message(), std::get<1>(GetParam()).Message());
     }
     EXPECT_EQ(Listing(*Store), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, UserStoreRefusalTest,
-    ::testing::Values(
-        TRefusal{"AddByNonAdmin", [](TUserStore& s, std::int32_t u) { s.Add(u, "New", "h", false); }, SAccessDenied},
-        TRefusal{"AddByUnknownActor", [](TUserStore& s, std::int32_t) { s.Add(99, "New", "h", false); }, SAccessDenied},
-        TRefusal{"ChangeByNonAdmin", [](TUserStore& s, std::int32_t u) { s.Change(u, u, "X", "", true); },
-                 SAccessDenied},
-        TRefusal{"DeleteByNonAdmin", [](TUserStore& s, std::int32_t u) { s.Delete(u, 1); }, SAccessDenied},
-        TRefusal{"AddWithoutName", [](TUserStore& s, std::int32_t) { s.Add(1, "", "h", false); }, SUserNameMissing},
-        TRefusal{"AddWithoutPassword", [](TUserStore& s, std::int32_t) { s.Add(1, "New", "", false); },
-                 SPasswordMissing},
-        TRefusal{"AddTakenName", [](TUserStore& s, std::int32_t) { s.Add(1, "user", "h", false); }, SUserExists},
-        TRefusal{"RenameToTakenName", [](TUserStore& s, std::int32_t u) { s.Change(1, u, "ADMIN", "", false); },
-                 SUserExists},
-        TRefusal{"ChangeUnknownID", [](TUserStore& s, std::int32_t) { s.Change(1, 77, "Ghost", "", false); },
-                 SUserNotFound},
-        TRefusal{"DeleteUnknownID", [](TUserStore& s, std::int32_t) { s.Delete(1, 77); }, SUserNotFound},
-        TRefusal{"DeleteLastAdmin", [](TUserStore& s, std::int32_t) { s.Delete(1, 1); }, SLastAdminDelete},
-        TRefusal{"DemoteLastAdmin", [](TUserStore& s, std::int32_t) { s.Change(1, 1, "Admin", "", false); },
-                 SLastAdminRights}),
-    CaseName);
+    ::testing::Combine(
+        Engines,
+        ::testing::Values(
+            TRefusal{"AddByNonAdmin", [](TUserStore& s, std::int32_t u) { s.Add(u, "New", "h", false); },
+                     SAccessDenied},
+            TRefusal{"AddByUnknownActor", [](TUserStore& s, std::int32_t) { s.Add(99, "New", "h", false); },
+                     SAccessDenied},
+            TRefusal{"ChangeByNonAdmin", [](TUserStore& s, std::int32_t u) { s.Change(u, u, "X", "", true); },
+                     SAccessDenied},
+            TRefusal{"DeleteByNonAdmin", [](TUserStore& s, std::int32_t u) { s.Delete(u, 1); }, SAccessDenied},
+            TRefusal{"AddWithoutName", [](TUserStore& s, std::int32_t) { s.Add(1, "", "h", false); }, SUserNameMissing},
+            TRefusal{"AddWithoutPassword", [](TUserStore& s, std::int32_t) { s.Add(1, "New", "", false); },
+                     SPasswordMissing},
+            TRefusal{"AddTakenName", [](TUserStore& s, std::int32_t) { s.Add(1, "user", "h", false); }, SUserExists},
+            TRefusal{"RenameToTakenName", [](TUserStore& s, std::int32_t u) { s.Change(1, u, "ADMIN", "", false); },
+                     SUserExists},
+            TRefusal{"ChangeUnknownID", [](TUserStore& s, std::int32_t) { s.Change(1, 77, "Ghost", "", false); },
+                     SUserNotFound},
+            TRefusal{"DeleteUnknownID", [](TUserStore& s, std::int32_t) { s.Delete(1, 77); }, SUserNotFound},
+            TRefusal{"DeleteLastAdmin", [](TUserStore& s, std::int32_t) { s.Delete(1, 1); }, SLastAdminDelete},
+            TRefusal{"DemoteLastAdmin", [](TUserStore& s, std::int32_t) { s.Change(1, 1, "Admin", "", false); },
+                     SLastAdminRights})),
+    [](const auto& info) { return std::string(std::get<0>(info.param).Name) + "_" + std::get<1>(info.param).Name; });
 
-TEST_F(UserStoreTest, SecondAdminMakesTheFirstRemovable)
+TEST_P(UserStoreTest, SecondAdminMakesTheFirstRemovable)
 {
     Store->Change(1, UserID, "User", "", true);
     Store->Change(1, 1, "Admin", "", false);
@@ -334,7 +417,7 @@ TEST_F(UserStoreTest, SecondAdminMakesTheFirstRemovable)
     EXPECT_FALSE(Store->FindByID(1));
 }
 
-TEST_F(UserStoreTest, SecondStoreOnTheSameFileIsRefusedUntilTheFirstCloses)
+TEST_F(UserStoreFileFixture, SecondStoreOnTheSameFileIsRefusedUntilTheFirstCloses)
 {
     const std::string path = Folder.File("users.db");
     try {
@@ -350,7 +433,7 @@ TEST_F(UserStoreTest, SecondStoreOnTheSameFileIsRefusedUntilTheFirstCloses)
 }
 
 // The lock sits on the file, so no other name of it gets past it.
-TEST_F(UserStoreTest, ASecondStoreThroughAnotherNameOfTheFileIsRefused)
+TEST_F(UserStoreFileFixture, ASecondStoreThroughAnotherNameOfTheFileIsRefused)
 {
     const std::string path = Folder.File("users.db");
     const std::string symbolic = Folder.File("symbolic.db");
@@ -381,7 +464,7 @@ TEST_F(UserStoreTest, ASecondStoreThroughAnotherNameOfTheFileIsRefused)
     EXPECT_EQ(Listing(reopened), "1 Admin A hash-admin; 2 User - hash-user");
 }
 
-TEST_F(UserStoreTest, ResetPasswordReplacesOnlyThatUsersHash)
+TEST_P(UserStoreTest, ResetPasswordReplacesOnlyThatUsersHash)
 {
     EXPECT_EQ(Store->ResetPassword("uSeR", "hash-new"), UserID);
     EXPECT_EQ(Listing(*Store), "1 Admin A hash-admin; 2 User - hash-new");
@@ -393,7 +476,7 @@ TEST_F(UserStoreTest, ResetPasswordReplacesOnlyThatUsersHash)
     }
 }
 
-TEST_F(UserStoreTest, ListedUsersCarryNoHashAndTheVersionMovesWithEveryChange)
+TEST_P(UserStoreTest, ListedUsersCarryNoHashAndTheVersionMovesWithEveryChange)
 {
     TStoreVersion listed;
     const auto users = Store->ListUsers(&listed);
@@ -406,7 +489,11 @@ TEST_F(UserStoreTest, ListedUsersCarryNoHashAndTheVersionMovesWithEveryChange)
     Store->Change(1, UserID, "User", "", true);
     const TStoreVersion afterOwn = Store->Version();
     EXPECT_NE(afterOwn, listed) << "a change through this store";
-    Exec(Folder.File("users.db"), "UPDATE users SET admin = 0 WHERE id = 2");
+    if (GetParam().Kind == TEngineKind::Sqlite) {
+        Under.Raw("UPDATE users SET admin = 0 WHERE id = 2");
+    } else {
+        Under.Open()->Change(1, UserID, "User", "", false); // another server's store
+    }
     EXPECT_NE(Store->Version(), afterOwn) << "a change by another connection";
     EXPECT_FALSE(Store->ListUsers()[1].Admin);
 }
@@ -498,3 +585,118 @@ INSTANTIATE_TEST_SUITE_P(Modes, UserStoreUnwritableTest,
                          CaseName);
 
 } // namespace
+
+namespace {
+
+std::unique_ptr<TUserStore> OpenShared(const TPgTestDatabase& database)
+{
+    TPgOptions options;
+    options.Conninfo = database.Conninfo();
+    return std::make_unique<TUserStore>(std::make_unique<TPgEngine>(std::make_shared<TPgPool>(options)));
+}
+
+// Runs `work(i)` on `count` threads released at one moment.
+void AtOnce(int count, const std::function<void(int)>& work)
+{
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < count) {
+                std::this_thread::yield();
+            }
+            work(i);
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
+} // namespace
+
+// Several servers' stores on one database.
+TEST(UserStoreSharedTest, StoresOpenedAtOnceOnAnEmptyDatabaseMakeOneSchemaAndOneFirstAdmin)
+{
+    TPgTestDatabase database;
+    std::atomic<int> created{0};
+    std::atomic<int> failed{0};
+    AtOnce(4, [&](int i) {
+        try {
+            const auto store = OpenShared(database);
+            if (store->CreateFirstAdmin("Admin", "hash-" + std::to_string(i))) {
+                ++created;
+            }
+        } catch (const std::exception& e) {
+            ++failed;
+            ADD_FAILURE() << e.what();
+        }
+    });
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(created.load(), 1);
+    EXPECT_EQ(database.Query("SELECT count(*) FROM users"), "1");
+}
+
+TEST(UserStoreSharedTest, TheLastAdminRuleHoldsAgainstChangesFromTwoStoresAtOnce)
+{
+    TPgTestDatabase database;
+    const auto first = OpenShared(database);
+    const auto second = OpenShared(database);
+    first->CreateFirstAdmin("Admin", "h");
+    for (int round = 0; round < 10; ++round) {
+        const std::int32_t a = first->Add(first->Users().front().ID, "A" + std::to_string(round), "h", true);
+        const std::int32_t b = first->Add(a, "B" + std::to_string(round), "h", true);
+        for (const TStoredUser& user : first->Users()) {
+            if (user.ID != a && user.ID != b) {
+                first->Delete(a, user.ID);
+            }
+        }
+        // Each demotes the other: one may succeed, never both.
+        std::atomic<int> done{0};
+        AtOnce(2, [&](int i) {
+            try {
+                (i == 0 ? *first : *second).Change(i == 0 ? a : b, i == 0 ? b : a, i == 0 ? "B" : "A", "", false);
+                ++done;
+            } catch (const Exception&) {
+            }
+        });
+        EXPECT_EQ(done.load(), 1) << "round " << round;
+        EXPECT_EQ(database.Query("SELECT count(*) FROM users WHERE admin"), "1") << "round " << round;
+        for (const TStoredUser& user : first->Users()) {
+            if (user.Admin) {
+                for (const TStoredUser& other : first->Users()) {
+                    if (other.ID != user.ID) {
+                        first->Delete(user.ID, other.ID);
+                    }
+                }
+                break;
+            }
+        }
+    }
+}
+
+TEST(UserStoreSharedTest, CopyFromAFileKeepsIdsAndHashesAndRefusesAStoreWithUsers)
+{
+    TTempFolder folder;
+    TUserStore file(folder.File("users.db"));
+    file.CreateFirstAdmin("Admin", "hash-admin");
+    file.Add(1, Bytes("C8 E2 E0 ED"), "hash-2", false);
+    const std::int32_t gone = file.Add(1, "Gone", "hash-3", false);
+    file.Delete(1, gone);
+
+    TPgTestDatabase database;
+    const auto shared = OpenShared(database);
+    EXPECT_EQ(file.CopyTo(*shared), 2u);
+    EXPECT_EQ(Listing(*shared), Listing(file));
+    EXPECT_GT(shared->Add(1, "New", "h", false), gone) << "an ID given out in the file stays taken";
+
+    const std::string before = Listing(*shared);
+    try {
+        file.CopyTo(*shared);
+        FAIL() << "copied into a store with users";
+    } catch (const Exception& e) {
+        EXPECT_NE(e.Message().find("already has users"), std::string::npos) << e.Message();
+    }
+    EXPECT_EQ(Listing(*shared), before);
+}

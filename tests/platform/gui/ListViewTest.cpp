@@ -5,8 +5,10 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 namespace {
@@ -99,6 +101,9 @@ private slots:
     void csvGuardsCellsThatSpreadsheetsTakeForFormulas();
     void downWithoutSelectionSelectsFirstRow();
     void headerAndHighlightRunAcrossTheWidth();
+    void sortArrowPointsUpForAscending();
+    void cutOffCellShowsItsWholeTextAsTooltip();
+    void lastColumnGivesWayWhileTheColumnsFit();
 };
 
 void TListViewTest::bulkUpdateResetsViewsOnce()
@@ -385,6 +390,96 @@ void TListViewTest::headerAndHighlightRunAcrossTheWidth()
     QVERIFY(Near(rows.pixelColor(end + 10, selected.center().y()), highlight));
     QVERIFY(Near(rows.pixelColor(list.view->viewport()->width() - 2, selected.center().y()), highlight));
     QVERIFY(!Near(rows.pixelColor(end + 10, plain.center().y()), highlight));
+}
+
+namespace {
+
+// The rows of `image` in which any pixel differs from `before`, with the count of differing pixels in each.
+QList<int> ChangedRowWidths(const QImage& before, const QImage& image, int left, int right)
+{
+    QList<int> widths;
+    for (int y = 0; y < image.height(); ++y) {
+        int count = 0;
+        for (int x = left; x < right; ++x) {
+            count += before.pixel(x, y) != image.pixel(x, y) ? 1 : 0;
+        }
+        if (count > 0) {
+            widths.append(count);
+        }
+    }
+    return widths;
+}
+
+} // namespace
+
+void TListViewTest::sortArrowPointsUpForAscending()
+{
+    TNamesList list(Names);
+    QVERIFY(QTest::qWaitForWindowExposed(&list.parent));
+    QHeaderView* header = list.view->header();
+    // The arrow is what the sort adds to the section past its caption: narrow at the top for an ascending sort
+    // (as ▲), narrow at the bottom for a descending one.
+    const QImage plain = header->viewport()->grab().toImage();
+    const int left = header->sectionViewportPosition(1) + header->sectionSize(1) / 2;
+    const int right = header->sectionViewportPosition(1) + header->sectionSize(1);
+    for (const Qt::SortOrder order : {Qt::AscendingOrder, Qt::DescendingOrder}) {
+        list.ClickHeader(1);
+        QCOMPARE(list.view->Order().SortOrder(), order);
+        const QList<int> widths = ChangedRowWidths(plain, header->viewport()->grab().toImage(), left, right);
+        QVERIFY2(widths.size() >= 3, "no sort arrow drawn");
+        if (order == Qt::AscendingOrder) {
+            QVERIFY2(widths.first() < widths.last(), "ascending does not show an arrow pointing up");
+        } else {
+            QVERIFY2(widths.first() > widths.last(), "descending does not show an arrow pointing down");
+        }
+    }
+}
+
+void TListViewTest::cutOffCellShowsItsWholeTextAsTooltip()
+{
+    const QString longName = QStringLiteral("Konstantinopolsky-Rimsky-Korsakov");
+    TNamesList list({QStringLiteral("Ann"), longName});
+    QVERIFY(QTest::qWaitForWindowExposed(&list.parent));
+    QVERIFY(!list.view->CellCutOff(list.view->model()->index(0, 1)));
+    QVERIFY(list.view->CellCutOff(list.view->model()->index(1, 1)));
+    // The mouse resting on the cut-off cell brings its whole text up; on a whole one nothing.
+    auto rest = [&](int row) {
+        const QPoint at = list.view->visualRect(list.view->model()->index(row, 1)).center();
+        QTest::mouseMove(list.view->viewport(), at - QPoint(1, 0));
+        QTest::mouseMove(list.view->viewport(), at);
+    };
+    rest(1);
+    QTRY_COMPARE(QToolTip::text(), longName);
+    rest(0);
+    QTRY_VERIFY(!QToolTip::isVisible());
+    // A column wide enough shows it whole: no tooltip is due.
+    list.view->setColumnWidth(1, 280);
+    QVERIFY(!list.view->CellCutOff(list.view->model()->index(1, 1)));
+}
+
+void TListViewTest::lastColumnGivesWayWhileTheColumnsFit()
+{
+    QWidget parent;
+    parent.resize(400, 200);
+    auto* view = new TListView(&parent);
+    view->setGeometry(0, 0, 400, 200);
+    // 420 pixels of columns in a list of less: the last one gives way, no scroll bar.
+    view->SetColumns({{"No", 120}, {"Name", 200}, {"Host", 100}});
+    parent.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&parent));
+    QTRY_VERIFY(view->header()->length() <= view->viewport()->width());
+    QVERIFY(!view->horizontalScrollBar()->isVisible());
+    QCOMPARE(view->columnWidth(0), 120);
+    QCOMPARE(view->columnWidth(1), 200);
+    // A wider list gives it back, never more than its own width.
+    view->setGeometry(0, 0, 600, 200);
+    QTRY_COMPARE(view->columnWidth(2), 100);
+    view->setGeometry(0, 0, 400, 200);
+    QTRY_VERIFY(view->columnWidth(2) < 100);
+    // Cells that need the width keep it: then the list scrolls.
+    view->Items().SetRows({{QStringLiteral("1"), {QStringLiteral("n"), QStringLiteral("a-very-long-host-name")}, -1}});
+    QTRY_COMPARE(view->columnWidth(2), 100);
+    QTRY_VERIFY(view->horizontalScrollBar()->isVisible());
 }
 
 QTEST_MAIN(TListViewTest)

@@ -1,0 +1,39 @@
+// The live sessions in the PostgreSQL database that several servers share, so that a session opened through one
+// server serves on every other.
+//
+// A row is keyed by a BLAKE2b-256 hash of the sign; the sign itself is never stored, so a reader of the database
+// cannot take over a session. Idle time and age are measured by the database's clock (every server sees the same
+// time). What races within one user (the sessions limit, an end of the user's sessions against a login) is
+// serialised by an advisory lock on that user. A session whose user is gone or whose rights changed is not found.
+#pragma once
+
+#include "server/ServerClock.h"
+#include "server/SessionStore.h"
+
+#include <memory>
+
+class TPgPool;
+
+class TPgSessions : public TSessionStore
+{
+public:
+    // Borrows `clock` (for the login time of day the sessions list shows), which must outlive the store.
+    TPgSessions(std::shared_ptr<TPgPool> pool, TServerClock& clock, TSessionLimits limits = {});
+
+    std::uint64_t Epoch() override;
+    std::string Open(TSessionInfo info, std::uint64_t epoch, std::string* sessionID = nullptr) override;
+    std::optional<TSessionInfo> Touch(std::string_view sign) override;
+    void Close(std::string_view sign) override;
+    bool Stop(std::string_view sessionID) override;
+    void EndUser(std::int32_t userID) override;
+    void Clear() override;
+    std::vector<TSessionInfo> Live() override;
+    std::size_t Count() override;
+    bool InMemory() const override { return false; }
+
+private:
+    std::shared_ptr<TPgPool> m_pool;
+    TServerClock& m_clock;
+    TSessionLimits m_limits;
+    std::string m_live; // the SQL condition of a live row
+};

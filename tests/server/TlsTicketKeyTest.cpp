@@ -1,0 +1,129 @@
+// Servers that share a TLS ticket key: a client's session resumes on whichever of them its next connection
+// reaches.
+#include "platform/Sockets.h"
+#include "platform/Tls.h"
+#include "server/TicketKeys.h"
+#include "tests/server/ServerTestSupport.h"
+#include "tests/support/CaseName.h"
+#include "tests/support/TestServer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::uint32_t LimitMs = 5000;
+
+void WriteKey(const std::string& path, char fill, mode_t mode = 0600)
+{
+    ::unlink(path.c_str());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_GE(fd, 0);
+    const std::string bytes(TicketKeyFileBytes, fill);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+    ::chmod(path.c_str(), mode);
+}
+
+struct TKeyCase
+{
+    const char* Name;
+    bool Shared; // both servers seal with the same key file; else each with a key of its own
+};
+
+using ::PrintTo;
+
+class TlsTicketKeyTest : public ::testing::TestWithParam<TKeyCase>
+{
+protected:
+    void SetUp() override
+    {
+        WriteKey(Shared.File("ticket.key"), 'k');
+        const char* const hosts[2] = {"127.0.0.2", "127.0.0.3"};
+        std::uint16_t port = 0;
+        for (int i = 0; i < 2; ++i) {
+            TServerHarness& server = Servers[i];
+            server.Config.Tls.Host = hosts[i];
+            server.Config.Tls.Port = port; // the first a free port, the second the same on its address
+            server.Config.Tls.SelfSignedFolder = Shared.Path(); // one certificate, the cluster's
+            if (GetParam().Shared) {
+                server.Config.Tls.TicketKeyFile = Shared.File("ticket.key");
+            }
+            server.Start();
+            port = server.Server().TlsPort();
+        }
+        Port = port;
+    }
+
+    // One connection to the cluster's name; whether its TLS session resumed.
+    bool ConnectResumed()
+    {
+        TClientSocket socket;
+        socket.Host = "cluster.test";
+        socket.Port = Port;
+        socket.Resolver = [&](const std::string&, std::int32_t port) {
+            std::vector<TSocketAddress> addresses;
+            for (const char* host : {"127.0.0.2", "127.0.0.3"}) {
+                addresses.push_back(ResolveHost(host, port).front());
+            }
+            return addresses;
+        };
+        socket.Tls = true;
+        socket.TlsOptions.Context = Context;
+        socket.TlsOptions.Trust = TrustFingerprint(Servers[1].Server().TlsFingerprint());
+        socket.Open();
+        TWinSocketStream stream(socket, LimitMs);
+        const bool resumed = socket.TlsSession()->Resumed();
+        // The reply read through, so the session tickets that come before it are taken in.
+        const std::string frame = PacketFrame(TActiveUserPacket());
+        stream.Write(frame.data(), frame.size());
+        char buffer[4096];
+        while (stream.WaitForData(LimitMs) && stream.Read(buffer, sizeof buffer) > 0) {
+        }
+        return resumed;
+    }
+
+    TTempFolder Shared;
+    TServerHarness Servers[2];
+    std::uint16_t Port = 0;
+    std::shared_ptr<TTlsClientContext> Context = std::make_shared<TTlsClientContext>();
+};
+
+INSTANTIATE_TEST_SUITE_P(Keys, TlsTicketKeyTest,
+                         ::testing::Values(TKeyCase{"SharedKey", true}, TKeyCase{"OwnKeys", false}), CaseName);
+
+TEST_P(TlsTicketKeyTest, TheNextConnectionResumesOnAnotherServerOnlyWithTheSharedKey)
+{
+    EXPECT_FALSE(ConnectResumed()) << "the first connection, to the first address";
+    Servers[0].Stop(); // the next one reaches the second server
+    EXPECT_EQ(ConnectResumed(), GetParam().Shared);
+}
+
+TEST(TlsTicketKeyFileTest, ARotatedKeyStillOpensTheTicketsOfTheOneBefore)
+{
+    TTempFolder folder;
+    const std::string path = folder.File("ticket.key");
+    WriteKey(path, 'a');
+    TTicketKeys keys(path);
+    const TTicketKeys::TKey before = keys.Current();
+    WriteKey(path, 'b');
+    std::string why;
+    ASSERT_TRUE(keys.Reload(why)) << why;
+    EXPECT_NE(keys.Current().Name, before.Name);
+    const auto old = keys.Find(before.Name.data());
+    ASSERT_TRUE(old);
+    EXPECT_FALSE(old->second) << "opened, and renewed under the new key";
+    EXPECT_TRUE(keys.Find(keys.Current().Name.data())->second);
+
+    WriteKey(path, 'c', 0644);
+    EXPECT_FALSE(keys.Reload(why));
+    EXPECT_NE(why.find("can be read by others"), std::string::npos) << why;
+    EXPECT_EQ(keys.Current().Name[0], 'b') << "a refused file leaves the key as it was";
+    ::chmod(path.c_str(), 0600);
+    ::truncate(path.c_str(), 10);
+    EXPECT_THROW(TTicketKeys{path}, Exception);
+}
+
+} // namespace
