@@ -19,6 +19,8 @@ constexpr int LoginOuterHeight = 153;
 constexpr int DesignFrameHeight = EditorOuterHeight - DesignClientSize.height();
 constexpr QPoint DesignPosition(311, 103);
 constexpr int BevelHeight = 39;
+// The hint's row, below the check box: the dialog grows by it.
+constexpr int HintRowHeight = 16;
 
 } // namespace
 
@@ -26,6 +28,7 @@ const char* const SNameCharOutsideCp1251 =
     "Символ «%1» (U+%2) в имени не входит в кодировку Windows-1251, и сервер его не получит. Замените его.";
 const char* const SPasswordCharOutsideCp1251 =
     "В пароле есть символ, который не входит в кодировку Windows-1251, и сервер его не получит. Замените его.";
+const char* const SKeepPasswordHint = "Пустые поля пароля оставляют прежний пароль.";
 
 std::unique_ptr<TAuthorizationForm> TAuthorizationForm::CreateLogin()
 {
@@ -55,18 +58,25 @@ TAuthorizationForm::TAuthorizationForm(TVariant variant)
     for (QLabel* label : {m_ui->Label1, m_ui->Label2, m_ui->Label3}) {
         layout->AdoptRightAligned(label);
     }
-    for (QWidget* control : std::initializer_list<QWidget*>{m_ui->Edit1, m_ui->Edit2, m_ui->Edit3, m_ui->CheckBox1}) {
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{m_ui->Edit1, m_ui->Edit2, m_ui->Edit3, m_ui->CheckBox1, m_ui->Label4}) {
         layout->Adopt(control);
     }
     layout->AddAligned(m_ui->Bevel1, TAlign::alBottom, BevelHeight);
     layout->Adopt(m_ui->Button2, akRight | akBottom);
     layout->Adopt(m_ui->Button1, akRight | akBottom);
 
-    setTabOrder(m_ui->Edit1, m_ui->Edit2);
-    setTabOrder(m_ui->Edit2, m_ui->Button1);
-    setTabOrder(m_ui->Button1, m_ui->Button2);
-    setTabOrder(m_ui->Button2, m_ui->Edit3);
-    setTabOrder(m_ui->Edit3, m_ui->CheckBox1);
+    const bool editor = variant == TVariant::Editor;
+    // The login prompt keeps its designed order; the editor's confirmation and rights come before the buttons, so
+    // that Enter after the confirmation is OK.
+    const QList<QWidget*> order =
+        editor ? QList<QWidget*>{m_ui->Edit1, m_ui->Edit2, m_ui->Edit3, m_ui->CheckBox1, m_ui->Button2, m_ui->Button1}
+               : QList<QWidget*>{m_ui->Edit1, m_ui->Edit2, m_ui->Button1, m_ui->Button2, m_ui->Edit3, m_ui->CheckBox1};
+    for (int i = 1; i < order.size(); ++i) {
+        setTabOrder(order[i - 1], order[i]);
+    }
+    m_ui->Label4->setText(FromUtf8(SKeepPasswordHint));
+    m_ui->Label4->hide();
 
     // Each label names its field, for a screen reader too.
     m_ui->Label1->setBuddy(m_ui->Edit1);
@@ -82,7 +92,6 @@ TAuthorizationForm::TAuthorizationForm(TVariant variant)
     connect(m_ui->Button1, &QPushButton::clicked, this, &QDialog::reject);
     connect(m_ui->Button2, &QPushButton::clicked, this, [this] { Button2Click(m_ui->Button2); });
 
-    const bool editor = variant == TVariant::Editor;
     m_ui->Label3->setVisible(editor);
     m_ui->Edit3->setVisible(editor);
     m_ui->CheckBox1->setVisible(editor);
@@ -95,10 +104,34 @@ TAuthorizationForm::~TAuthorizationForm() = default;
 
 bool TAuthorizationForm::Execute()
 {
-    // Typing replaces the name, as in an edit that selects its text on entry.
-    m_ui->Edit1->setFocus();
-    m_ui->Edit1->selectAll();
+    switch (m_firstFocus) {
+    case TField::Password:
+        m_ui->Edit2->setFocus();
+        break;
+    case TField::Admin:
+        m_ui->CheckBox1->setFocus();
+        break;
+    case TField::Name:
+        // Typing replaces the name, as in an edit that selects its text on entry.
+        m_ui->Edit1->setFocus();
+        m_ui->Edit1->selectAll();
+        break;
+    }
     return exec() == QDialog::Accepted;
+}
+
+void TAuthorizationForm::ShowKeepPasswordHint()
+{
+    if (!m_ui->Label4->isHidden() || m_ui->Label3->isHidden()) {
+        return;
+    }
+    m_ui->Label4->show();
+    setFixedSize(width(), height() + HintRowHeight);
+}
+
+void TAuthorizationForm::SetFirstFocus(TField field)
+{
+    m_firstFocus = field;
 }
 
 std::string TAuthorizationForm::Values(int index) const

@@ -17,6 +17,8 @@ class AuthorizationForm;
 // character that Windows-1251 has no byte for.
 extern const char* const SNameCharOutsideCp1251;
 extern const char* const SPasswordCharOutsideCp1251;
+// The editor's line over an existing user.
+extern const char* const SKeepPasswordHint;
 
 class TAuthorizationForm : public QDialog
 {
@@ -25,7 +27,8 @@ class TAuthorizationForm : public QDialog
 public:
     // Name and password only: outer height 153, confirmation row and check box hidden.
     static std::unique_ptr<TAuthorizationForm> CreateLogin();
-    // Name, password, confirmation and administrator check box: outer height 200.
+    // Name, password, confirmation and administrator check box: outer height 200. Tab runs name, password,
+    // confirmation, check box, OK, Cancel (the login variant: name, password, Cancel, OK).
     static std::unique_ptr<TAuthorizationForm> CreateEditor();
     ~TAuthorizationForm() override;
 
@@ -38,6 +41,19 @@ public:
     void SetValues(int index, const std::string& value);
     bool Admin() const;
     void SetAdmin(bool admin);
+
+    // The editor over an existing user: a line under the check box tells that empty password fields keep the
+    // stored password; the dialog grows by that line.
+    void ShowKeepPasswordHint();
+
+    // The control Execute puts the focus in (the name, selected, unless set otherwise).
+    enum class TField
+    {
+        Name,
+        Password,
+        Admin,
+    };
+    void SetFirstFocus(TField field);
 
 public slots:
     // OK: every character of the name and the passwords must have a Windows-1251 byte, else an error box names
@@ -56,4 +72,5 @@ private:
     explicit TAuthorizationForm(TVariant variant);
 
     std::unique_ptr<Ui::AuthorizationForm> m_ui;
+    TField m_firstFocus = TField::Name;
 };

@@ -13,19 +13,24 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <QList>
 #include <QMainWindow>
 #include <QPoint>
 
 class QAction;
+class QActionGroup;
 class QApplication;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QMenu;
 class QMenuBar;
+class QProgressDialog;
 class QPushButton;
 class QSplitter;
+class QTimer;
 class QWidget;
 class TBevel;
 
@@ -75,6 +80,12 @@ public:
     // ListView2 in one bulk update over them: ID, Name, rights.
     void DoRegUsers(TRegUserPacket& packet) override;
 };
+
+// The progress dialog of a run of `total` requests over `owner`: modal, its title, "N из M" on its bar and an
+// "Отмена" button; SetRunProgress shows the request that runs now (a long name loses its middle) and how many
+// are done.
+std::unique_ptr<QProgressDialog> MakeRunProgress(QWidget* owner, const QString& title, int total);
+void SetRunProgress(QProgressDialog& progress, const QString& name, int done);
 
 // Captions of the rights and web columns, indexed by the flag (false first).
 extern const char* const RightsNames[2]; // "User", "Admin"
@@ -133,6 +144,10 @@ public:
     QAction* miSelectAll2 = nullptr;
     QAction* miSaveCsv2 = nullptr;
     QMenuBar* MainMenu1 = nullptr;
+    // Added to the design, just before "Помощь": "Автообновление", a choice of "Выключено" (the default), every
+    // 5, 15 or 60 seconds; the choice is kept in the user's own settings (WindowStateKey, "AutoRefresh").
+    QMenu* miAutoRefresh = nullptr;
+    QList<QAction*> AutoRefreshItems; // off, 5, 15 and 60 s, in the menu's order
     QMenu* miHelp = nullptr;
     QAction* miAbout = nullptr;
     TImageList ImageList1; // 0 ordinary user, 1 administrator; 16 x 16
@@ -142,20 +157,33 @@ public:
     std::unique_ptr<TRegUserList> RegUsers; // the records of the last users reply; ListView2 shows them
     // Limits of every exchange the window runs; the defaults are the real ones (tests shorten them).
     TExchangeOptions ExchangeOptions;
+    // How long a run of several requests goes before its progress dialog shows, and the length of the automatic
+    // refresh's second; the defaults are the real ones (tests shorten them).
+    int ProgressDelayMs = 400;
+    int AutoRefreshUnitMs = 1000;
+
+    // The automatic refresh's period in seconds, 0 when off. Setting it checks its menu item, keeps the choice
+    // in the settings and starts the timer anew (it ticks only while logged in).
+    int AutoRefresh() const { return m_autoRefreshSeconds; }
+    void SetAutoRefresh(int seconds);
+    // An exchange or a run of them is in progress (the window takes no other command meanwhile).
+    bool Busy() const { return m_busy > 0; }
 
     // One exchange with the server at Host:Port through ClientSocket and Broker; the request is owned from the
     // call on. The wait cursor shows while it runs (not while the login prompt is up). Exceptions pass through.
     void SendRequest(std::unique_ptr<TPacket> Packet);
 
     // The commands. Each runs its exchanges inside one handler that shows a failure's message in the error box
-    // (nothing for an empty message); no exception leaves them.
+    // (nothing for an empty message); no exception leaves them. While one runs (Busy), the others do nothing.
 public slots:
     // Log in (Host from Edit2, Port from Edit1), then, with a sign, the sessions and the users lists.
     void Button1Click(QObject* Sender);
     // Log out.
     void Button2Click(QObject* Sender);
-    // Stop the selected sessions, all in one request (Button3, imKillUser, Delete in ListView1); with none
-    // selected, a plain sessions refresh.
+    // Stop the selected sessions (Button3, imKillUser, Delete in ListView1); with none selected, a plain sessions
+    // refresh. Several sessions, or the window's own, are stopped only after a question; the others go in one
+    // request, the window's own session last in a second one, after which a refused refresh ends the session
+    // here.
     void Button3Click(QObject* Sender);
     // Refresh both lists.
     void Button4Click(QObject* Sender);
@@ -171,17 +199,43 @@ public slots:
     // Text change of Edit1 (port) and Edit2 (host).
     void Edit2Change(QObject* Sender);
 
-    // Asks once for all of the users list's `rows`, then deletes them one request each; the first refusal is shown
-    // and ends the run, and the list is then refreshed.
+    // Asks once for all of the users list's `rows`, then deletes them one request each, the logged-in user's own
+    // account last, with a progress dialog; the first refusal ends the run and is shown with what was deleted and
+    // what not, "Отмена" ends it after the request in flight; both lists are then refreshed. Deleting the own
+    // account ends the window's session.
     void DeleteUsers(const QList<int>& rows);
     // Writes the list's shown rows as CSV to a file chosen in the file dialog; a failure shows the system's reason.
     void SaveListCsv(TListView* list);
 
 private:
+    struct TRunStep;
+    struct TRunResult;
+    // Sends the steps' requests in order, with a progress dialog when there are several; stops at the first
+    // failure or when the dialog is cancelled.
+    TRunResult RunRequests(const QString& title, const std::vector<TRunStep>& steps);
+    // Both lists again, inside the command's error handler.
+    void RefreshLists();
+    // The window's session is gone (stopped or its account deleted): logged out here, with `message`.
+    void EndSessionLocally(const QString& message);
+    // Whether a row of the sessions list is the window's own session, or of the users list its own account.
+    bool OwnSession(int row) const;
+    bool OwnAccount(int row) const;
+    void AutoRefreshTick();
+    // The period in force, its menu item checked; the kept choice is left as it is.
+    void ApplyAutoRefresh(int seconds);
+
     // Sets up the form file's components, their anchors and what the file cannot say (columns, images, menus,
     // keys).
     void BuildLayout();
     void ConnectHandlers();
 
     std::unique_ptr<Ui::ClientMainForm> m_ui;
+    QTimer* m_autoRefreshTimer = nullptr;
+    int m_autoRefreshSeconds = 0;
+    int m_busy = 0;         // exchanges and runs in progress
+    bool m_inRun = false;   // a run shows its own cursor
+    std::string m_ownName;  // the name of the last login, Windows-1251
+    std::string m_computer; // the computer name that login sent
+
+    friend class TClientBroker;
 };

@@ -1,6 +1,7 @@
 // Screenshot tool: shows the main window (logged out, then as its broker shows sample login and list replies), its
-// status bar, the login prompt, the user editor, the about box, the help page and the trusted certificates in turn
-// and saves what each shows as a PNG. Settings go to a
+// status bar, the progress dialog of a run, the login prompt, the user editor (adding, and changing a user with its
+// password hint), the about box, the help page and the trusted certificates in turn and saves what each shows as a
+// PNG. Settings go to a
 // temporary store, so a run leaves the real one alone.
 //
 //   kolvane-client-shots <folder>          the screenshots
@@ -25,6 +26,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QSettings>
 #include <QStatusBar>
@@ -189,6 +191,17 @@ int main(int argc, char* argv[])
         ok &= Save(form, folder, QStringLiteral("main-sorted-filtered.png"));
         form.ListView2->HideFilter();
 
+        // A run of 20 deletions, 7 of them done.
+        {
+            const std::unique_ptr<QProgressDialog> progress =
+                MakeRunProgress(&form, QString::fromUtf8("Удаление пользователей"), 20);
+            progress->setMinimumDuration(0);
+            SetRunProgress(*progress, QString::fromUtf8("Удаление: petrova"), 7);
+            Settle(*progress);
+            ok &= Save(*progress, folder, QStringLiteral("progress.png"));
+            progress->hide();
+        }
+
         ok &= SaveModal(
             [] {
                 auto login = TAuthorizationForm::CreateLogin();
@@ -204,6 +217,14 @@ int main(int argc, char* argv[])
                 editor->Execute();
             },
             folder, QStringLiteral("editor.png"));
+        ok &= SaveModal(
+            [] {
+                auto editor = TAuthorizationForm::CreateEditor();
+                editor->ShowKeepPasswordHint();
+                editor->SetValues(0, "ivanov");
+                editor->Execute();
+            },
+            folder, QStringLiteral("editor-change.png"));
         ok &= SaveModal(
             [] {
                 TAboutForm about;

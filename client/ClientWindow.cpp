@@ -42,6 +42,7 @@
 #include <QTime>
 #include <QTranslator>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace {
 
@@ -128,16 +129,26 @@ int ReadNumber(const TRegistry& registry, const char* name)
     return value;
 }
 
-// Swallows mouse, key, wheel and touch events application-wide for its lifetime.
+// Swallows mouse, key, wheel and touch events application-wide for its lifetime, except those for a modal dialog
+// over the blocked window (a run's progress dialog, whose "Отмена" is meant for that moment).
 class TInputDrop : public QObject
 {
 public:
-    TInputDrop() { QCoreApplication::instance()->installEventFilter(this); }
+    explicit TInputDrop(const QWidget& blocked) : m_blocked(blocked)
+    {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
     ~TInputDrop() override { QCoreApplication::instance()->removeEventFilter(this); }
 
 protected:
-    bool eventFilter(QObject*, QEvent* event) override
+    bool eventFilter(QObject* watched, QEvent* event) override
     {
+        if (const QWidget* modal = QApplication::activeModalWidget(); modal && modal != &m_blocked) {
+            const auto* widget = qobject_cast<const QWidget*>(watched);
+            if ((widget && widget->window() == modal) || watched == modal->windowHandle()) {
+                return false;
+            }
+        }
         switch (event->type()) {
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonRelease:
@@ -160,6 +171,9 @@ protected:
             return false;
         }
     }
+
+private:
+    const QWidget& m_blocked;
 };
 
 // Down in the host edit lists the recent servers that match what it holds (all of them when it is empty).
@@ -461,7 +475,7 @@ bool CloseRequestArrived(QWidget& window)
     }
     // Qt counts a window manager's close request as user input, so it is delivered with the rest; the clicks and
     // keys given to the blocked window are dropped, as it did not react to them.
-    TInputDrop drop;
+    const TInputDrop drop(window);
     QCoreApplication::processEvents();
     return !window.isVisible();
 }
@@ -578,15 +592,17 @@ void ShowHelpPage(TClientMainForm& form)
          }) {
         rows += FromUtf8("<tr><td><b>%1</b></td><td>%2</td></tr>").arg(FromUtf8(key.Key), FromUtf8(key.What));
     }
-    text->setHtml(FromUtf8("<h3>Клавиши</h3><table cellspacing=\"0\" cellpadding=\"3\">%1</table>"
-                           "<h3>Где хранятся настройки</h3>"
-                           "<p>Хост, порт, флажок «TLS» и последние серверы: %2 "
-                           "(если этот файл закрыт для записи — ваша копия в %3).</p>"
-                           "<p>Размеры окна и столбцов, доверенные сертификаты серверов и папка для CSV — ваши "
-                           "собственные: %3.</p>"
-                           "<p>Доверенные сертификаты можно посмотреть и забыть: меню «Сервис», "
-                           "«Доверенные сертификаты…».</p>")
-                      .arg(rows, machine.toHtmlEscaped(), user.toHtmlEscaped()));
+    text->setHtml(
+        FromUtf8(
+            "<h3>Клавиши</h3><table cellspacing=\"0\" cellpadding=\"3\">%1</table>"
+            "<h3>Где хранятся настройки</h3>"
+            "<p>Хост, порт, флажок «TLS» и последние серверы: %2 "
+            "(если этот файл закрыт для записи — ваша копия в %3).</p>"
+            "<p>Размеры окна и столбцов, выбор автообновления, доверенные сертификаты серверов и папка для CSV — ваши "
+            "собственные: %3.</p>"
+            "<p>Доверенные сертификаты можно посмотреть и забыть: меню «Сервис», "
+            "«Доверенные сертификаты…».</p>")
+            .arg(rows, machine.toHtmlEscaped(), user.toHtmlEscaped()));
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, help);
     buttons->button(QDialogButtonBox::Close)->setText(FromUtf8("Закрыть"));
     QObject::connect(buttons, &QDialogButtonBox::rejected, help, &QDialog::close);

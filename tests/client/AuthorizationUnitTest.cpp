@@ -61,7 +61,8 @@ private slots:
 
     void layoutOfEachVariant_data();
     void layoutOfEachVariant();
-    void tabOrderRunsNamePasswordButtonsThenConfirmation();
+    void tabOrder_data();
+    void tabOrder();
     void passwordEditsShowStars();
     void valuesAndAdminAreViewsOfTheControls();
     void executeResult_data();
@@ -136,18 +137,31 @@ void TAuthorizationFormTest::layoutOfEachVariant()
     }
 }
 
-void TAuthorizationFormTest::tabOrderRunsNamePasswordButtonsThenConfirmation()
+void TAuthorizationFormTest::tabOrder_data()
 {
-    TFormPtr form = TAuthorizationForm::CreateEditor();
+    QTest::addColumn<bool>("editor");
+    QTest::addColumn<QStringList>("visited"); // from the name on, Tab after Tab
+    QTest::newRow("login: name, password, Cancel, OK")
+        << false << QStringList({"Edit2", "Button1", "Button2", "Edit1"});
+    // Enter after the confirmation is OK, not Cancel.
+    QTest::newRow("editor: name, password, confirmation, rights, OK, Cancel")
+        << true << QStringList({"Edit2", "Edit3", "CheckBox1", "Button2", "Button1", "Edit1"});
+}
+
+void TAuthorizationFormTest::tabOrder()
+{
+    QFETCH(bool, editor);
+    QFETCH(QStringList, visited);
+    TFormPtr form = editor ? TAuthorizationForm::CreateEditor() : TAuthorizationForm::CreateLogin();
     form->show();
     QVERIFY(QTest::qWaitForWindowActive(form.get()));
     Edit(form.get(), "Edit1")->setFocus();
-    QStringList visited;
-    for (int i = 0; i < 6; ++i) {
+    QStringList seen;
+    for (int i = 0; i < visited.size(); ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        visited.append(QApplication::focusWidget()->objectName());
+        seen.append(QApplication::focusWidget()->objectName());
     }
-    QCOMPARE(visited, QStringList({"Edit2", "Button1", "Button2", "Edit3", "CheckBox1", "Edit1"}));
+    QCOMPARE(seen, visited);
 }
 
 void TAuthorizationFormTest::passwordEditsShowStars()

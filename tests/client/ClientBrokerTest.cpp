@@ -8,6 +8,7 @@
 #include "tests/support/TestRecords.h"
 
 #include <limits>
+#include <utility>
 
 #include <QApplication>
 #include <QLabel>
@@ -34,8 +35,9 @@ QStringList ShownColumn(const TListView* view, int column)
     return texts;
 }
 
-// Four sessions whose columns sort differently by value and by text.
-void FillSessions(TClientBroker& broker, bool withNegative = false)
+// Four sessions whose columns sort differently by value and by text; with `pastMidnight` a fifth whose Time is two
+// days and an hour and a half: it shows, and sorts as, 01:30:00.
+void FillSessions(TClientBroker& broker, bool withNegative = false, bool pastMidnight = false)
 {
     TActiveUserPacket reply;
     reply.Users.Add(SessionRecord(
@@ -50,6 +52,13 @@ void FillSessions(TClientBroker& broker, bool withNegative = false)
                                    .Computer = "pc-100"})); // 23:59:59
     reply.Users.Add(SessionRecord(
         {.ID = 4, .Name = "елена", .Session = "S-d", .Time = 3723000, .Computer = "ПК-ОТДЕЛ"})); // 01:02:03
+    if (pastMidnight) {
+        reply.Users.Add(SessionRecord({.ID = 6,
+                                       .Name = "ночной",
+                                       .Session = "S-f",
+                                       .Time = 2 * 86400000 + 5400000,
+                                       .Computer = "PC-6"})); // 01:30:00
+    }
     if (withNegative) {
         reply.Users.Add(
             SessionRecord({.ID = 5, .Name = "z", .Session = "S-e", .Time = -61000, .Computer = "z"})); // 00:-01:-01
@@ -112,6 +121,9 @@ private slots:
     void columnsSortByValueOrCollation_data();
     void columnsSortByValueOrCollation();
     void sessionsSelectionFollowsItsSessionOverRefresh();
+    void currentRowKeepsItsRecordWithSeveralSelected();
+    void usersFilterMatchesIDsTypedAsNumbers_data();
+    void usersFilterMatchesIDsTypedAsNumbers();
     void filterMatchesWhatTheCellsShow_data();
     void filterMatchesWhatTheCellsShow();
     void emptyRepliesEmptyListsAndCache();
@@ -294,22 +306,28 @@ void TClientBrokerTest::columnsSortByValueOrCollation_data()
 {
     QTest::addColumn<int>("column");
     QTest::addColumn<bool>("descending");
+    QTest::addColumn<bool>("pastMidnight");
     QTest::addColumn<QStringList>("shown"); // the sorted column, top to bottom
-    QTest::newRow("row number descending") << 0 << true << QStringList({"4", "3", "2", "1"});
+    QTest::newRow("row number descending") << 0 << true << false << QStringList({"4", "3", "2", "1"});
     // Russian collation: Cyrillic before Latin, ё beside е, case aside.
-    QTest::newRow("name by the alphabet") << 2 << false << QStringList({"елена", "Ёлкин", "Петрова", "admin"});
-    QTest::newRow("time by value") << 4 << false << QStringList({"01:02:03", "02:30:00", "10:00:00", "23:59:59"});
-    QTest::newRow("web: Нет before Да") << 5 << false << QStringList({"Нет", "Нет", "Да", "Да"});
-    QTest::newRow("web descending") << 5 << true << QStringList({"Да", "Да", "Нет", "Нет"});
+    QTest::newRow("name by the alphabet") << 2 << false << false << QStringList({"елена", "Ёлкин", "Петрова", "admin"});
+    QTest::newRow("time by value") << 4 << false << false
+                                   << QStringList({"01:02:03", "02:30:00", "10:00:00", "23:59:59"});
+    // A Time of a day or more sorts by the time of day it shows.
+    QTest::newRow("time of a later day by the time shown")
+        << 4 << false << true << QStringList({"01:02:03", "01:30:00", "02:30:00", "10:00:00", "23:59:59"});
+    QTest::newRow("web: Нет before Да") << 5 << false << false << QStringList({"Нет", "Нет", "Да", "Да"});
+    QTest::newRow("web descending") << 5 << true << false << QStringList({"Да", "Да", "Нет", "Нет"});
 }
 
 void TClientBrokerTest::columnsSortByValueOrCollation()
 {
     QFETCH(int, column);
     QFETCH(bool, descending);
+    QFETCH(bool, pastMidnight);
     QFETCH(QStringList, shown);
     QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
-    FillSessions(*m_form->Broker);
+    FillSessions(*m_form->Broker, false, pastMidnight);
     m_form->ListView1->Order().sort(column, descending ? Qt::DescendingOrder : Qt::AscendingOrder);
     QCOMPARE(ShownColumn(m_form->ListView1, column), shown);
     QLocale::setDefault(QLocale::c());
@@ -334,6 +352,68 @@ void TClientBrokerTest::sessionsSelectionFollowsItsSessionOverRefresh()
     m_form->Broker->DoActiveUsers(next);
     QCOMPARE(m_form->ListView1->SelectedRows(), QList<int>({0}));
     QCOMPARE(Row(m_form->ListView1, 0).value(1), QStringLiteral("S-c"));
+}
+
+void TClientBrokerTest::currentRowKeepsItsRecordWithSeveralSelected()
+{
+    LogInLocally(*m_form);
+    FillSessions(*m_form->Broker);
+    TListView* list = m_form->ListView1;
+    list->activateWindow();
+    list->setFocus();
+    QTRY_VERIFY(list->hasFocus());
+    // S-a, then Ctrl+click on S-c: both selected, S-c current.
+    for (const auto& [row, modifiers] :
+         {std::pair{0, Qt::KeyboardModifiers()}, std::pair{2, Qt::KeyboardModifiers(Qt::ControlModifier)}}) {
+        const QRect cell = list->visualRect(list->model()->index(row, 1));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, modifiers, cell.center());
+    }
+    QCOMPARE(list->SelectedRows(), QList<int>({0, 2}));
+    QCOMPARE(list->currentIndex().row(), 2);
+
+    // The refresh brings the same sessions in another order, with a new one among them.
+    TActiveUserPacket next;
+    next.Users.Add(SessionRecord({.ID = 3, .Name = "Петрова", .Session = "S-c", .Computer = "pc-100"}));
+    next.Users.Add(SessionRecord({.ID = 5, .Name = "new", .Session = "S-e", .Computer = "PC"}));
+    next.Users.Add(SessionRecord({.ID = 1, .Name = "Ёлкин", .Session = "S-a", .Computer = "PC-9"}));
+    next.Users.Add(SessionRecord({.ID = 2, .Name = "admin", .Session = "S-b", .Computer = "PC-10"}));
+    m_form->Broker->DoActiveUsers(next);
+    QCOMPARE(list->SelectedRows(), QList<int>({0, 2}));
+    QVERIFY(list->currentIndex().isValid());
+    QCOMPARE(Row(list, list->currentIndex().row()).value(1), QStringLiteral("S-c"));
+    // Down goes on from there.
+    QTest::keyClick(list, Qt::Key_Down);
+    QCOMPARE(Row(list, list->currentIndex().row()).value(1), QStringLiteral("S-e"));
+}
+
+void TClientBrokerTest::usersFilterMatchesIDsTypedAsNumbers_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QStringList>("ids"); // the rows kept
+    QTest::newRow("a whole ID") << "7" << QStringList({"7", "70"});
+    QTest::newRow("part of IDs") << "12" << QStringList({"12", "120", "3"}); // 3 by its name, x12y
+    QTest::newRow("a name, not an ID") << "petr" << QStringList({"12"});
+}
+
+void TClientBrokerTest::usersFilterMatchesIDsTypedAsNumbers()
+{
+    QFETCH(QString, typed);
+    QFETCH(QStringList, ids);
+    LogInLocally(*m_form);
+    TRegUserPacket users;
+    for (const auto& [id, name] : {std::pair{7, "ivanov"}, std::pair{12, "petrova"}, std::pair{120, "sidorov"},
+                                   std::pair{70, "kuznetsova"}, std::pair{3, "x12y"}}) {
+        users.Users.Add(UserRecord({.ID = id, .Name = name}));
+    }
+    m_form->Broker->DoRegUsers(users);
+    TListView* list = m_form->ListView2;
+    list->activateWindow();
+    list->setFocus();
+    QTRY_VERIFY(list->hasFocus());
+    QTest::keyClick(list, Qt::Key_F, Qt::ControlModifier);
+    QTRY_VERIFY(list->FilterEdit() && list->FilterEdit()->hasFocus());
+    QTest::keyClicks(list->FilterEdit(), typed);
+    QCOMPARE(ShownColumn(list, 0), ids);
 }
 
 void TClientBrokerTest::filterMatchesWhatTheCellsShow_data()

@@ -447,18 +447,24 @@ void TClientCommandsTest::stopSendsEverySelectedSessionInOneRequest_data()
 {
     QTest::addColumn<QString>("how");
     QTest::addColumn<QString>("users");
+    QTest::addColumn<QString>("question");
     const std::string two = "01 " + StopRecord("A1B2") + " " + StopRecord("E5F6") + " 00";
     const std::string all = "01 " + StopRecord("A1B2") + " " + StopRecord("C3D4") + " " + StopRecord("E5F6") + " 00";
-    QTest::newRow("Ctrl+click, Delete") << "ctrl-click delete" << QString::fromStdString(two);
-    QTest::newRow("Ctrl+click, button") << "ctrl-click button" << QString::fromStdString(two);
-    QTest::newRow("Ctrl+A, Delete") << "select-all delete" << QString::fromStdString(all);
-    QTest::newRow("Shift+click, popup item") << "shift-click menu" << QString::fromStdString(all);
+    QTest::newRow("Ctrl+click, Delete") << "ctrl-click delete" << QString::fromStdString(two)
+                                        << QStringLiteral("Остановить сеансы: 2?");
+    QTest::newRow("Ctrl+click, button") << "ctrl-click button" << QString::fromStdString(two)
+                                        << QStringLiteral("Остановить сеансы: 2?");
+    QTest::newRow("Ctrl+A, Delete") << "select-all delete" << QString::fromStdString(all)
+                                    << QStringLiteral("Остановить сеансы: 3?");
+    QTest::newRow("Shift+click, popup item")
+        << "shift-click menu" << QString::fromStdString(all) << QStringLiteral("Остановить сеансы: 3?");
 }
 
 void TClientCommandsTest::stopSendsEverySelectedSessionInOneRequest()
 {
     QFETCH(QString, how);
     QFETCH(QString, users);
+    QFETCH(QString, question);
     LogInThreeSessions();
     TListView* list = m_form->ListView1;
     FocusList(list);
@@ -476,7 +482,7 @@ void TClientCommandsTest::stopSendsEverySelectedSessionInOneRequest()
     peer.Start();
     Aim(peer);
     TModalAnswer modal;
-    modal.CloseUnexpected();
+    modal.OnMessageBox(ClickButton("&Yes")).CloseUnexpected();
     if (how.endsWith(QLatin1String("delete"))) {
         QTest::keyClick(list, Qt::Key_Delete);
     } else if (how.endsWith(QLatin1String("button"))) {
@@ -484,6 +490,8 @@ void TClientCommandsTest::stopSendsEverySelectedSessionInOneRequest()
     } else {
         m_form->imKillUser->trigger();
     }
+    QVERIFY(modal.Done());
+    QCOMPARE(modal.Seen(0).Text, question);
     QVERIFY(peer.Finish());
     QCOMPARE(peer.Accepted(), 1);
     QCOMPARE(HexOf(RequestBody(peer)), Expected(ActiveUserPacketHead, SignedRequestStart) + ' ' + users);
@@ -497,13 +505,17 @@ void TClientCommandsTest::deleteSeveralUsersAsksOnceAndSendsOneEach_data()
     QTest::addColumn<QStringList>("requests");
     QTest::addColumn<QString>("error");
     QTest::addColumn<QStringList>("left");
-    QTest::newRow("all deleted") << 0 << "&Yes" << QStringList({"7:", "12:"}) << QString() << QStringList({"1", "2"});
-    // The first refusal ends the run; the list is then asked for again.
+    // The lists are asked for again at the end.
+    QTest::newRow("all deleted") << 0 << "&Yes" << QStringList({"7:", "12:", "-"}) << QString()
+                                 << QStringList({"1", "2"});
+    // The first refusal ends the run and is shown with what was done and what not.
     QTest::newRow("first refused") << 7 << "&Yes" << QStringList({"7:", "-"})
-                                   << QStringLiteral("Нельзя удалить этого пользователя")
+                                   << QStringLiteral("Нельзя удалить этого пользователя\n\n"
+                                                     "Удалено: 0 из 2. Не удалены: ivanov, petrova.")
                                    << QStringList({"1", "2", "7", "12"});
     QTest::newRow("second refused") << 12 << "&Yes" << QStringList({"7:", "12:", "-"})
-                                    << QStringLiteral("Нельзя удалить этого пользователя")
+                                    << QStringLiteral("Нельзя удалить этого пользователя\n\n"
+                                                      "Удалено: 1 из 2. Не удалены: petrova.")
                                     << QStringList({"1", "2", "12"});
     QTest::newRow("declined") << 0 << "&No" << QStringList({"-"}) << QString() << QStringList({"1", "2", "7", "12"});
 }

@@ -381,8 +381,10 @@ void TClientEndToEndTest::severalSessionsAndUsersAtOnce()
     QCOMPARE(form.ListView1->SelectedRows().size(), 2);
     {
         TModalAnswer modal;
-        modal.CloseUnexpected();
+        modal.OnMessageBox(ClickButton("&Yes")).CloseUnexpected();
         QTest::keyClick(form.ListView1, Qt::Key_Delete);
+        QVERIFY(modal.Done());
+        QCOMPARE(modal.Seen(0).Text, QStringLiteral("Остановить сеансы: 2?"));
         QVERIFY2(modal.Unexpected().isEmpty(), qPrintable(modal.Unexpected().value(0).Text));
     }
     QCOMPARE(Column(form.ListView1, 2), QStringList({"Admin"}));
@@ -394,6 +396,7 @@ void TClientEndToEndTest::severalSessionsAndUsersAtOnce()
 
     // Both users deleted: one question, then one request each.
     QVERIFY(Column(form.ListView2, 1).contains(QString::fromUtf8(names[0])));
+    form.activateWindow(); // back from the question
     form.ListView2->setFocus();
     QTRY_VERIFY(form.ListView2->hasFocus());
     ClickRow(form.ListView2, RowOf(form.ListView2, 1, QString::fromUtf8(names[0])));

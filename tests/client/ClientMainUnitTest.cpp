@@ -500,10 +500,11 @@ void TClientMainFormTest::menus()
     TClientMainForm form;
     QCOMPARE(form.menuBar(), form.MainMenu1);
     QCOMPARE(form.MainMenu1->objectName(), QStringLiteral("MainMenu1"));
-    // "Сервис" comes before "Помощь", which holds the help page before "О программе".
+    // "Сервис" and "Автообновление" come before "Помощь", which holds the help page before "О программе".
     auto* service = form.findChild<QMenu*>("miService");
     QVERIFY(service);
-    QCOMPARE(form.MainMenu1->actions(), QList<QAction*>({service->menuAction(), form.miHelp->menuAction()}));
+    QCOMPARE(form.MainMenu1->actions(),
+             QList<QAction*>({service->menuAction(), form.miAutoRefresh->menuAction(), form.miHelp->menuAction()}));
     QCOMPARE(Shown(form.miHelp->title()), QStringLiteral("Помощь"));
     QCOMPARE(form.miHelp->actions(), QList<QAction*>({form.findChild<QAction*>("miHelpPage"), form.miAbout}));
     QCOMPARE(Shown(form.miAbout->text()), QStringLiteral("О программе"));

@@ -35,6 +35,8 @@ std::unique_ptr<TClientMainForm> TClientTestBase::ShownForm(int exchangeTimeout)
         form->ExchangeOptions.Timeout = exchangeTimeout;
         form->ExchangeOptions.FirstWait = exchangeTimeout;
     }
+    // A run's progress dialog only where a case asks for it: however slow the machine, no other case meets one.
+    form->ProgressDelayMs = 3600000;
     form->show();
     if (!QTest::qWaitForWindowExposed(form.get())) {
         return nullptr;

@@ -29,7 +29,8 @@ protected:
     TTempSettings& Store() { return *m_store; }
 
     // A main window, shown and exposed, each exchange limited to `exchangeTimeout` milliseconds (0 keeps the
-    // window's own limits); null when no window could be shown.
+    // window's own limits), runs without a progress dialog unless the case sets ProgressDelayMs; null when no
+    // window could be shown.
     static std::unique_ptr<TClientMainForm> ShownForm(int exchangeTimeout);
     // The same window owned by the case: cleanup() closes it before it checks that none is left.
     TClientMainForm* OpenForm(int exchangeTimeout);

@@ -13,9 +13,14 @@
 #include "tests/support/ScriptedPeer.h"
 #include "tests/support/TestRecords.h"
 #include "tests/support/TestServer.h"
+#include "tests/support/TestServerBroker.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -25,6 +30,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
@@ -52,6 +58,70 @@ QPoint RowOnScreen(TListView& list, int row)
 {
     return list.viewport()->mapToGlobal(list.visualRect(list.model()->index(row, 1)).center());
 }
+
+// Waits on a thread without an event loop until `condition` holds, at most 10 s.
+bool WaitOnThisThread(const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// The pointer's cursor over `widget` once it has settled there (0 when it cannot be read).
+unsigned long CursorOver(const TXDisplay& display, QWidget& widget)
+{
+    const QPoint at = widget.mapToGlobal(widget.rect().center());
+    if (!display.Run("xdotool mousemove " + std::to_string(at.x()) + " " + std::to_string(at.y()))) {
+        return 0;
+    }
+    [[maybe_unused]] const bool entered = QTest::qWaitFor([&] { return widget.underMouse(); }, 5000);
+    unsigned long cursor = 0;
+    [[maybe_unused]] const bool settled = QTest::qWaitFor(
+        [&] {
+            const unsigned long now = display.CursorSerial();
+            const bool same = now != 0 && now == cursor;
+            cursor = now;
+            return same;
+        },
+        5000);
+    return cursor;
+}
+
+// The first request of a users run waits in `Gate` (on the server's thread) before it is answered; the users
+// requests are recorded as "7:" (deleting 7) or "-".
+class TGatedServerBroker : public TTestServerBroker
+{
+public:
+    std::function<void()> Gate;
+    QStringList Requests() const
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_requests;
+    }
+    void DoRegUsers(TRegUserPacket& packet) override
+    {
+        const TRegUser* change = packet.Users.Count() == 1 ? packet.Users.Items(0) : nullptr;
+        bool first = false;
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_requests.append(change ? QString::number(change->ID) + ':' : QStringLiteral("-"));
+            first = change && m_requests.size() == 1;
+        }
+        if (first && Gate) {
+            Gate();
+        }
+        TTestServerBroker::DoRegUsers(packet);
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    QStringList m_requests;
+};
 
 std::string Click(QPoint at, int button, int count = 1)
 {
@@ -81,6 +151,8 @@ private slots:
     void doubleClickOnRowEditsThatUser();
     void closeDuringExchangeTakesEffectAfterIt_data();
     void closeDuringExchangeTakesEffectAfterIt();
+    void busyCursorShowsWhileExchangeRuns();
+    void progressCancelStopsAfterRequestInFlight();
 
 private:
     TFormPtr ShowForm();
@@ -124,11 +196,14 @@ void TWindowManagerTest::aboutBoxFrameCentredOnScreen()
     QRect frame;
     QRect client;
     TModalAnswer modal(10000);
+    const QPoint centre = QApplication::primaryScreen()->availableGeometry().center();
+    auto centred = [&](const QRect& place) {
+        return qAbs(place.center().x() - centre.x()) <= 1 && qAbs(place.center().y() - centre.y()) <= 1;
+    };
     modal.On("TAboutForm", Steps({[&](QWidget* dialog) {
-                                      // The manager frames the box, the box moves; then it stays.
-                                      [[maybe_unused]] const bool framed =
-                                          QTest::qWaitFor([&] { return Framed(*dialog); }, 10000);
-                                      QTest::qWait(300);
+                                      // The manager frames the box and moves it into place.
+                                      [[maybe_unused]] const bool placed = QTest::qWaitFor(
+                                          [&] { return Framed(*dialog) && centred(dialog->frameGeometry()); }, 10000);
                                       frame = dialog->frameGeometry();
                                       client = dialog->geometry();
                                   },
@@ -136,15 +211,13 @@ void TWindowManagerTest::aboutBoxFrameCentredOnScreen()
     about.Execute();
     QVERIFY(modal.Done());
     QVERIFY2(frame.height() > client.height(), "no frame from the window manager");
-    const QPoint centre = QApplication::primaryScreen()->availableGeometry().center();
-    QVERIFY2(qAbs(frame.center().x() - centre.x()) <= 1 && qAbs(frame.center().y() - centre.y()) <= 1,
-             qPrintable(QStringLiteral("frame %1,%2 %3x%4, screen centre %5,%6")
-                            .arg(frame.x())
-                            .arg(frame.y())
-                            .arg(frame.width())
-                            .arg(frame.height())
-                            .arg(centre.x())
-                            .arg(centre.y())));
+    QVERIFY2(centred(frame), qPrintable(QStringLiteral("frame %1,%2 %3x%4, screen centre %5,%6")
+                                            .arg(frame.x())
+                                            .arg(frame.y())
+                                            .arg(frame.width())
+                                            .arg(frame.height())
+                                            .arg(centre.x())
+                                            .arg(centre.y())));
 }
 
 void TWindowManagerTest::labelsEndTogetherClearOfTheirFields()
@@ -182,8 +255,8 @@ void TWindowManagerTest::managerHoldsLeastWindowSize()
     TFormPtr form = ShowForm();
     QVERIFY(form);
     QVERIFY(m_display.Run("xdotool windowsize " + std::to_string(form->winId()) + " 60 60"));
-    QTest::qWait(300);
-    QCOMPARE(form->centralWidget()->size(), MainFormMinimumClient);
+    // The request goes to the manager, which answers with the least size it allows.
+    QTRY_COMPARE_WITH_TIMEOUT(form->centralWidget()->size(), MainFormMinimumClient, 10000);
 }
 
 void TWindowManagerTest::statusBarStaysInSightBelowTheDesignedArea()
@@ -272,7 +345,7 @@ void TWindowManagerTest::closeDuringExchangeTakesEffectAfterIt_data()
 {
     QTest::addColumn<bool>("answered");
     QTest::newRow("late reply") << true;
-    QTest::newRow("no reply: the exchange times out") << false;
+    QTest::newRow("a reply cut short: the exchange times out") << false;
 }
 
 void TWindowManagerTest::closeDuringExchangeTakesEffectAfterIt()
@@ -281,35 +354,172 @@ void TWindowManagerTest::closeDuringExchangeTakesEffectAfterIt()
     TFormPtr form = ShowForm();
     QVERIFY(form);
     form->ExchangeOptions.Timeout = 1500;
-    form->ExchangeOptions.FirstWait = 1500;
+    form->ExchangeOptions.FirstWait = 10000;
     LogInLocally(*form);
-    // A server that answers the refresh's first request late, or never.
+    // The title bar's close, through the manager, once the refresh's first request has reached the server; the
+    // server answers (or starts to) once the manager has handled the close, so the request is in the window's
+    // queue while the exchange still blocks it.
+    std::atomic<bool> closeSent{false};
+    std::atomic<bool> managerSynced{false};
     TScriptedPeer peer;
     TActiveUserPacket sessions;
     sessions.Version = 1;
+    const std::string reply = PacketFrame(sessions);
+    peer.ReadFrame().WaitUntil([&] { return closeSent.load(); });
     if (answered) {
-        peer.ReadFrame().Pause(1000).Send(PacketFrame(sessions)).Close();
+        peer.Send(reply).Close();
     } else {
-        peer.ReadFrame();
+        peer.Send(reply.substr(0, 6)); // then nothing: the body loop's limit passes
     }
     peer.Start();
     Host = peer.Address();
     Port = peer.Port();
     TModalAnswer modal(10000);
     modal.CloseUnexpected();
-    // The title bar's close, through the manager, while the exchange blocks the window.
-    std::thread closer([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        m_display.Run("xdotool key alt+F4");
+    std::thread closer([&] {
+        if (WaitOnThisThread([&] { return peer.Accepted() > 0; })) {
+            m_display.Run("xdotool key alt+F4");
+            managerSynced = m_display.SyncWithManager();
+        }
+        closeSent = true;
     });
     form->Button4->click();
     closer.join();
+    QVERIFY2(managerSynced, "no round trip through the window manager");
     // Closed when the exchange ended: neither the refresh's second request nor a message box followed.
     QVERIFY(!form->isVisible());
     QVERIFY(peer.Finish());
     QCOMPARE(peer.Accepted(), 1);
-    QTest::qWait(200);
     QVERIFY(modal.Unexpected().isEmpty());
+}
+
+void TWindowManagerTest::busyCursorShowsWhileExchangeRuns()
+{
+    TFormPtr form = ShowForm();
+    QVERIFY(form);
+    LogInLocally(*form);
+    QWidget* viewport = form->ListView1->viewport();
+    const QPoint at = viewport->mapToGlobal(viewport->rect().center());
+    QVERIFY(m_display.Run("xdotool mousemove " + std::to_string(at.x()) + " " + std::to_string(at.y())));
+    // The pointer over the list shows the list's own cursor once the window has seen it enter.
+    QTRY_VERIFY(viewport->underMouse());
+    unsigned long idle = 0;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const unsigned long now = m_display.CursorSerial();
+            const bool settled = now != 0 && now == idle;
+            idle = now;
+            return settled;
+        },
+        5000));
+    if (idle == 0) {
+        QSKIP("the pointer's cursor cannot be read here (no XFixes)");
+    }
+    // The server holds its answer until the pointer shows another cursor than before (or its step limit passes).
+    std::atomic<unsigned long> during{0};
+    TScriptedPeer peer;
+    TActiveUserPacket sessions;
+    sessions.Version = 1;
+    peer.ReadFrame()
+        .WaitUntil([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            during = m_display.CursorSerial();
+            return during != 0 && during != idle;
+        })
+        .Send(PacketFrame(sessions))
+        .Close();
+    peer.Start();
+    Host = peer.Address();
+    Port = peer.Port();
+    TModalAnswer modal(10000);
+    modal.CloseUnexpected();
+    form->Button3->click(); // nothing selected: one sessions request
+    QVERIFY(peer.Finish());
+    QVERIFY(modal.Unexpected().isEmpty());
+    QVERIFY2(during != idle, "the pointer kept its cursor while the exchange ran");
+    QTRY_COMPARE(m_display.CursorSerial(), idle);
+}
+
+// A click on "Отмена" while a run's request is in flight: the request is answered, the run stops after it, and
+// the lists are asked for again. Meanwhile the window shows the busy cursor.
+void TWindowManagerTest::progressCancelStopsAfterRequestInFlight()
+{
+    TFormPtr form = ShowForm();
+    QVERIFY(form);
+    TGatedServerBroker serverBroker;
+    for (std::int32_t id : {7, 8, 9}) {
+        serverBroker.AddUser(id, "user" + std::to_string(id), "pw", false);
+    }
+    TTestServer server(serverBroker);
+    LogInLocally(*form);
+    form->Broker->Sign = serverBroker.OpenSession("Admin");
+    TRegUserPacket users;
+    AddUsers(users.Users, {{.ID = 7, .Name = "user7"}, {.ID = 8, .Name = "user8"}, {.ID = 9, .Name = "user9"}});
+    form->Broker->DoRegUsers(users);
+    Host = server.Address();
+    Port = server.Port();
+    form->ProgressDelayMs = 0;
+    QWidget* list = form->ListView2->viewport();
+    const unsigned long idle = CursorOver(m_display, *list);
+    if (idle == 0) {
+        QSKIP("the pointer's cursor cannot be read here (no XFixes)");
+    }
+    const QPoint overList = list->mapToGlobal(list->rect().center());
+
+    // Where "Отмена" is, once the dialog shows (before the first request goes out).
+    std::atomic<unsigned long> dialog{0};
+    std::atomic<int> cancelX{0};
+    std::atomic<int> cancelY{0};
+    struct TWatch : QObject
+    {
+        std::function<void(QProgressDialog&)> Shown;
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            if (auto* progress = qobject_cast<QProgressDialog*>(watched); progress && event->type() == QEvent::Show) {
+                Shown(*progress);
+            }
+            return false;
+        }
+    } watch;
+    watch.Shown = [&](QProgressDialog& progress) {
+        QPushButton* cancel = progress.findChild<QPushButton*>();
+        const QPoint centre = cancel->mapTo(&progress, cancel->rect().center());
+        cancelX = centre.x();
+        cancelY = centre.y();
+        dialog = progress.winId();
+    };
+    qApp->installEventFilter(&watch);
+    std::atomic<unsigned long> busy{0};
+    std::atomic<bool> clicked{false};
+    serverBroker.Gate = [&] {
+        if (!WaitOnThisThread([&] { return dialog.load() != 0; }) || !m_display.WaitViewable(dialog, 10000)) {
+            return;
+        }
+        m_display.Run("xdotool mousemove " + std::to_string(overList.x()) + " " + std::to_string(overList.y()));
+        WaitOnThisThread([&] {
+            busy = m_display.CursorSerial();
+            return busy != idle;
+        });
+        int x = cancelX;
+        int y = cancelY;
+        clicked = m_display.OnScreen(dialog, x, y) &&
+                  m_display.Run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    };
+    form->ListView2->selectAll();
+    TModalAnswer modal(10000);
+    modal.OnMessageBox(ClickButton(QStringLiteral("&Yes"))).CloseUnexpected().Ignore("QProgressDialog");
+    form->Button7->click();
+    qApp->removeEventFilter(&watch);
+
+    QVERIFY(modal.Done());
+    QVERIFY2(modal.Unexpected().isEmpty(),
+             qPrintable(modal.Unexpected().value(0).ClassName + ' ' + modal.Unexpected().value(0).Text));
+    QVERIFY(clicked);
+    QVERIFY2(busy != idle, "the window kept its cursor while the run went on");
+    // The deletion in flight was answered; none followed; both lists were asked for again.
+    QCOMPARE(serverBroker.Requests(), QStringList({"7:", "-"}));
+    QCOMPARE(form->ListView2->Items().Count(), 4); // Admin, User and the two left
+    QTRY_COMPARE(CursorOver(m_display, *list), idle);
 }
 
 int main(int argc, char* argv[])

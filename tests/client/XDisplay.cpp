@@ -13,6 +13,12 @@
 #include <unistd.h>
 #include <vector>
 
+#ifdef KOLVANE_HAVE_XFIXES
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#endif
+
 namespace {
 
 constexpr int StartLimitMs = 10000;
@@ -178,4 +184,139 @@ bool TXDisplay::Run(const std::string& command, int timeoutMs) const
     const char* const argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     const pid_t pid = Spawn(argv, m_name);
     return pid > 0 && WaitFor(pid, timeoutMs) == 0;
+}
+
+unsigned long TXDisplay::CursorSerial() const
+{
+#ifndef KOLVANE_HAVE_XFIXES
+    return 0;
+#else
+    Display* display = XOpenDisplay(m_name.c_str());
+    if (!display) {
+        return 0;
+    }
+    unsigned long serial = 0;
+    int eventBase = 0;
+    int errorBase = 0;
+    if (XFixesQueryExtension(display, &eventBase, &errorBase)) {
+        if (XFixesCursorImage* image = XFixesGetCursorImage(display)) {
+            serial = image->cursor_serial;
+            XFree(image);
+        }
+    }
+    XCloseDisplay(display);
+    return serial;
+#endif
+}
+
+bool TXDisplay::SyncWithManager() const
+{
+#ifndef KOLVANE_HAVE_XFIXES
+    return false;
+#else
+    Display* display = XOpenDisplay(m_name.c_str());
+    if (!display) {
+        return false;
+    }
+    const Window root = DefaultRootWindow(display);
+    const Atom desktops = XInternAtom(display, "_NET_NUMBER_OF_DESKTOPS", False);
+    auto read = [&]() -> long {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        long value = -1;
+        if (XGetWindowProperty(display, root, desktops, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                               &data) == Success &&
+            data && count == 1 && format == 32) {
+            value = *reinterpret_cast<const long*>(data);
+        }
+        if (data) {
+            XFree(data);
+        }
+        return value;
+    };
+    auto ask = [&](long number) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = root;
+        event.xclient.message_type = desktops;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = number;
+        XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        XFlush(display);
+    };
+    auto reaches = [&](long number) {
+        const auto deadline = TClock::now() + std::chrono::milliseconds(StartLimitMs);
+        while (read() != number) {
+            if (TClock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    };
+    const long before = read();
+    bool synced = false;
+    if (before > 0) {
+        ask(before + 1);
+        synced = reaches(before + 1);
+        ask(before);
+        synced = reaches(before) && synced;
+    }
+    XCloseDisplay(display);
+    return synced;
+#endif
+}
+
+bool TXDisplay::WaitViewable(unsigned long window, int timeoutMs) const
+{
+#ifndef KOLVANE_HAVE_XFIXES
+    (void)window;
+    (void)timeoutMs;
+    return false;
+#else
+    Display* display = XOpenDisplay(m_name.c_str());
+    if (!display) {
+        return false;
+    }
+    const auto deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
+    bool viewable = false;
+    for (;;) {
+        XWindowAttributes attributes{};
+        viewable = XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+        if (viewable || TClock::now() >= deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    XCloseDisplay(display);
+    return viewable;
+#endif
+}
+
+bool TXDisplay::OnScreen(unsigned long window, int& x, int& y) const
+{
+#ifndef KOLVANE_HAVE_XFIXES
+    (void)window;
+    (void)x;
+    (void)y;
+    return false;
+#else
+    Display* display = XOpenDisplay(m_name.c_str());
+    if (!display) {
+        return false;
+    }
+    int rootX = 0;
+    int rootY = 0;
+    Window child = 0;
+    const bool known = XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &rootX, &rootY, &child);
+    XCloseDisplay(display);
+    if (known) {
+        x = rootX;
+        y = rootY;
+    }
+    return known;
+#endif
 }

@@ -24,6 +24,21 @@ public:
     // it exited with 0.
     bool Run(const std::string& command, int timeoutMs = 5000) const;
 
+    // The cursor the pointer shows now, as the X server names it (XFixes' cursor serial: each distinct cursor has
+    // its own); 0 when it cannot be read. Safe from any thread: it opens a connection of its own.
+    unsigned long CursorSerial() const;
+
+    // A round trip through the window manager: asks it to change the number of desktops and back, and returns once
+    // it has done both (at most a few seconds), so that it has handled every input that came before. False when it
+    // did not answer or the display cannot be reached.
+    bool SyncWithManager() const;
+    // Whether the X window is mapped and viewable (placed by the manager), waiting at most `timeoutMs`.
+    bool WaitViewable(unsigned long window, int timeoutMs) const;
+
+    // A point of an X window in root (screen) coordinates, as the server has the window placed now; false when
+    // the window is not known.
+    bool OnScreen(unsigned long window, int& x, int& y) const;
+
     // Whether `program` is in PATH.
     static bool Installed(const char* program);
 

@@ -38,6 +38,12 @@ TModalAnswer& TModalAnswer::CloseUnexpected()
     return *this;
 }
 
+TModalAnswer& TModalAnswer::Ignore(const char* className)
+{
+    m_ignored.append(QString::fromLatin1(className));
+    return *this;
+}
+
 TModalAnswer::TSeen TModalAnswer::Describe(QWidget* dialog)
 {
     TSeen seen;
@@ -68,6 +74,11 @@ void TModalAnswer::CloseExtra()
     for (const QPointer<QWidget>& answered : m_answered) {
         if (answered == dialog) {
             return; // the last step's dialog, still closing
+        }
+    }
+    for (const QString& ignored : m_ignored) {
+        if (dialog->inherits(ignored.toLatin1().constData())) {
+            return;
         }
     }
     m_unexpected.append(Describe(dialog));

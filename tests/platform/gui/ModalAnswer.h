@@ -55,6 +55,8 @@ public:
     TModalAnswer& On(const char* className, TAction action);
     TModalAnswer& OnMessageBox(TAction action) { return On("QMessageBox", std::move(action)); }
     TModalAnswer& CloseUnexpected();
+    // Leaves modal widgets of this class alone after the last step (a progress dialog that closes by itself).
+    TModalAnswer& Ignore(const char* className);
 
     // Every step found its dialog and started its action.
     bool Done() const { return m_started == m_steps.size(); }
@@ -80,6 +82,7 @@ private:
     QList<QPointer<QWidget>> m_answered; // the dialogs the steps took
     QList<TSeen> m_unexpected;
     bool m_closeUnexpected = false;
+    QStringList m_ignored;
     qsizetype m_started = 0;
     int m_timeoutMs;
     int m_idleMs = 0;
