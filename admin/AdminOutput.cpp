@@ -2,6 +2,7 @@
 
 #include "platform/SysUtils.h"
 #include "platform/SystemText.h"
+#include "platform/Utf8Text.h"
 
 #include <algorithm>
 
@@ -45,50 +46,6 @@ TCell TCell::Missing()
     return TCell{{}, {}, true};
 }
 
-namespace {
-
-// The code point of the UTF-8 sequence at `text[at]` and its length; 0 as the length for a byte that starts no
-// whole sequence.
-std::size_t DecodeUtf8(std::string_view text, std::size_t at, char32_t& cp)
-{
-    const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = 0;
-    if (lead < 0x80) {
-        cp = lead;
-        return 1;
-    }
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        cp = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        cp = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        cp = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size()) {
-        return 0;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<unsigned char>(text[at + k]);
-        if ((next & 0xC0) != 0x80) {
-            return 0;
-        }
-        cp = (cp << 6) | (next & 0x3F);
-    }
-    return length;
-}
-
-bool IsControl(char32_t cp)
-{
-    return cp < 0x20 || (cp >= 0x7F && cp < 0xA0);
-}
-
-} // namespace
-
 std::string EscapeControls(std::string_view text, std::string_view kept)
 {
     std::string out;
@@ -102,7 +59,7 @@ std::string EscapeControls(std::string_view text, std::string_view kept)
             ++at;
             continue;
         }
-        if (IsControl(cp) && (cp >= 0x80 || kept.find(static_cast<char>(cp)) == std::string_view::npos)) {
+        if (IsControlCodePoint(cp) && (cp >= 0x80 || kept.find(static_cast<char>(cp)) == std::string_view::npos)) {
             out +=
                 cp < 0x80 ? Format("\\x%02x", static_cast<unsigned>(cp)) : Format("\\u%04x", static_cast<unsigned>(cp));
         } else {
@@ -120,41 +77,8 @@ std::string TerminalText(std::string_view text)
 
 std::string JsonString(std::string_view text)
 {
-    std::string out = "\"";
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        const char c = text[at];
-        char32_t cp = 0;
-        if (static_cast<unsigned char>(c) == 0xC2 && DecodeUtf8(text, at, cp) == 2 && IsControl(cp)) {
-            out += Format("\\u%04x", static_cast<unsigned>(cp)); // C1: a terminal would act on it
-            ++at;
-            continue;
-        }
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (byte < 0x20 || byte == 0x7F) {
-                out += Format("\\u%04x", byte);
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
+    std::string out;
+    AppendJsonString(out, text);
     return out;
 }
 

@@ -41,6 +41,7 @@ std::string ReadPasswordFile(const std::string& path)
     }
     // Up to the first line end; a password file is small, a longer first line is refused.
     std::string line;
+    line.reserve(4 * MaxPasswordBytes + 1); // never moved while it grows: no copy left behind
     char c = 0;
     bool ended = false;
     for (;;) {
@@ -53,7 +54,7 @@ std::string ReadPasswordFile(const std::string& path)
             if (!standardInput) {
                 ::close(fd);
             }
-            sodium_memzero(line.data(), line.size());
+            WipeText(line);
             throw Exception("cannot read the password file " + shown + ": " + std::strerror(error));
         }
         if (got == 0 || c == '\n') {
@@ -72,7 +73,7 @@ std::string ReadPasswordFile(const std::string& path)
         line.pop_back();
     }
     if (!ended) {
-        sodium_memzero(line.data(), line.size());
+        WipeText(line);
         throw Exception("the password in " + shown + " is too long");
     }
     if (line.empty()) {
@@ -113,7 +114,7 @@ std::optional<std::string> StartupAdminPassword(const TCommandLine& options)
     std::optional<std::string> password = TakeEnvironmentSecret(AdminPasswordVariable);
     if (!options.AdminPasswordFile.empty()) {
         if (password) {
-            sodium_memzero(password->data(), password->size());
+            WipeText(*password);
         }
         password = ReadPasswordFile(options.AdminPasswordFile);
     }
@@ -121,7 +122,7 @@ std::optional<std::string> StartupAdminPassword(const TCommandLine& options)
         return std::nullopt;
     }
     std::string converted = Utf8ToCp1251(*password);
-    sodium_memzero(password->data(), password->size());
+    WipeText(*password);
     return converted;
 }
 
@@ -170,7 +171,7 @@ int RunResetPassword(const TCommandLine& options, std::ostream& out, std::ostrea
         }
         // Nothing from the environment is used here, but it is not left behind either.
         if (auto ignored = TakeEnvironmentSecret(AdminPasswordVariable)) {
-            sodium_memzero(ignored->data(), ignored->size());
+            WipeText(*ignored);
         }
         const std::string dbPath = options.DbPath.empty() ? DefaultDbPath() : options.DbPath;
         std::string password;
@@ -187,15 +188,15 @@ int RunResetPassword(const TCommandLine& options, std::ostream& out, std::ostrea
             }
         }
         std::string converted = Utf8ToCp1251(password);
-        sodium_memzero(password.data(), password.size());
+        WipeText(password);
         std::int32_t id = -1;
         try {
             id = ResetUserPassword(dbPath, name, converted, TPasswordHashLimits::Interactive(), out);
         } catch (...) {
-            sodium_memzero(converted.data(), converted.size());
+            WipeText(converted);
             throw;
         }
-        sodium_memzero(converted.data(), converted.size());
+        WipeText(converted);
         if (audit) {
             audit->PasswordReset(id, name, true);
         }

@@ -2,6 +2,7 @@
 
 #include "protocol/Frame.h"
 #include "protocol/ProtocolKey.h"
+#include "server/PasswordHash.h"
 #include "server/TlsContext.h"
 
 #include <algorithm>
@@ -63,6 +64,11 @@ std::string TConnection::IoFailure(const char* call, int error) const
     return m_tls && error == EPROTO ? m_tls->Failure() : SystemError(call, error);
 }
 
+bool TConnection::InTlsHandshake() const
+{
+    return m_tls && m_tls->Handshaking();
+}
+
 TTlsHandshake TConnection::TlsHandshake() const
 {
     if (!m_tls) {
@@ -99,6 +105,14 @@ void TConnection::OnReadable()
             return;
         }
     }
+    // What was read of a request (a login's password, scrambled) does not stay behind on the loop's stack.
+    std::size_t used = 0;
+    struct TWipe
+    {
+        std::uint8_t* Bytes;
+        std::size_t& Used;
+        ~TWipe() { WipeBytes(Bytes, Used); }
+    } wipe{chunk, used};
     while (m_state == TConnectionState::ReadingLength || m_state == TConnectionState::ReadingBody) {
         // A whole small frame, length and body, usually comes in one receive.
         const std::size_t want =
@@ -122,6 +136,7 @@ void TConnection::OnReadable()
                            : "closed by the client within the request");
             return;
         }
+        used = std::max(used, static_cast<std::size_t>(got));
         Consume(chunk, static_cast<std::size_t>(got));
     }
 }

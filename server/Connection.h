@@ -50,6 +50,13 @@ public:
     // A TLS step waits for the socket to take bytes (while reading), or to bring them (while writing).
     bool TlsWaitsToWrite() const;
     bool TlsWaitsToRead() const;
+    // Inside TLS and its handshake not done yet.
+    bool InTlsHandshake() const;
+    // No whole request frame has come yet.
+    bool Unfinished() const
+    {
+        return m_state == TConnectionState::ReadingLength || m_state == TConnectionState::ReadingBody;
+    }
     // How the TLS handshake went so far: None on a plain connection, Failed while it is not done.
     TTlsHandshake TlsHandshake() const;
 

@@ -4,6 +4,7 @@
 #include "protocol/Frame.h"
 #include "server/Connection.h"
 #include "server/Listeners.h"
+#include "server/PasswordHash.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -59,29 +60,81 @@ std::string LoginSignOf(const std::string& frame)
 
 } // namespace
 
-bool TPeerCounts::Admit(const std::string& address)
+void TEventSummary::Count(const std::string& source, const std::string& detail)
 {
     std::lock_guard lock(m_mutex);
-    int& open = m_open[address];
-    if (open < m_limit) {
-        ++open;
-        return true;
-    }
     const auto now = TSteadyClock::now();
-    if (m_refusedTotal == 0 && now - m_lastSummary >= m_interval) {
-        m_lastSummary = now; // the interval this refusal is summed up in
+    if (m_total == 0 && now - m_last >= m_interval) {
+        m_last = now; // the interval this event is summed up in
     }
-    ++m_refusedTotal;
-    if (m_refused.size() < SummaryAddresses || m_refused.count(address) > 0) {
-        ++m_refused[address];
+    ++m_total;
+    if (!detail.empty()) {
+        m_detail = detail;
     }
+    if (!source.empty() && (m_sources.size() < SummaryAddresses || m_sources.count(source) > 0)) {
+        ++m_sources[source];
+    }
+}
+
+TSteadyClock::time_point TEventSummary::SummaryDue()
+{
+    std::lock_guard lock(m_mutex);
+    return m_total > 0 ? m_last + m_interval : TSteadyClock::time_point::max();
+}
+
+std::optional<std::string> TEventSummary::TakeSummary(TSteadyClock::time_point now)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_total == 0 || now - m_last < m_interval) {
+        return std::nullopt;
+    }
+    const auto most = std::max_element(m_sources.begin(), m_sources.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::string line = m_describe(m_total);
+    if (most != m_sources.end()) {
+        line += "; most from " + most->first + " (" + std::to_string(most->second) + ")";
+    }
+    if (!m_detail.empty()) {
+        line += "; the latest: " + m_detail;
+    }
+    m_total = 0;
+    m_sources.clear();
+    m_detail.clear();
+    m_last = now;
+    return line;
+}
+
+TPeerCounts::TPeerCounts(int limit, std::chrono::milliseconds interval)
+    : m_limit(limit < 1 ? 1 : limit),
+      m_refused(
+          [this](std::size_t count) {
+              return "refused " + std::to_string(count) + " connection" + (count == 1 ? "" : "s") + " over " +
+                     std::to_string(m_limit) + " from one address";
+          },
+          interval)
+{
+}
+
+bool TPeerCounts::Admit(const std::string& address)
+{
+    const std::string source = SourceOf(address);
+    {
+        std::lock_guard lock(m_mutex);
+        int& open = m_open[source];
+        if (open < m_limit) {
+            ++open;
+            return true;
+        }
+    }
+    m_refused.Count(source);
     return false;
 }
 
 void TPeerCounts::Release(const std::string& address)
 {
+    const std::string source = SourceOf(address);
     std::lock_guard lock(m_mutex);
-    const auto it = m_open.find(address);
+    const auto it = m_open.find(source);
     if (it != m_open.end() && --it->second <= 0) {
         m_open.erase(it);
     }
@@ -89,32 +142,19 @@ void TPeerCounts::Release(const std::string& address)
 
 TSteadyClock::time_point TPeerCounts::SummaryDue()
 {
-    std::lock_guard lock(m_mutex);
-    return m_refusedTotal > 0 ? m_lastSummary + m_interval : TSteadyClock::time_point::max();
+    return m_refused.SummaryDue();
 }
 
 std::optional<std::string> TPeerCounts::TakeSummary(TSteadyClock::time_point now)
 {
-    std::lock_guard lock(m_mutex);
-    if (m_refusedTotal == 0 || now - m_lastSummary < m_interval) {
-        return std::nullopt;
-    }
-    const auto most = std::max_element(m_refused.begin(), m_refused.end(),
-                                       [](const auto& a, const auto& b) { return a.second < b.second; });
-    std::string line = "refused " + std::to_string(m_refusedTotal) + " connection" + (m_refusedTotal == 1 ? "" : "s") +
-                       " over " + std::to_string(m_limit) + " from one address";
-    if (most != m_refused.end()) {
-        line += "; most from " + most->first + " (" + std::to_string(most->second) + ")";
-    }
-    m_refusedTotal = 0;
-    m_refused.clear();
-    m_lastSummary = now;
-    return line;
+    return m_refused.TakeSummary(now);
 }
 
 TEventLoop::TEventLoop(TLoopShared& shared, std::vector<int> listeners)
     : m_shared(shared), m_config(shared.Config), m_listeners(std::move(listeners)),
-      m_epoll(::epoll_create1(EPOLL_CLOEXEC)), m_wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+      m_epoll(::epoll_create1(EPOLL_CLOEXEC)), m_wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      m_random(reinterpret_cast<std::uintptr_t>(this) ^
+               static_cast<std::uint64_t>(TSteadyClock::now().time_since_epoch().count()))
 {
     if (!m_epoll.Valid() || !m_wake.Valid()) {
         throw Exception(SystemError("epoll", errno));
@@ -190,11 +230,21 @@ void TEventLoop::Accept(std::size_t listener, bool all)
 {
     const std::size_t limit = static_cast<std::size_t>(std::max(1, m_config.MaxConnections));
     for (int taken = 0; all || taken < AcceptsPerTurn; ++taken) {
-        // A place is taken before the accept, so the loops together never pass the limit.
+        // A place is taken before the accept, so the loops together never pass the limit (but for the moment
+        // between a new connection's accept and the end of the one it replaces).
+        std::optional<std::uint64_t> replaced;
         if (m_shared.OpenConnections.fetch_add(1) >= limit && !all) {
-            --m_shared.OpenConnections;
-            PauseAccepting(TSteadyClock::now() + LimitRecheck); // the rest waits in the listen backlog
-            return;
+            replaced = PickEvictable(TSteadyClock::now());
+            // One that came on probation may have sent its request since: it is served, and another is picked.
+            for (int retry = 0; replaced && retry < 3 && HasInput(*replaced); ++retry) {
+                OnConnectionEvent(*replaced, EPOLLIN);
+                replaced = PickEvictable(TSteadyClock::now());
+            }
+            if (!replaced) {
+                --m_shared.OpenConnections;
+                PauseAccepting(TSteadyClock::now() + LimitRecheck); // the rest waits in the listen backlog
+                return;
+            }
         }
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
@@ -208,7 +258,7 @@ void TEventLoop::Accept(std::size_t listener, bool all)
             }
             if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
                 m_shared.Events.Refused(TConnectionRefusal::Descriptors);
-                m_shared.Events.Log(TLogLevel::Warning, std::string("accept paused: ") + std::strerror(error));
+                m_shared.AcceptFailures.Count({}, std::strerror(error)); // one line per interval
                 PauseAccepting(TSteadyClock::now() + DescriptorPause);
             }
             return;
@@ -217,7 +267,15 @@ void TEventLoop::Accept(std::size_t listener, bool all)
         if (!m_shared.Peers.Admit(address)) {
             --m_shared.OpenConnections;
             m_shared.Events.Refused(TConnectionRefusal::PerAddress);
-            continue; // closed by the descriptor; counted for the summary line
+            continue; // closed by the descriptor; counted for the summary line; nobody was replaced for it
+        }
+        bool probation = false;
+        if (replaced) {
+            Evict(*replaced);
+            // A client sends its request as soon as it is connected; one that has sent nothing by now is the
+            // first to give way again, so idle connections queued in the backlog cannot hold up the others there.
+            char byte = 0;
+            probation = ::recv(fd.Get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
         }
         const int on = 1;
         ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -229,6 +287,8 @@ void TEventLoop::Accept(std::size_t listener, bool all)
         const std::uint64_t id = FirstConnectionTag + m_nextID++;
         TEntry entry;
         entry.Address = std::move(address);
+        entry.Probation = probation;
+        entry.AcceptTurn = m_turn;
         entry.Connection = std::make_unique<TConnection>(std::move(fd), AddressText(&peer), now,
                                                          now + m_config.FrameDeadline, m_config.MaxRequestLength);
         if (m_shared.Tls != nullptr && listener >= m_shared.FirstTlsListener) {
@@ -241,6 +301,67 @@ void TEventLoop::Accept(std::size_t listener, bool all)
             Close(it);
         }
     }
+}
+
+std::optional<std::uint64_t> TEventLoop::PickEvictable(TSteadyClock::time_point now)
+{
+    // Reservoir sampling: each candidate is equally likely, in one pass.
+    std::optional<std::uint64_t> picked;
+    std::uint64_t seen = 0;
+    for (const auto& [id, entry] : m_connections) {
+        const TConnection& connection = *entry.Connection;
+        // One accepted in this turn has not had its events looked at yet.
+        if (!connection.Unfinished() || entry.AcceptTurn == m_turn ||
+            (!entry.Probation && now - connection.Started() < m_config.EvictionGrace)) {
+            continue;
+        }
+        ++seen;
+        m_random = m_random * 6364136223846793005ULL + 1442695040888963407ULL;
+        if ((m_random >> 33) % seen == 0) {
+            picked = id;
+        }
+    }
+    return picked;
+}
+
+bool TEventLoop::HasInput(std::uint64_t id)
+{
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end() || !it->second.Probation) {
+        return false;
+    }
+    char byte = 0;
+    return ::recv(it->second.Connection->Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+void TEventLoop::Evict(std::uint64_t id)
+{
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end()) {
+        return;
+    }
+    m_shared.Dropped.Count(SourceOf(it->second.Address));
+    ++m_shared.DroppedTotal;
+    it->second.Logged = true; // summed up, not one line each
+    Close(it);
+}
+
+void TEventLoop::LogSummaries(TSteadyClock::time_point now)
+{
+    for (TEventSummary* summary : {&m_shared.Dropped, &m_shared.TlsFailures, &m_shared.AcceptFailures}) {
+        if (const auto line = summary->TakeSummary(now)) {
+            m_shared.Events.Log(TLogLevel::Warning, *line);
+        }
+    }
+    if (const auto line = m_shared.Peers.TakeSummary(now)) {
+        m_shared.Events.Log(TLogLevel::Warning, *line);
+    }
+}
+
+TSteadyClock::time_point TEventLoop::SummariesDue()
+{
+    return std::min({m_shared.Peers.SummaryDue(), m_shared.Dropped.SummaryDue(), m_shared.TlsFailures.SummaryDue(),
+                     m_shared.AcceptFailures.SummaryDue()});
 }
 
 bool TEventLoop::Watch(std::uint64_t id, TEntry& entry)
@@ -346,6 +467,7 @@ void TEventLoop::Dispatch(std::uint64_t id, TEntry& entry)
     // to a worker and back; large ones are rebuilt by the worker, so they never hold up the loop.
     if (body.size() <= LoopParseLimit) {
         TParsedRequest parsed = TRequestHandler::Parse(body.data(), body.size());
+        WipeBytes(body.data(), body.size()); // a login's password, scrambled
         if (m_shared.Sessions.InMemory() && TRequestHandler::TouchesOnlySessions(parsed) &&
             !(IsSessionsList(parsed) && m_shared.LargeSessionsList.load())) {
             THandledRequest result;
@@ -484,7 +606,7 @@ void TEventLoop::OnWake()
     }
 }
 
-void TEventLoop::LogExchange(TEntry& entry)
+void TEventLoop::LogExchange(TEntry& entry, bool summed)
 {
     TConnection& connection = *entry.Connection;
     const auto elapsed =
@@ -501,7 +623,8 @@ void TEventLoop::LogExchange(TEntry& entry)
                               .ElapsedNs = elapsed,
                               .Report = entry.Report ? &*entry.Report : nullptr,
                               .Delivered = connection.ReplyWritten() && connection.Failure().empty(),
-                              .Tls = connection.TlsHandshake()});
+                              .Tls = connection.TlsHandshake(),
+                              .Summed = summed});
 }
 
 namespace {
@@ -545,6 +668,11 @@ void TEventLoop::Finish(std::uint64_t id)
         // Nobody received the sign: nobody could ever log the session out.
         CloseSession(entry.LoginSign);
         entry.Outcome += "; its session was ended";
+    }
+    if (!entry.Logged && entry.Connection->InTlsHandshake() && !entry.Connection->Failure().empty()) {
+        // Floods of broken handshakes must not flood the log: summed up per interval.
+        m_shared.TlsFailures.Count(SourceOf(entry.Address), entry.Connection->Failure());
+        LogExchange(entry, true);
     }
     if (!entry.Logged) {
         LogExchange(entry);
@@ -629,16 +757,15 @@ void TEventLoop::Run(std::latch& released)
             graceEnd = now + m_config.ShutdownGrace;
         }
         if (m_acceptPaused && !stopping && now >= m_acceptResume) {
-            if (m_shared.OpenConnections.load() < static_cast<std::size_t>(std::max(1, m_config.MaxConnections))) {
+            if (m_shared.OpenConnections.load() < static_cast<std::size_t>(std::max(1, m_config.MaxConnections)) ||
+                PickEvictable(now)) {
                 ResumeAccepting();
             } else {
                 m_acceptResume = now + LimitRecheck;
             }
         }
         TSteadyClock::time_point wakeAt = CheckDeadlines(now);
-        if (const auto summary = m_shared.Peers.TakeSummary(now)) {
-            m_shared.Events.Log(TLogLevel::Warning, *summary);
-        }
+        LogSummaries(now);
         if (stopping && (m_connections.empty() || now >= graceEnd)) {
             break;
         }
@@ -650,7 +777,7 @@ void TEventLoop::Run(std::latch& released)
         if (stopping) {
             wakeAt = std::min(wakeAt, graceEnd);
         }
-        wakeAt = std::min(wakeAt, m_shared.Peers.SummaryDue());
+        wakeAt = std::min(wakeAt, SummariesDue());
         int timeout = -1;
         if (wakeAt != TSteadyClock::time_point::max()) {
             const auto wait = std::chrono::ceil<milliseconds>(wakeAt - now).count();
@@ -665,20 +792,29 @@ void TEventLoop::Run(std::latch& released)
             m_shared.Events.Log(TLogLevel::Error, SystemError("epoll_wait", errno));
             break;
         }
-        for (int i = 0; i < count; ++i) {
-            const std::uint64_t tag = events[i].data.u64;
-            try {
-                if (tag == WakeTag) {
-                    OnWake();
-                } else if (tag < m_listeners.size()) {
-                    if (!m_acceptPaused) {
-                        Accept(static_cast<std::size_t>(tag), false);
-                    }
-                } else if (tag >= FirstConnectionTag) {
-                    OnConnectionEvent(tag, events[i].events);
+        ++m_turn;
+        // The connections' events first, then the accepts: what a connection has sent is read before a new one
+        // could take its place.
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int i = 0; i < count; ++i) {
+                const std::uint64_t tag = events[i].data.u64;
+                const bool listener = tag < m_listeners.size();
+                if (listener != (pass == 1)) {
+                    continue;
                 }
-            } catch (const std::exception& e) {
-                Abort(tag, e.what());
+                try {
+                    if (tag == WakeTag) {
+                        OnWake();
+                    } else if (listener) {
+                        if (!m_acceptPaused) {
+                            Accept(static_cast<std::size_t>(tag), false);
+                        }
+                    } else if (tag >= FirstConnectionTag) {
+                        OnConnectionEvent(tag, events[i].events);
+                    }
+                } catch (const std::exception& e) {
+                    Abort(tag, e.what());
+                }
             }
         }
     }

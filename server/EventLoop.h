@@ -8,13 +8,18 @@
 // the drain limit passes, so a client that sent more than its frame still gets the reply.
 //
 // Bounds: a loop accepts a few connections per turn, so a flood of connections cannot crowd out the ones being
-// served; at `MaxConnections` it stops accepting and the excess waits in the listen backlog; a peer address
-// over `MaxConnectionsPerAddress` is refused (logged as one summary line per interval); replies waiting for slow
-// readers may hold `ReplyMemory` bytes in all, and a connection whose reply does not fit is closed. What one
-// connection throws on the loop closes that connection only.
+// served; at `MaxConnections` a new connection takes the place of one, picked at random, that has not sent a whole
+// request within `EvictionGrace` or that came at the limit without a byte to read (idle ones cannot hold the cap,
+// and a flood of them passes through the listen backlog at once), and when there is none the excess waits in the
+// listen backlog; a source (an address, IPv6: its /64) over `MaxConnectionsPerAddress` is refused; replies
+// waiting for slow readers may hold `ReplyMemory` bytes in all, and a connection whose reply does not fit is
+// closed. Refusals, connections dropped for others, connections ended in their TLS handshake and failed accepts
+// are each logged as one summary line per interval, not one line each. What one connection throws on the loop
+// closes that connection only.
 #pragma once
 
 #include "server/Descriptor.h"
+#include "server/LoginThrottle.h"
 #include "server/ServerConfig.h"
 #include "server/ServerEvents.h"
 #include "server/WorkerPool.h"
@@ -37,12 +42,41 @@ class TTlsServerContext;
 
 using TSteadyClock = std::chrono::steady_clock;
 
-// Connections per peer address, and the refusals of the last interval.
+// Events of one kind summed up as one log line per interval, with the source that caused most of them.
+// Thread-safe.
+class TEventSummary
+{
+public:
+    // `describe` gives the line's start for a count of events; the interval starts with the first event after a
+    // quiet interval.
+    TEventSummary(std::function<std::string(std::size_t count)> describe, std::chrono::milliseconds interval)
+        : m_describe(std::move(describe)), m_interval(interval)
+    {
+    }
+
+    // One event from `source` (shown as given; empty: none), `detail` the latest one's particulars.
+    void Count(const std::string& source, const std::string& detail = {});
+    // The line for the events since the last one, when `interval` has passed since then.
+    std::optional<std::string> TakeSummary(TSteadyClock::time_point now);
+    // When the next line is due; max() when nothing was counted.
+    TSteadyClock::time_point SummaryDue();
+
+private:
+    std::function<std::string(std::size_t)> m_describe;
+    std::chrono::milliseconds m_interval;
+    std::mutex m_mutex;
+    std::unordered_map<std::string, std::size_t> m_sources; // a bounded number of them
+    std::size_t m_total = 0;
+    std::string m_detail;
+    TSteadyClock::time_point m_last{};
+};
+
+// Connections per source (see SourceOf), and the refusals of the last interval.
 class TPeerCounts
 {
 public:
     // Refusals are summed up per `interval`, which starts with the first refusal after a quiet interval.
-    TPeerCounts(int limit, std::chrono::milliseconds interval) : m_limit(limit < 1 ? 1 : limit), m_interval(interval) {}
+    TPeerCounts(int limit, std::chrono::milliseconds interval);
 
     // Counts a connection of `address`; false (nothing counted) when the address is at its limit.
     bool Admit(const std::string& address);
@@ -54,12 +88,9 @@ public:
 
 private:
     int m_limit;
-    std::chrono::milliseconds m_interval;
     std::mutex m_mutex;
-    std::unordered_map<std::string, int> m_open;
-    std::unordered_map<std::string, std::size_t> m_refused; // since the last summary, a bounded number of addresses
-    std::size_t m_refusedTotal = 0;
-    TSteadyClock::time_point m_lastSummary{};
+    std::unordered_map<std::string, int> m_open; // by source
+    TEventSummary m_refused;
 };
 
 // Buffers that several unread replies send from (the chunks of the kept lists): each is counted once against the
@@ -87,9 +118,27 @@ struct TLoopShared
     // Where every exchange's end, refusal and log line goes.
     TServerEvents& Events;
     TPeerCounts Peers{Config.MaxConnectionsPerAddress, Config.RefusalLogInterval};
+    // Connections without a whole request closed to make room for new ones at the connection limit.
+    TEventSummary Dropped{[limit = Config.MaxConnections](std::size_t count) {
+                              return "dropped " + std::to_string(count) + " connection" + (count == 1 ? "" : "s") +
+                                     " without a whole request to make room at the limit of " + std::to_string(limit) +
+                                     " connections";
+                          },
+                          Config.RefusalLogInterval};
+    TEventSummary TlsFailures{[](std::size_t count) {
+                                  return "closed " + std::to_string(count) + " connection" + (count == 1 ? "" : "s") +
+                                         " within the TLS handshake";
+                              },
+                              Config.RefusalLogInterval};
+    TEventSummary AcceptFailures{[](std::size_t count) {
+                                     return "accept failed " + std::to_string(count) + " time" +
+                                            (count == 1 ? "" : "s") + ", accepting paused each time";
+                                 },
+                                 Config.RefusalLogInterval};
     std::atomic<std::size_t> OpenConnections{0}; // places taken, each before its accept: the cap's count
     std::atomic<std::size_t> Connections{0};     // connections accepted and not yet closed
     std::atomic<std::size_t> ClientsGone{0};     // requests whose client closed while they were handled
+    std::atomic<std::size_t> DroppedTotal{0};    // connections dropped to make room, so far
     std::atomic<std::size_t> ReplyBytes{0};      // of replies not yet taken by their clients
     TSharedReplyBuffers SharedReplies{};         // the part of ReplyBytes that replies share
     std::atomic<std::size_t> UnreadReplies{0};   // connections whose reply is counted in ReplyBytes
@@ -130,7 +179,10 @@ private:
         std::size_t ReplyBytes = 0;           // counted in TLoopShared::ReplyBytes
         TReplySegments SharedReply;           // held in TLoopShared::SharedReplies
         bool Unread = false;                  // counted in TLoopShared::UnreadReplies
-        std::string LoginSign; // of a login's reply: its session ends when the reply is not delivered
+        // Accepted at the limit before it had sent anything: it may give its place to the next one at once.
+        bool Probation = false;
+        std::uint64_t AcceptTurn = 0; // the loop turn it was accepted in
+        std::string LoginSign;        // of a login's reply: its session ends when the reply is not delivered
         std::shared_ptr<std::atomic<bool>> Abandoned;
     };
     using TEntries = std::unordered_map<std::uint64_t, TEntry>;
@@ -155,7 +207,8 @@ private:
     bool Watch(std::uint64_t id, TEntry& entry);
     // After a read or write: logs a delivered reply, watches the next events, finishes a finished connection.
     void Advance(std::uint64_t id, TEntry& entry);
-    void LogExchange(TEntry& entry);
+    // `summed`: counted, its log line left to a summary line.
+    void LogExchange(TEntry& entry, bool summed = false);
     // Logs the exchange unless done, ends an undelivered login's session and closes the connection.
     void Finish(std::uint64_t id);
     // Ends the session of `sign` without waiting for it.
@@ -164,6 +217,14 @@ private:
     void Close(TEntries::iterator it);
     // Closes connection `id` after it threw `what` on the loop.
     void Abort(std::uint64_t id, const char* what);
+    // A connection to close for a new one at the limit: one without a whole request, older than the grace,
+    // picked at random; nothing when there is none.
+    std::optional<std::uint64_t> PickEvictable(TSteadyClock::time_point now);
+    void Evict(std::uint64_t id);
+    // A connection on probation has bytes to read.
+    bool HasInput(std::uint64_t id);
+    void LogSummaries(TSteadyClock::time_point now);
+    TSteadyClock::time_point SummariesDue();
     // Cuts off the connections past their deadlines; returns the nearest deadline left.
     TSteadyClock::time_point CheckDeadlines(TSteadyClock::time_point now);
     void PauseAccepting(TSteadyClock::time_point until);
@@ -179,6 +240,8 @@ private:
     // Loop thread only.
     TEntries m_connections;
     std::uint64_t m_nextID = 0;
+    std::uint64_t m_random; // state of the victim picks
+    std::uint64_t m_turn = 0;
     bool m_acceptPaused = false;
     TSteadyClock::time_point m_acceptResume;
 

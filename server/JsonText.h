@@ -1,13 +1,11 @@
 // JSON text for the server's audit trail and logs: one object per line, built field by field.
 #pragma once
 
+#include "platform/Utf8Text.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-// Appends `utf8` as a JSON string: quotes, backslashes and control characters escaped, bytes that are no valid
-// UTF-8 replaced by U+FFFD, so the line is valid JSON whatever `utf8` holds.
-void AppendJsonString(std::string& out, std::string_view utf8);
 
 // "2027-01-03T11:59:00.123Z": the time now in UTC, RFC 3339 with milliseconds.
 std::string Rfc3339Now();

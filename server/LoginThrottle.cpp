@@ -41,6 +41,39 @@ std::string Tagged(char kind, const void* bytes, std::size_t count)
 
 } // namespace
 
+namespace {
+
+// `address` cut to its first `keep` bytes of IPv6, as text with "/bits"; an IPv4 address (also one mapped into
+// IPv6) as it is; text that is no address as it is.
+std::string Prefix(const std::string& address, int keep)
+{
+    unsigned char bytes[16] = {};
+    if (inet_pton(AF_INET6, address.c_str(), bytes) != 1) {
+        return address;
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    static const unsigned char mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::equal(mappedPrefix, mappedPrefix + 12, bytes)) {
+        inet_ntop(AF_INET, bytes + 12, text, sizeof text);
+        return text;
+    }
+    std::fill(bytes + keep, bytes + 16, 0);
+    inet_ntop(AF_INET6, bytes, text, sizeof text);
+    return std::string(text) + "/" + std::to_string(keep * 8);
+}
+
+} // namespace
+
+std::string SourceOf(const std::string& address)
+{
+    return Prefix(address, 8);
+}
+
+std::string SourceGroupOf(const std::string& address)
+{
+    return Prefix(address, 6);
+}
+
 std::string TLoginThrottle::AddressKey(std::string_view address)
 {
     const std::string text(address);

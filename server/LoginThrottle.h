@@ -34,6 +34,13 @@
 #include <string_view>
 #include <vector>
 
+// The source a peer address (text) counts as, shown as text: the address, an IPv6 one cut to its /64
+// ("2001:db8:1:2::/64"), an IPv4 peer on an IPv6 socket as its IPv4 address; text that is no address as it is.
+std::string SourceOf(const std::string& address);
+// The wider block a source belongs to: an IPv6 address's /48 ("2001:db8:1::/48"), which one site is usually given;
+// an IPv4 address itself.
+std::string SourceGroupOf(const std::string& address);
+
 struct TLoginThrottleLimits
 {
     // One name from one source.

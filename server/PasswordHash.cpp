@@ -113,3 +113,30 @@ int TPasswordHasher::Hashes() const
     std::lock_guard lock(m_peakMutex);
     return m_hashes;
 }
+
+namespace {
+
+// Not inlined, so its frame lies where the returned callee's frames were.
+[[gnu::noinline]] void WipeStackChunk()
+{
+    unsigned char chunk[4096];
+    sodium_memzero(chunk, sizeof chunk);
+}
+
+[[gnu::noinline]] void WipeStackDeeper(std::size_t left)
+{
+    unsigned char chunk[4096];
+    sodium_memzero(chunk, sizeof chunk);
+    if (left > sizeof chunk) {
+        WipeStackDeeper(left - sizeof chunk);
+    } else {
+        WipeStackChunk();
+    }
+}
+
+} // namespace
+
+void WipeStack(std::size_t bytes)
+{
+    WipeStackDeeper(bytes);
+}

@@ -5,6 +5,8 @@
 // same limits, gives an unknown user name the same cost as a wrong password.
 #pragma once
 
+#include "platform/Wipe.h"
+
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -24,6 +26,10 @@ struct TPasswordHashLimits
 };
 
 inline constexpr int MaxConcurrentHashes = 4;
+
+// Overwrites the next `bytes` of the calling thread's stack below the caller, where a callee that just returned
+// kept its buffers (a parser's read buffer that held a password).
+void WipeStack(std::size_t bytes = 16384);
 
 class TPasswordHasher
 {

@@ -5,6 +5,7 @@
 #include "protocol/CryptoStreamUnit.h"
 #include "protocol/Frame.h"
 #include "protocol/ProtocolKey.h"
+#include "server/PasswordHash.h"
 #include "server/ServerMessages.h"
 #include "server/SessionTable.h"
 #include "server/UserStore.h"
@@ -32,16 +33,16 @@ void ClearPasswords(TRegUserList& users)
 {
     for (int i = 0; i < users.Count(); ++i) {
         if (TRegUser* user = users.Items(i)) {
-            user->Password.clear();
+            WipeText(user->Password);
         }
     }
 }
 
-// Passwords never leave the server, not even the one a login request brought.
+// Passwords never leave the server, not even the one a login request brought, and are wiped once used.
 void ClearPasswords(TPacket& packet)
 {
     if (auto* login = dynamic_cast<TLoginPacket*>(&packet)) {
-        login->Password.clear();
+        WipeText(login->Password);
     } else if (auto* sessions = dynamic_cast<TActiveUserPacket*>(&packet)) {
         ClearPasswords(sessions->Users);
     } else if (auto* users = dynamic_cast<TRegUserPacket*>(&packet)) {
@@ -199,11 +200,15 @@ TParsedRequest TRequestHandler::Parse(const std::uint8_t* body, std::size_t size
         scrambler.Key = ProtocolKey;
         // Bytes after the packet's last field are neither read nor examined.
         parsed.Packet = LoadPacket(scrambler);
+        // The copy may hold a password (scrambled, which hides nothing).
+        WipeBytes(memory.Memory(), static_cast<std::size_t>(memory.Size()));
     } catch (const Exception& e) {
         parsed.Failure = e.Message();
     } catch (const std::bad_alloc&) {
         parsed.Failure = "out of memory";
     }
+    // The reader's buffer held the unscrambled request on the stack.
+    WipeStack();
     if (!parsed.Failure.empty()) {
         parsed.Packet.reset();
     }
@@ -263,13 +268,13 @@ THandledRequest TRequestHandler::Execute(TParsedRequest parsed, std::string_view
         detail = e.what();
     }
     request->Broker = nullptr;
+    ClearPasswords(*request); // refused or not
     result.Report = std::move(broker.Report());
     result.Report.Kind = kind;
     result.Report.Outcome = error.empty() ? TRequestOutcome::Ok : failed;
 
     if (error.empty()) {
         request->ErrorText.clear();
-        ClearPasswords(*request);
         try {
             if (broker.UsersListWanted()) {
                 EncodeListReply(*request, m_usersList.Records(), result);

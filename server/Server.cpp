@@ -15,8 +15,10 @@
 #include "server/WorkerPool.h"
 
 #include <algorithm>
+#include <dirent.h>
 #include <latch>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -41,6 +43,48 @@ std::string RandomPassword()
         password.push_back(Alphabet[randombytes_uniform(sizeof Alphabet - 1)]);
     }
     return password;
+}
+
+// Descriptors the process holds now.
+int OpenDescriptors()
+{
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr) {
+        return 0;
+    }
+    int count = 0;
+    while (const dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] != '.') {
+            ++count;
+        }
+    }
+    ::closedir(folder);
+    return count - 1; // the folder's own
+}
+
+// Raises the soft limit of open files to the hard one and returns how many descriptors are left for connections
+// once `loops` network loops are made; -1 when there is no limit.
+int DescriptorsForConnections(int loops)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return -1;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        }
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(1) << 30) {
+        return -1;
+    }
+    // Each loop: its epoll set, its wake-up, and one connection accepted over the limit for a moment (the one
+    // that replaces an idle one, or is refused); and a few for SQLite's and TLS's own files.
+    constexpr int Spare = 16;
+    const int left = static_cast<int>(limit.rlim_cur) - OpenDescriptors() - 3 * loops - Spare;
+    return std::max(1, left);
 }
 
 } // namespace
@@ -81,12 +125,14 @@ TServer::TServer(TServerConfig config)
         std::string password = generated ? RandomPassword() : *m_config.AdminPassword;
         if (m_store->CreateFirstAdmin("Admin", m_hasher->Hash(password))) {
             if (generated) {
-                LogLine(TLogLevel::Notice, "created user Admin with password " + password + " (shown only this once)");
+                std::string line = "created user Admin with password " + password + " (shown only this once)";
+                LogLine(TLogLevel::Notice, line);
+                WipeText(line);
             } else {
                 LogLine(TLogLevel::Notice, "created user Admin with the given password");
             }
         }
-        sodium_memzero(password.data(), password.size());
+        WipeText(password);
     } else if (m_config.AdminPassword) {
         if (m_config.Store.empty()) {
             LogLine(TLogLevel::Warning,
@@ -98,6 +144,14 @@ TServer::TServer(TServerConfig config)
             LogLine(TLogLevel::Warning, "the given Admin password is ignored: the " + m_store->Describe() +
                                             " already has users (it applies to a new database only)");
         }
+    }
+    // Used: it is not kept for the server's life.
+    if (m_config.AdminPassword) {
+        WipeText(*m_config.AdminPassword);
+        m_config.AdminPassword.reset();
+    }
+    if (config.AdminPassword) {
+        WipeText(*config.AdminPassword); // what the move left behind
     }
 
     if (m_config.Tls.Port) {
@@ -263,6 +317,19 @@ void TServer::Start()
     }
     m_started = true;
     const int hardware = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    // One loop per core: hardware threads come two to a core on most machines, and the workers, the login
+    // threads and the clients of the same machine need the rest.
+    const int loops = m_config.Threads > 0 ? m_config.Threads : std::max(1, (hardware + 1) / 2);
+    const int descriptors = DescriptorsForConnections(loops);
+    if (descriptors >= 0 && descriptors < m_config.MaxConnections) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        LogLine(TLogLevel::Warning, "serving at most " + std::to_string(descriptors) + " connections at once, not " +
+                                        std::to_string(m_config.MaxConnections) + ": the process may open only " +
+                                        std::to_string(limit.rlim_cur) +
+                                        " files (ulimit -n), the rest are needed otherwise");
+        m_config.MaxConnections = descriptors;
+    }
     TWorkerLimits limits;
     limits.Workers = WorkerCount();
     limits.LoginWorkers = MaxConcurrentHashes;
@@ -278,9 +345,6 @@ void TServer::Start()
     for (const TListener& listener : m_listeners) {
         listeners.push_back(listener.Socket.Get());
     }
-    // One loop per core: hardware threads come two to a core on most machines, and the workers, the login
-    // threads and the clients of the same machine need the rest.
-    const int loops = m_config.Threads > 0 ? m_config.Threads : std::max(1, (hardware + 1) / 2);
     for (int i = 0; i < loops; ++i) {
         m_loops.push_back(std::make_unique<TEventLoop>(*m_shared, listeners));
     }

@@ -32,6 +32,8 @@ inline constexpr int DefaultLoginQueuePerAddress = 64;
 inline constexpr std::chrono::milliseconds DefaultDrainLimit{1000};
 // Refused connections are logged as one summary line per interval.
 inline constexpr std::chrono::milliseconds DefaultRefusalLogInterval{10000};
+// At the connection limit, connections that have had this long to send their request may be dropped for new ones.
+inline constexpr std::chrono::milliseconds DefaultEvictionGrace{500};
 
 // Where the metrics and the health check are served over plain HTTP.
 struct TMetricsListen
@@ -67,6 +69,8 @@ struct TServerConfig
     int Workers = 0; // 0: max(4, hardware threads); besides them MaxConcurrentHashes threads check passwords
     std::chrono::milliseconds DrainLimit = DefaultDrainLimit;
     std::chrono::milliseconds RefusalLogInterval = DefaultRefusalLogInterval;
+    // At the connection limit, a connection this old without a whole request may give its place to a new one.
+    std::chrono::milliseconds EvictionGrace = DefaultEvictionGrace;
 
     TPasswordHashLimits HashLimits = TPasswordHashLimits::Interactive();
     TSessionLimits Sessions;

@@ -5,12 +5,15 @@
 void TServerEventSink::Exchange(const TExchangeRecord& exchange)
 {
     const std::int64_t ms = exchange.ElapsedNs / 1000000;
-    m_log.Write(TLogLevel::Info,
-                exchange.Peer + " " + exchange.RequestClass + " " + exchange.Outcome + " " + std::to_string(ms) + " ms",
-                {{"peer", exchange.Peer},
-                 {"request", exchange.RequestClass},
-                 {"outcome", exchange.Outcome},
-                 {"duration_ms", ms}});
+    if (!exchange.Summed) {
+        m_log.Write(TLogLevel::Info,
+                    exchange.Peer + " " + exchange.RequestClass + " " + exchange.Outcome + " " + std::to_string(ms) +
+                        " ms",
+                    {{"peer", exchange.Peer},
+                     {"request", exchange.RequestClass},
+                     {"outcome", exchange.Outcome},
+                     {"duration_ms", ms}});
+    }
     if (m_metrics != nullptr) {
         m_metrics->Handshake(exchange.Tls);
         if (exchange.Report != nullptr) {

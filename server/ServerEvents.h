@@ -22,6 +22,7 @@ struct TExchangeRecord
     const TRequestReport* Report = nullptr; // null: no request was served (closed before or while reading it)
     bool Delivered = false;                 // the whole reply went out
     TTlsHandshake Tls = TTlsHandshake::None;
+    bool Summed = false; // counted like any other, but its log line is one of a summary line per interval
 };
 
 class TServerEvents

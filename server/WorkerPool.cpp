@@ -1,6 +1,8 @@
 #include "server/WorkerPool.h"
 
 #include "platform/Cp1251.h"
+#include "server/LoginThrottle.h"
+#include "server/PasswordHash.h"
 
 #include <algorithm>
 
@@ -78,18 +80,25 @@ void TWorkerPool::PostLogin(TJob job)
     job.Queued = std::chrono::steady_clock::now();
     bool admitted = false;
     {
+        const std::string blockKey = SourceGroupOf(job.Address);
         std::lock_guard lock(m_mutex);
-        std::deque<TJob>& waiting = m_logins[job.Address];
+        TLoginBlock& block = m_logins[blockKey];
         admitted = m_loginCount < static_cast<std::size_t>(std::max(1, m_limits.LoginQueue)) &&
-                   waiting.size() < static_cast<std::size_t>(std::max(1, m_limits.LoginQueuePerAddress));
+                   block.Count < static_cast<std::size_t>(std::max(1, m_limits.LoginQueuePerAddress));
         if (admitted) {
+            if (block.Count == 0) {
+                m_loginTurns.push_back(blockKey);
+            }
+            std::string sourceKey = SourceOf(job.Address);
+            std::deque<TJob>& waiting = block.Sources[sourceKey];
             if (waiting.empty()) {
-                m_loginTurns.push_back(job.Address);
+                block.Turns.push_back(std::move(sourceKey));
             }
             waiting.push_back(std::move(job));
+            ++block.Count;
             ++m_loginCount;
-        } else if (waiting.empty()) {
-            m_logins.erase(job.Address);
+        } else if (block.Count == 0) {
+            m_logins.erase(blockKey);
         }
     }
     if (admitted) {
@@ -104,16 +113,26 @@ bool TWorkerPool::TakeLogin(TJob& job)
     if (m_loginTurns.empty()) {
         return false;
     }
-    const std::string address = std::move(m_loginTurns.front());
+    const std::string blockKey = std::move(m_loginTurns.front());
     m_loginTurns.pop_front();
-    const auto it = m_logins.find(address);
-    job = std::move(it->second.front());
-    it->second.pop_front();
+    const auto blockIt = m_logins.find(blockKey);
+    TLoginBlock& block = blockIt->second;
+    const std::string sourceKey = std::move(block.Turns.front());
+    block.Turns.pop_front();
+    const auto sourceIt = block.Sources.find(sourceKey);
+    job = std::move(sourceIt->second.front());
+    sourceIt->second.pop_front();
+    --block.Count;
     --m_loginCount;
-    if (it->second.empty()) {
-        m_logins.erase(it);
+    if (sourceIt->second.empty()) {
+        block.Sources.erase(sourceIt);
     } else {
-        m_loginTurns.push_back(address);
+        block.Turns.push_back(sourceKey);
+    }
+    if (block.Count == 0) {
+        m_logins.erase(blockIt);
+    } else {
+        m_loginTurns.push_back(blockKey);
     }
     return true;
 }
@@ -149,6 +168,7 @@ void TWorkerPool::Run(TJob& job)
         if (auto* body = std::get_if<std::vector<std::uint8_t>>(&job.Request)) {
             // Rebuilt here because it was large; a login goes on to wait its turn with the others.
             TParsedRequest parsed = TRequestHandler::Parse(body->data(), body->size());
+            WipeBytes(body->data(), body->size()); // a login's password, scrambled
             job.Request = std::move(parsed);
             if (IsLogin(job.Request)) {
                 PostLogin(std::move(job));

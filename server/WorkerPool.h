@@ -1,9 +1,11 @@
 // The server's workers: they run the request handler (password hashing and the database) off the event loops.
 //
 // Logins wait in a queue of their own, served by threads of their own, so requests that check no password are
-// never queued behind password checks. The login queue is bounded, in all and per peer address, and served in
-// turn across addresses: a flood of logins from one address delays only that address's logins. A login whose
-// client has closed meanwhile is dropped before its password is checked.
+// never queued behind password checks. The login queue is bounded, in all and per source block, and served in
+// turn across blocks, then across the sources within a block: a source is a peer address (IPv6: its /64), a block
+// an IPv4 address or an IPv6 /48. So a flood of logins from one address, or from thousands of /64s of one /48,
+// takes one share and delays only its own logins. A login whose client has closed meanwhile is dropped before its
+// password is checked.
 #pragma once
 
 #include "server/RequestHandler.h"
@@ -38,7 +40,7 @@ struct TJob
     TJobOwner* Owner = nullptr;
     std::uint64_t ID = 0;
     std::string Peer;    // "127.0.0.1:40000", as the log shows it
-    std::string Address; // the peer's address alone: what the login queue's shares count by
+    std::string Address; // the peer's address alone: what the login queue's shares count by (its source, block)
     // Set (by the loop) once the client has closed its side: nobody waits for the reply any more.
     std::shared_ptr<std::atomic<bool>> Abandoned;
     TRequestWork Request;
@@ -49,10 +51,10 @@ struct TJob
 
 struct TWorkerLimits
 {
-    int Workers = 4;      // threads for everything but logins
-    int LoginWorkers = 4; // threads for logins
-    int LoginQueue = 256; // logins waiting, in all
-    int LoginQueuePerAddress = 16;
+    int Workers = 4;               // threads for everything but logins
+    int LoginWorkers = 4;          // threads for logins
+    int LoginQueue = 256;          // logins waiting, in all
+    int LoginQueuePerAddress = 16; // per block (an IPv4 address, an IPv6 /48)
     // Called on a login thread before (false) and after (true) a login's password check (for tests).
     std::function<void(bool checked)> LoginHook;
 };
@@ -88,9 +90,15 @@ private:
     std::condition_variable m_ready;
     std::condition_variable m_loginReady;
     std::deque<TJob> m_jobs;
-    // Waiting logins by peer address, and the addresses in their turn.
-    std::unordered_map<std::string, std::deque<TJob>> m_logins;
-    std::deque<std::string> m_loginTurns;
+    // Waiting logins by block, then by source, each level with its members in their turn.
+    struct TLoginBlock
+    {
+        std::unordered_map<std::string, std::deque<TJob>> Sources;
+        std::deque<std::string> Turns;
+        std::size_t Count = 0;
+    };
+    std::unordered_map<std::string, TLoginBlock> m_logins;
+    std::deque<std::string> m_loginTurns; // blocks
     std::size_t m_loginCount = 0;
     bool m_stop = false;
     std::vector<std::thread> m_threads;

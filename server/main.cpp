@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iostream>
 #include <pthread.h>
+#include <sys/prctl.h>
 
 namespace {
 
@@ -38,6 +39,10 @@ int RunPrintFingerprint(const TCommandLine& options, std::ostream& out, std::ost
 
 int main(int argc, char** argv)
 {
+    // No core dump, and no other process of the user may read this one's memory: it holds password hashes, the
+    // first Admin password for a moment, and each login's password while it is checked.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+
     TCommandLine options;
     try {
         options = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
@@ -119,6 +124,9 @@ int main(int argc, char** argv)
 
         RegisterPacketClasses();
         TServer server(std::move(config));
+        if (config.AdminPassword) {
+            WipeText(*config.AdminPassword); // what the move left behind
+        }
         for (const TListenAddress& address : server.Listening()) {
             say(TLogLevel::Notice, "listening on " + address.Text + (address.Tls ? " (TLS)" : ""));
         }

@@ -34,29 +34,6 @@ INSTANTIATE_TEST_SUITE_P(
                       TTextCase{"CommaStaysPlain", "a,b", "a,b"}, TTextCase{"Cyrillic", "Ольга", "Ольга"}),
     CaseName);
 
-class JsonStringTest : public ::testing::TestWithParam<TTextCase>
-{
-};
-
-TEST_P(JsonStringTest, EscapesWhatJsonForbids)
-{
-    EXPECT_EQ(JsonString(GetParam().Input), GetParam().Expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(Strings, JsonStringTest,
-                         ::testing::Values(TTextCase{"Plain", "anna", "\"anna\""},
-                                           TTextCase{"QuoteAndBackslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
-                                           TTextCase{"LineBreakAndTab", "a\nb\tc", "\"a\\nb\\tc\""},
-                                           TTextCase{"OtherControl", std::string("a\x01") + "b", "\"a\\u0001b\""},
-                                           TTextCase{"CyrillicAsIs", "Да", "\"Да\""},
-                                           TTextCase{"EscapeAndDelete", "\x1b[2J\x7f", "\"\\u001b[2J\\u007f\""},
-                                           TTextCase{"C1ControlEscaped",
-                                                     "a\xC2\x9B"
-                                                     "1m",
-                                                     "\"a\\u009b1m\""},
-                                           TTextCase{"LatinAfterC1Stays", "\xC2\xA0\xC3\xA9", "\"\xC2\xA0\xC3\xA9\""}),
-                         CaseName);
-
 class EscapeControlsTest : public ::testing::TestWithParam<TTextCase>
 {
 };

@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
+#include <utility>
 
 namespace {
 
@@ -38,6 +39,10 @@ TEST(LogFormatTest, JsonLinesOfARunningServerCarryTheExchangeAsFields)
         }
     }
     ASSERT_EQ(exchanges.size(), 2u) << harness.Log.Text();
+    // Each line is written by the loop that served its exchange, so a loaded machine may write them in either order.
+    if (exchanges[0]["outcome"].Text() != "ok") {
+        std::swap(exchanges[0], exchanges[1]);
+    }
     EXPECT_EQ(exchanges[0]["level"].Text(), "info");
     EXPECT_EQ(exchanges[0]["request"].Text(), "TLoginPacket");
     EXPECT_EQ(exchanges[0]["outcome"].Text(), "ok");

@@ -1,6 +1,7 @@
 // The executable's start-up around its store and its first password: one server per store, the password taken
 // out of the environment, from a file or standard input, and the password reset of the command line.
 #include "platform/Cp1251.h"
+#include "protocol/ProtocolKey.h"
 #include "server/CommandLine.h"
 #include "server/UserStore.h"
 #include "tests/server/ServerProcess.h"
@@ -86,6 +87,66 @@ TEST(ServerStartupTest, EnvironmentPasswordIsNoLongerReadableInTheProcess)
     EXPECT_NE(environment.find("PATH="), std::string::npos) << "the environment block was read";
     EXPECT_EQ(environment.find(secret), std::string::npos);
     EXPECT_EQ(LoginError(port, "Admin", secret), "") << "and yet the password was taken";
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+// Every readable byte of process `pid`'s memory; nothing when this process may not read it.
+std::optional<std::string> ReadMemory(pid_t pid)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (!maps || mem < 0) {
+        if (mem >= 0) {
+            ::close(mem);
+        }
+        return std::nullopt;
+    }
+    std::string memory;
+    bool any = false;
+    std::string line;
+    while (std::getline(maps, line)) {
+        unsigned long long begin = 0;
+        unsigned long long end = 0;
+        char permissions[8] = {};
+        if (std::sscanf(line.c_str(), "%llx-%llx %7s", &begin, &end, permissions) != 3 || permissions[0] != 'r' ||
+            line.find("[vvar") != std::string::npos) {
+            continue;
+        }
+        std::string region(end - begin, '\0');
+        const ssize_t got = ::pread(mem, region.data(), region.size(), static_cast<off_t>(begin));
+        if (got > 0) {
+            any = true;
+            memory.append(region, 0, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(mem);
+    if (!any) {
+        return std::nullopt;
+    }
+    return memory;
+}
+
+// The server turns core dumps off, and the passwords it was given or checked are gone from its memory once used:
+// neither a core nor a look into the process finds them.
+TEST(ServerStartupTest, PasswordsAreGoneFromTheServersMemoryOnceUsed)
+{
+    TTempFolder folder;
+    const std::string admin = "first-admin-7c1e9b2d44";
+    const std::string wrong = "wrong-guess-3f8a0d6e51";
+    TServerProcess server(Serving(folder.File("users.db")), {"KOLVANE_ADMIN_PASSWORD=" + admin});
+    const std::uint16_t port = server.WaitListening();
+    ASSERT_NE(port, 0) << server.Text();
+    EXPECT_EQ(LoginError(port, "Admin", admin), "");
+    EXPECT_NE(LoginError(port, "Admin", wrong), "");
+    EXPECT_NE(LoginError(port, "Nobody", wrong + "-x"), "");
+    const auto memory = ReadMemory(server.Pid());
+    if (!memory) {
+        EXPECT_EQ(server.Stop(), 0);
+        GTEST_SKIP() << "this process may not read the server's memory";
+    }
+    EXPECT_EQ(memory->find(admin), std::string::npos) << "the first Admin password";
+    EXPECT_EQ(memory->find(wrong), std::string::npos) << "a login's password";
+    EXPECT_EQ(memory->find(Scramble(wrong, ProtocolKey)), std::string::npos) << "a login's password as it came";
     EXPECT_EQ(server.Stop(), 0);
 }
 

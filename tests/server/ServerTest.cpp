@@ -512,6 +512,7 @@ TEST(ServerLimitTest, ConnectionsBeyondTheLimitWaitInTheBacklogUntilThereIsRoom)
     TServerHarness harness;
     harness.Config.MaxConnections = 2;
     harness.Config.FrameDeadline = 5s;
+    harness.Config.EvictionGrace = 60s; // the two holding the places may not be dropped for the third
     harness.Start();
     auto first = std::make_unique<TRawSocket>(harness.Port());
     TRawSocket second(harness.Port());
@@ -527,6 +528,38 @@ TEST(ServerLimitTest, ConnectionsBeyondTheLimitWaitInTheBacklogUntilThereIsRoom)
     const auto reply = DecodeReplyFrame(result.Received);
     EXPECT_TRUE(reply) << "the waiting connection got no reply";
     EXPECT_EQ(harness.Log.Text().find("refused"), std::string::npos);
+}
+
+// Idle connections from several addresses, each within its own limit, hold every place: a new connection takes
+// the place of one of them, and the client that sends its request at once is served.
+TEST(ServerLimitTest, IdleConnectionsAtTheLimitGiveWayToNewOnes)
+{
+    TServerHarness harness;
+    harness.Config.MaxConnections = 8;
+    harness.Config.MaxConnectionsPerAddress = 4;
+    harness.Config.FrameDeadline = 60s; // the idle ones would hold their places for a minute
+    harness.Config.EvictionGrace = 100ms;
+    harness.Config.RefusalLogInterval = 50ms;
+    harness.Start();
+    std::vector<std::unique_ptr<TRawSocket>> idle;
+    for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+        for (int i = 0; i < 4; ++i) {
+            idle.push_back(std::make_unique<TRawSocket>(harness.Port(), source));
+        }
+    }
+    ASSERT_TRUE(WaitUntil([&] { return harness.Server().OpenConnections() == 8; }));
+    for (int i = 0; i < 5; ++i) {
+        TRecordingBroker observer;
+        EXPECT_EQ(harness.Login(observer), "") << "exchange " << i;
+    }
+    EXPECT_TRUE(harness.Log.WaitFor("without a whole request to make room at the limit of 8 connections"))
+        << harness.Log.Text();
+    EXPECT_LE(harness.Server().OpenConnections(), 8u);
+    std::size_t closed = 0;
+    for (auto& socket : idle) {
+        closed += socket->WaitClosed(50ms) ? 1 : 0; // a dropped one has its end already
+    }
+    EXPECT_GE(closed, 1u) << "no idle connection gave way";
 }
 
 TEST(ServerLimitTest, OneAddressCannotTakeEveryConnection)
@@ -551,6 +584,8 @@ TEST(ServerLimitTest, OneAddressCannotTakeEveryConnection)
     TLogoutPacket logout;
     logout.Version = 1;
     for (int i = 0; i < 5; ++i) {
+        // The last exchange's connection is gone before the next one starts: only the four idle ones are left.
+        ASSERT_TRUE(WaitUntil([&] { return harness.Server().OpenConnections() == 4; })) << "exchange " << i;
         const TRawResult result = RawExchange(harness.Port(), RequestFrame(logout), 2s, "127.0.0.2");
         ASSERT_TRUE(DecodeReplyFrame(result.Received)) << "exchange " << i;
         EXPECT_LT(result.Elapsed, 1s);
@@ -932,6 +967,7 @@ TEST(ServerStopTest, ConnectionsWaitingInTheBacklogAreServedBeforeTheServerStops
     TServerHarness harness;
     harness.Config.MaxConnections = 2;
     harness.Config.FrameDeadline = 30s; // the two holding the places stay until they close
+    harness.Config.EvictionGrace = 60s;
     harness.Start();
     auto first = std::make_unique<TRawSocket>(harness.Port());
     auto second = std::make_unique<TRawSocket>(harness.Port());

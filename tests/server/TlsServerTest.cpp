@@ -222,12 +222,17 @@ TEST_F(TlsServerTest, HandshakesAreCountedFullResumedAndFailed)
 
 TEST_F(TlsServerTest, APlainClientOnTheTlsPortIsClosedAtOnce)
 {
+    Harness.Config.RefusalLogInterval = milliseconds(50);
     Harness.Start();
     const auto result = RawExchange(Harness.Server().TlsPort(), PacketFrame(TLoginPacket()), seconds(5));
     EXPECT_TRUE(result.ClosedByServer);
     EXPECT_LT(result.Elapsed, milliseconds(5000)) << "left to the frame deadline";
     EXPECT_EQ(result.Received, "");
-    EXPECT_TRUE(Harness.Log.WaitFor("closed: a plain client on the TLS port"));
+    // Summed up with the other failed handshakes of its interval.
+    EXPECT_TRUE(Harness.Log.WaitFor(
+        "closed 1 connection within the TLS handshake; most from 127.0.0.1 (1); the latest: a plain client on the "
+        "TLS port"))
+        << Harness.Log.Text();
 }
 
 TEST_F(TlsServerTest, ATlsClientOnThePlainPortEndsQuicklyWithAClearText)
@@ -252,6 +257,7 @@ int StallInHandshake(std::uint16_t port)
 TEST_F(TlsServerTest, AHandshakeStallerIsCutAtTheFrameDeadlineWhileOthersAreServed)
 {
     Harness.Config.FrameDeadline = milliseconds(3000);
+    Harness.Config.RefusalLogInterval = milliseconds(50);
     Harness.Start();
     const auto start = steady_clock::now();
     const int staller = StallInHandshake(Harness.Server().TlsPort());
@@ -272,7 +278,28 @@ TEST_F(TlsServerTest, AHandshakeStallerIsCutAtTheFrameDeadlineWhileOthersAreServ
     EXPECT_GE(cut, milliseconds(2950));
     EXPECT_LT(cut, milliseconds(9000));
     ::close(staller);
-    EXPECT_TRUE(Harness.Log.WaitFor("request not complete within 3000 ms"));
+    EXPECT_TRUE(Harness.Log.WaitFor("within the TLS handshake; most from 127.0.0.1 (1); the latest: request not "
+                                    "complete within 3000 ms"))
+        << Harness.Log.Text();
+}
+
+// A flood of broken handshakes leaves one log line per interval, not one per connection.
+TEST_F(TlsServerTest, BrokenHandshakesAreSummedUpInTheLog)
+{
+    Harness.Config.RefusalLogInterval = milliseconds(60000);
+    Harness.Start();
+    const std::size_t before = Harness.Log.Lines().size();
+    for (int i = 0; i < 50; ++i) {
+        const int fd = ConnectLoopback(Harness.Server().TlsPort());
+        const std::string junk = "\x16\x03\x01\x00\x05hello";
+        ::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
+        ::close(fd);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Harness.Server().OpenConnections() == 0; }));
+    TRecordingBroker broker;
+    EXPECT_EQ(SendTls(broker, std::make_unique<TLoginPacket>()), "");
+    ASSERT_TRUE(Harness.Log.WaitFor("TLoginPacket ok"));
+    EXPECT_EQ(Harness.Log.Lines().size(), before + 1) << Harness.Log.Text();
 }
 
 TEST_F(TlsServerTest, TheLimitPerAddressCountsTlsConnections)
