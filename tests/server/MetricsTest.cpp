@@ -23,8 +23,10 @@ double Sum(const std::map<std::string, double>& samples, const std::string& pref
     return sum;
 }
 
-// Connections one address may hold; a client from another address holds them all to be refused once.
-constexpr int HeldConnections = 4;
+// Connections one address may hold; a client from another address holds them all to be refused once. More than
+// the six exchanges the test makes from its own address, so that none of them is refused while the server has not
+// yet seen the ones before it closed.
+constexpr int HeldConnections = 8;
 
 class MetricsTest : public ::testing::Test
 {
@@ -62,13 +64,16 @@ TEST_F(MetricsTest, CountersMoveByExactlyTheRequestsMade)
     gone.Sign = std::string(32, '0');
     EXPECT_NE(Harness.Send(gone, std::make_unique<TLogoutPacket>()), "");
     {
-        // One connection more from an address that holds its limit: refused.
+        // One connection more from an address that holds its limit: refused. The count must be the held ones
+        // alone: the exchanges above may still be closing, and one of them counted would let the extra connection
+        // be taken before the last held one.
+        ASSERT_TRUE(WaitUntil([&] { return Harness.Server().OpenConnections() == 0; }));
         std::vector<int> held;
         for (int i = 0; i < HeldConnections; ++i) {
             held.push_back(ConnectLoopback(Harness.Port(), "127.0.0.2"));
             ASSERT_GE(held.back(), 0);
         }
-        ASSERT_TRUE(WaitUntil([&] { return Harness.Server().OpenConnections() >= HeldConnections; }));
+        ASSERT_TRUE(WaitUntil([&] { return Harness.Server().OpenConnections() == HeldConnections; }));
         EXPECT_TRUE(RawExchange(Harness.Port(), "", 5s, "127.0.0.2").ClosedByServer);
         for (int fd : held) {
             ::close(fd);

@@ -1095,9 +1095,10 @@ TEST_F(ServerLargeReplyTest, RepliesWaitingForSlowReadersShareOneBudget)
     OpenSessions('y'); // the second list is made of buffers of its own
     TSlowReader second(Harness.Port(), ListFrame);
     EXPECT_TRUE(Harness.Log.WaitFor("over the memory left for unread replies"));
-    // Once the first slow reader is gone, its memory is given back.
+    // Once the first slow reader is gone, its memory is given back. The server closed the second itself when it
+    // refused its reply, so only when no connection is left has it seen the first one's close too.
     first.reset();
-    ASSERT_TRUE(WaitUntil([&] { return Harness.Server().OpenConnections() <= 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Harness.Server().OpenConnections() == 0; }));
     EXPECT_TRUE(DecodeReplyFrame(RawExchange(Harness.Port(), ListFrame).Received));
 }
 
