@@ -7,18 +7,37 @@
 #include <cstdio>
 #include <ctime>
 
-std::string Rfc3339Now()
+namespace {
+
+// The time now with milliseconds, as `format` lays out year, month, day, hour, minute, second and milliseconds.
+std::string TimeNow(bool utc, const char* format)
 {
     using namespace std::chrono;
     const auto now = system_clock::now();
     const std::time_t seconds = system_clock::to_time_t(now);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
+    std::tm fields{};
+    if (utc) {
+        gmtime_r(&seconds, &fields);
+    } else {
+        localtime_r(&seconds, &fields);
+    }
     char text[96];
     const auto millis = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+    std::snprintf(text, sizeof text, format, fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, fields.tm_hour,
+                  fields.tm_min, fields.tm_sec, millis);
     return text;
+}
+
+} // namespace
+
+std::string Rfc3339Now()
+{
+    return TimeNow(true, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ");
+}
+
+std::string LocalTimeNow()
+{
+    return TimeNow(false, "%04d-%02d-%02d %02d:%02d:%02d.%03d");
 }
 
 void TJsonObject::Name(std::string_view name)

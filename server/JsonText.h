@@ -10,6 +10,9 @@
 // "2027-01-03T11:59:00.123Z": the time now in UTC, RFC 3339 with milliseconds.
 std::string Rfc3339Now();
 
+// "2027-01-03 14:59:00.123": the local time now with milliseconds, for text log lines.
+std::string LocalTimeNow();
+
 // One JSON object, fields in the order added.
 class TJsonObject
 {

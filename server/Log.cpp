@@ -3,31 +3,9 @@
 #include "platform/SysUtils.h"
 #include "server/JsonText.h"
 
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace {
-
-// Local time with milliseconds: "2026-12-22 05:11:19.123".
-std::string LocalTimestamp()
-{
-    using namespace std::chrono;
-    const auto now = system_clock::now();
-    const std::time_t seconds = system_clock::to_time_t(now);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char text[96];
-    const auto millis = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis);
-    return text;
-}
-
-} // namespace
 
 const char* LogLevelName(TLogLevel level)
 {
@@ -80,7 +58,7 @@ bool TServerLog::StandardErrorIsJournal()
 std::string TServerLog::Format(TLogLevel level, std::string_view message, std::initializer_list<TLogField> fields) const
 {
     if (m_format == TLogFormat::Text) {
-        std::string line = m_journal ? "<" + std::to_string(static_cast<int>(level)) + ">" : LocalTimestamp() + " ";
+        std::string line = m_journal ? "<" + std::to_string(static_cast<int>(level)) + ">" : LocalTimeNow() + " ";
         line += message;
         return line;
     }

@@ -350,3 +350,19 @@ std::map<std::string, double> ScrapeMetrics(std::uint16_t port)
     }
     return samples;
 }
+
+void LoadKeptRecords(const TReplySegments& records, TRegUserList& list)
+{
+    std::string bytes = "\x01"; // a list of records, then its end marker
+    for (const TSharedBytes& segment : records) {
+        for (const char c : *segment) {
+            bytes += static_cast<char>(c ^ static_cast<char>(ProtocolKey));
+        }
+    }
+    bytes += '\0';
+    TMemoryStream stream;
+    stream.WriteBuffer(bytes.data(), bytes.size());
+    stream.SetPosition(0);
+    TReader reader(stream);
+    list.Load(reader);
+}

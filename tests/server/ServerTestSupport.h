@@ -3,6 +3,8 @@
 #pragma once
 
 #include "protocol/ConnectionUnit.h"
+#include "protocol/UsersUnit.h"
+#include "server/ReplySegments.h"
 #include "server/Server.h"
 #include "server/ServerClock.h"
 
@@ -180,3 +182,7 @@ public:
 private:
     std::unique_ptr<TServer> m_server;
 };
+
+// The records a list keeps for its replies (scrambled, as they go on the wire), read into `list` (a
+// TRegUserList or TActiveUserList) as a client reads the list they make.
+void LoadKeptRecords(const TReplySegments& records, TRegUserList& list);

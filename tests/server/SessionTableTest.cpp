@@ -1,7 +1,6 @@
 #include "server/SessionTable.h"
 
 #include "platform/SysUtils.h"
-#include "protocol/ProtocolKey.h"
 #include "protocol/UsersUnit.h"
 #include "server/ServerMessages.h"
 #include "tests/server/ServerTestSupport.h"
@@ -202,19 +201,8 @@ TEST_F(SessionTableTest, ListKeepsLoginOrderAfterUseAndStops)
 // The records of the live sessions, read back as the sessions list a client gets.
 std::string ListedRecords(const TReplySegments& records)
 {
-    std::string bytes = "\x01";
-    for (const TSharedBytes& segment : records) {
-        for (const char c : *segment) {
-            bytes += static_cast<char>(c ^ static_cast<char>(ProtocolKey));
-        }
-    }
-    bytes += '\0';
-    TMemoryStream stream;
-    stream.WriteBuffer(bytes.data(), bytes.size());
-    stream.SetPosition(0);
-    TReader reader(stream);
     TActiveUserList list;
-    list.Load(reader);
+    LoadKeptRecords(records, list);
     std::string text;
     for (int i = 0; i < list.Count(); ++i) {
         const TActiveUser& user = *list.Items(i);

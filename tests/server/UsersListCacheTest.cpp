@@ -1,7 +1,5 @@
 #include "server/UsersListCache.h"
 
-#include "protocol/CryptoStreamUnit.h"
-#include "protocol/ProtocolKey.h"
 #include "protocol/UsersUnit.h"
 #include "tests/server/ServerTestSupport.h"
 
@@ -14,19 +12,8 @@ namespace {
 // The list the records make, read back.
 std::string Listed(const TReplySegments& records)
 {
-    std::string bytes = "\x01";
-    for (const TSharedBytes& segment : records) {
-        for (const char c : *segment) {
-            bytes += static_cast<char>(c ^ static_cast<char>(ProtocolKey));
-        }
-    }
-    bytes += '\0';
-    TMemoryStream stream;
-    stream.WriteBuffer(bytes.data(), bytes.size());
-    stream.SetPosition(0);
-    TReader reader(stream);
     TRegUserList list;
-    list.Load(reader);
+    LoadKeptRecords(records, list);
     std::string text;
     for (int i = 0; i < list.Count(); ++i) {
         const TRegUser& user = *list.Items(i);
