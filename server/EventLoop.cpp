@@ -1,6 +1,8 @@
 #include "server/EventLoop.h"
 
+#include "platform/Cp1251.h"
 #include "platform/SysUtils.h"
+#include "platform/SystemText.h"
 #include "protocol/Frame.h"
 #include "server/Connection.h"
 #include "server/Listeners.h"
@@ -35,28 +37,6 @@ constexpr std::size_t LoopParseLimit = 4096;
 constexpr std::size_t LoopReplyLimit = 64 * 1024;
 // Addresses the refusal summary tells apart; refusals from others are only counted.
 constexpr std::size_t SummaryAddresses = 1024;
-
-std::string SystemError(const std::string& what, int error)
-{
-    return what + ": " + std::strerror(error);
-}
-
-bool IsSessionsList(const TParsedRequest& request)
-{
-    return dynamic_cast<const TActiveUserPacket*>(request.Packet.get()) != nullptr;
-}
-
-// The sign a successful login's reply frame carries.
-std::string LoginSignOf(const std::string& frame)
-{
-    if (frame.size() <= FrameHeaderSize) {
-        return {};
-    }
-    const TParsedRequest parsed = TRequestHandler::Parse(
-        reinterpret_cast<const std::uint8_t*>(frame.data()) + FrameHeaderSize, frame.size() - FrameHeaderSize);
-    const auto* login = dynamic_cast<const TLoginPacket*>(parsed.Packet.get());
-    return login != nullptr ? login->Sign : std::string();
-}
 
 } // namespace
 
@@ -157,13 +137,13 @@ TEventLoop::TEventLoop(TLoopShared& shared, std::vector<int> listeners)
                static_cast<std::uint64_t>(TSteadyClock::now().time_since_epoch().count()))
 {
     if (!m_epoll.Valid() || !m_wake.Valid()) {
-        throw Exception(SystemError("epoll", errno));
+        throw Exception(Cp1251ToUtf8(SystemError("epoll", errno)));
     }
     epoll_event wake{};
     wake.events = EPOLLIN;
     wake.data.u64 = WakeTag;
     if (::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, m_wake.Get(), &wake) != 0) {
-        throw Exception(SystemError("epoll", errno));
+        throw Exception(Cp1251ToUtf8(SystemError("epoll", errno)));
     }
     ResumeAccepting();
 }
@@ -220,7 +200,7 @@ void TEventLoop::ResumeAccepting()
         event.events = EPOLLIN | EPOLLEXCLUSIVE;
         event.data.u64 = i;
         if (::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, m_listeners[i], &event) != 0) {
-            throw Exception(SystemError("epoll", errno));
+            throw Exception(Cp1251ToUtf8(SystemError("epoll", errno)));
         }
     }
     m_acceptPaused = false;
@@ -258,7 +238,7 @@ void TEventLoop::Accept(std::size_t listener, bool all)
             }
             if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
                 m_shared.Events.Refused(TConnectionRefusal::Descriptors);
-                m_shared.AcceptFailures.Count({}, std::strerror(error)); // one line per interval
+                m_shared.AcceptFailures.Count({}, Cp1251ToUtf8(SystemErrorText(error))); // one line per interval
                 PauseAccepting(TSteadyClock::now() + DescriptorPause);
             }
             return;
@@ -396,7 +376,7 @@ bool TEventLoop::Watch(std::uint64_t id, TEntry& entry)
     event.data.u64 = id;
     const int operation = entry.Watched == 0 ? EPOLL_CTL_ADD : (wanted == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD);
     if (::epoll_ctl(m_epoll.Get(), operation, connection.Fd(), &event) != 0) {
-        connection.Fail(SystemError("epoll", errno));
+        connection.Fail(Cp1251ToUtf8(SystemError("epoll", errno)));
         return false;
     }
     entry.Watched = wanted;
@@ -469,7 +449,7 @@ void TEventLoop::Dispatch(std::uint64_t id, TEntry& entry)
         TParsedRequest parsed = TRequestHandler::Parse(body.data(), body.size());
         WipeBytes(body.data(), body.size()); // a login's password, scrambled
         if (m_shared.Sessions.InMemory() && TRequestHandler::TouchesOnlySessions(parsed) &&
-            !(IsSessionsList(parsed) && m_shared.LargeSessionsList.load())) {
+            !(parsed.Kind == TRequestKind::Sessions && m_shared.LargeSessionsList.load())) {
             THandledRequest result;
             try {
                 result = m_shared.Handler.Execute(std::move(parsed), connection.Peer());
@@ -505,15 +485,14 @@ void TEventLoop::Reply(std::uint64_t id, THandledRequest result)
     TEntry& entry = it->second;
     TConnection& connection = *entry.Connection;
     entry.WithWorker = false;
-    entry.RequestClass = result.RequestClass.empty() ? "-" : result.RequestClass;
+    entry.RequestName = result.RequestName;
     entry.Outcome = std::move(result.Outcome);
-    entry.Report = std::move(result.Report);
-    if (result.Ok && entry.RequestClass == "TLoginPacket") {
-        entry.LoginSign = LoginSignOf(result.Frame);
-    }
-    if (entry.RequestClass == "TActiveUserPacket" && result.Ok) {
+    entry.LoginSign = std::move(result.LoginSign);
+    const TRequestKind kind = result.Report.Kind;
+    if (result.Ok && (kind == TRequestKind::Sessions || kind == TRequestKind::StopSessions)) {
         m_shared.LargeSessionsList = result.Frame.size() > LoopReplyLimit; // what a reply encodes of its own
     }
+    entry.Report = std::move(result.Report);
     if (entry.Abandoned && entry.Abandoned->load()) {
         connection.Fail("closed by the client before its reply");
         Finish(id);
@@ -618,7 +597,7 @@ void TEventLoop::LogExchange(TEntry& entry, bool summed)
     }
     entry.Logged = true;
     m_shared.Events.Exchange({.Peer = connection.Peer(),
-                              .RequestClass = entry.RequestClass,
+                              .RequestName = entry.RequestName,
                               .Outcome = outcome,
                               .ElapsedNs = elapsed,
                               .Report = entry.Report ? &*entry.Report : nullptr,
@@ -649,11 +628,9 @@ void TEventLoop::CloseSession(const std::string& sign)
     // Sessions in a database are ended by a worker, as a logout: the loop never waits on the database.
     auto logout = std::make_unique<TLogoutPacket>();
     logout->Sign = sign;
-    TParsedRequest request;
-    request.Packet = std::move(logout);
     TJob job;
     job.Owner = &NoOwner;
-    job.Request = std::move(request);
+    job.Request = TParsedRequest(std::move(logout));
     m_shared.Workers.Post(std::move(job));
 }
 
@@ -789,7 +766,7 @@ void TEventLoop::Run(std::latch& released)
             if (errno == EINTR) {
                 continue;
             }
-            m_shared.Events.Log(TLogLevel::Error, SystemError("epoll_wait", errno));
+            m_shared.Events.Log(TLogLevel::Error, Cp1251ToUtf8(SystemError("epoll_wait", errno)));
             break;
         }
         ++m_turn;

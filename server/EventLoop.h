@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -169,8 +170,8 @@ private:
     struct TEntry
     {
         std::unique_ptr<TConnection> Connection;
-        std::string Address; // the peer's address alone
-        std::string RequestClass = "-";
+        std::string Address;                // the peer's address alone
+        std::string_view RequestName = "-"; // the request's class, for the log line
         std::string Outcome;
         std::optional<TRequestReport> Report; // once the request was served
         bool WithWorker = false;              // a worker holds the request; its result ends the connection

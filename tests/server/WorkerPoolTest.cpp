@@ -104,8 +104,7 @@ protected:
         login->Version = 1;
         login->UserName = "nobody";
         login->Password = "guess";
-        TParsedRequest parsed;
-        parsed.Packet = std::move(login);
+        TParsedRequest parsed(std::move(login));
         TJob job;
         job.Owner = &Owner;
         job.ID = id;
