@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -121,13 +122,17 @@ INSTANTIATE_TEST_SUITE_P(Addresses, ServerSourceTest,
 TEST(ServerSourceTest, OneSlash64SharesOneLimit)
 {
     TPeerCounts peers(3, std::chrono::milliseconds(10));
+    std::vector<TAddressLease> held; // each connection's share, given back when its lease ends
     for (int i = 1; i <= 3; ++i) {
-        EXPECT_TRUE(peers.Admit("2001:db8:1:2::" + std::to_string(i)));
+        held.push_back(peers.Admit("2001:db8:1:2::" + std::to_string(i)));
+        EXPECT_TRUE(held.back());
     }
     EXPECT_FALSE(peers.Admit("2001:db8:1:2:ffff:ffff:ffff:ffff")) << "the fourth of one /64";
-    EXPECT_TRUE(peers.Admit("2001:db8:1:3::1")) << "the next /64 is another source";
-    peers.Release("2001:db8:1:2::2");
-    EXPECT_TRUE(peers.Admit("2001:db8:1:2::99"));
+    held.push_back(peers.Admit("2001:db8:1:3::1"));
+    EXPECT_TRUE(held.back()) << "the next /64 is another source";
+    held.erase(held.begin() + 1); // the connection of 2001:db8:1:2::2 ends
+    held.push_back(peers.Admit("2001:db8:1:2::99"));
+    EXPECT_TRUE(held.back());
     const auto summary = peers.TakeSummary(std::chrono::steady_clock::now() + std::chrono::seconds(1));
     ASSERT_TRUE(summary);
     EXPECT_EQ(*summary, "refused 1 connection over 3 from one address; most from 2001:db8:1:2::/64 (1)");
