@@ -38,15 +38,27 @@ void ClearPasswords(TRegUserList& users)
     }
 }
 
-// Passwords never leave the server, not even the one a login request brought, and are wiped once used.
-void ClearPasswords(TPacket& packet)
+// Passwords never leave the server, not even the one a login request brought, and are wiped once used. `kind`
+// is the packet's, as KindOf read it from its class.
+void ClearPasswords(TPacket& packet, TRequestKind kind)
 {
-    if (auto* login = dynamic_cast<TLoginPacket*>(&packet)) {
-        WipeText(login->Password);
-    } else if (auto* sessions = dynamic_cast<TActiveUserPacket*>(&packet)) {
-        ClearPasswords(sessions->Users);
-    } else if (auto* users = dynamic_cast<TRegUserPacket*>(&packet)) {
-        ClearPasswords(users->Users);
+    switch (kind) {
+    case TRequestKind::Login:
+        WipeText(static_cast<TLoginPacket&>(packet).Password);
+        break;
+    case TRequestKind::Sessions:
+    case TRequestKind::StopSessions:
+        ClearPasswords(static_cast<TActiveUserPacket&>(packet).Users);
+        break;
+    case TRequestKind::Users:
+    case TRequestKind::AddUser:
+    case TRequestKind::ChangeUser:
+    case TRequestKind::DeleteUser:
+        ClearPasswords(static_cast<TRegUserPacket&>(packet).Users);
+        break;
+    case TRequestKind::None:
+    case TRequestKind::Logout:
+        break;
     }
 }
 
@@ -126,7 +138,7 @@ TRequestKind KindOf(const TPacket& packet)
     return TRequestKind::None; // a class the server does not serve
 }
 
-// The packet of a request of kind Login.
+// The packet of a request of kind Login (KindOf read the kind from its class).
 const TLoginPacket& LoginOf(const TPacket& packet)
 {
     return static_cast<const TLoginPacket&>(packet);
@@ -291,7 +303,7 @@ THandledRequest TRequestHandler::Execute(TParsedRequest parsed, std::string_view
         detail = e.what();
     }
     request->Broker = nullptr;
-    ClearPasswords(*request); // refused or not
+    ClearPasswords(*request, kind); // refused or not
     result.Report = std::move(broker.Report());
     result.Report.Kind = kind;
     result.Report.Outcome = error.empty() ? TRequestOutcome::Ok : failed;
