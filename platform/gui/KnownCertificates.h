@@ -5,7 +5,7 @@
 // too; the user's own come first.
 #pragma once
 
-#include "platform/Tls.h"
+#include "platform/tls/Tls.h"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,5 @@
 // The server's TLS listeners on loopback, spoken to through the client's socket layer and SendPacket.
-#include "platform/Sockets.h"
-#include "platform/Tls.h"
+#include "platform/tls/TlsSocket.h"
 #include "protocol/ProtocolKey.h"
 #include "protocol/SendPacketUnit.h"
 #include "tests/server/ServerTestSupport.h"
@@ -38,7 +37,7 @@ protected:
     // fingerprint; the message raised, empty on success.
     std::string SendTls(TAbstractClientBroker& broker, std::unique_ptr<TPacket> packet, std::uint16_t port = 0)
     {
-        TClientSocket socket;
+        TTlsClientSocket socket;
         socket.Host = "127.0.0.1";
         socket.Port = port != 0 ? port : Harness.Server().TlsPort();
         socket.Tls = true;
@@ -113,7 +112,7 @@ TEST_F(TlsServerTest, AGivenKeyAndCertificateAreServed)
     EXPECT_EQ(Harness.Server().TlsFingerprint(), pair.Fingerprint);
     // Verified by the authority: no trust check needed.
     Context = std::make_shared<TTlsClientContext>(Harness.Folder.File("ca.crt"));
-    TClientSocket socket;
+    TTlsClientSocket socket;
     socket.Host = "127.0.0.1";
     socket.Port = Harness.Server().TlsPort();
     socket.Tls = true;
@@ -128,7 +127,7 @@ TEST_F(TlsServerTest, TheNextConnectionResumes)
 {
     Harness.Start();
     for (int i = 0; i < 3; ++i) {
-        TClientSocket socket;
+        TTlsClientSocket socket;
         socket.Host = "127.0.0.1";
         socket.Port = Harness.Server().TlsPort();
         socket.Tls = true;
@@ -178,7 +177,7 @@ bool HandshakeOffering(std::uint16_t port, const char* groups, std::string& agre
 TEST_F(TlsServerTest, KeyExchangeGroupsAreTheServersOwn)
 {
     Harness.Start();
-    TClientSocket socket;
+    TTlsClientSocket socket;
     socket.Host = "127.0.0.1";
     socket.Port = Harness.Server().TlsPort();
     socket.Tls = true;
@@ -445,7 +444,7 @@ TEST(SendPacketOverTls, CarriesTheRequestBytesOfThePlainProtocol)
     const TTestKeyPair pair = SelfSignedForTest("IP:127.0.0.1");
     TTlsTestPeer peer(pair);
     {
-        TClientSocket socket;
+        TTlsClientSocket socket;
         socket.Host = "127.0.0.1";
         socket.Port = peer.Port();
         socket.Tls = true;

@@ -1,6 +1,6 @@
 #include "tests/support/TestCertificates.h"
 
-#include "platform/Tls.h"
+#include "platform/tls/Tls.h"
 #include "tests/support/ScriptedPeer.h"
 
 #include <chrono>
@@ -264,7 +264,7 @@ void TTlsTestPeer::Serve(int fd)
         std::lock_guard lock(m_mutex);
         ssl = SSL_new(static_cast<SSL_CTX*>(m_context)); // holds its own reference to the context
     }
-    BIO* bio = NewSocketBio(fd);
+    BIO* bio = NewSocketBio(fd).release(); // the SSL takes it
     SSL_set_bio(ssl, bio, bio);
     if (SSL_accept(ssl) != 1) {
         ERR_clear_error();
