@@ -1,4 +1,5 @@
 // The server's TLS listeners on loopback, spoken to through the client's socket layer and SendPacket.
+#include "platform/tls/OpenSslHandles.h"
 #include "platform/tls/TlsSocket.h"
 #include "protocol/ProtocolKey.h"
 #include "protocol/SendPacketUnit.h"
@@ -149,8 +150,8 @@ TEST_F(TlsServerTest, TheNextConnectionResumes)
 // `agreed` then the group agreed on.
 bool HandshakeOffering(std::uint16_t port, const char* groups, std::string& agreed)
 {
-    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set1_groups_list(context, groups);
+    const TOpenSsl<SSL_CTX> context(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX_set1_groups_list(context.get(), groups);
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -160,17 +161,15 @@ bool HandshakeOffering(std::uint16_t port, const char* groups, std::string& agre
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     bool done = false;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        SSL* ssl = SSL_new(context);
-        SSL_set_fd(ssl, fd);
-        done = SSL_connect(ssl) == 1;
+        const TOpenSsl<SSL> ssl(SSL_new(context.get()));
+        SSL_set_fd(ssl.get(), fd);
+        done = SSL_connect(ssl.get()) == 1;
         if (done) {
-            const char* name = SSL_group_to_name(ssl, SSL_get_negotiated_group(ssl));
+            const char* name = SSL_group_to_name(ssl.get(), SSL_get_negotiated_group(ssl.get()));
             agreed = name != nullptr ? name : "";
         }
-        SSL_free(ssl);
     }
     ::close(fd);
-    SSL_CTX_free(context);
     return done;
 }
 
