@@ -1,12 +1,8 @@
 // What the main window does beyond its designed layout: the keys and sizes a Windows user expects, the servers
-// that logged in lately, and the window's sizes kept across starts.
-//
-// Recent servers: values "Recent1" (the latest) to "Recent10" of the settings key beside "Host" and "Port",
-// each "<host>:<port>" as text, with "Recent1Tls" to "Recent10Tls" "1" for those reached over TLS. Window state: the
-// user's own key "Software\Kolvane\KolvaneClient\Window" (RootKey HKEY_CURRENT_USER) with "Width" and "Height" of the
-// window, "Splitter" (the sessions part's height) and "Columns1", "Columns2" (the column widths of each list, separated
-// by blanks), all as decimal texts.
+// that logged in lately, and the window's sizes kept across starts (settings/ClientStore.h names their values).
 #pragma once
+
+#include "settings/ClientStore.h"
 
 #include <cstdint>
 #include <string>
@@ -21,9 +17,6 @@ class TClientMainForm;
 class TListView;
 
 inline constexpr int RecentServersKept = 10;
-inline constexpr const char* WindowStateKey = "Software\\Kolvane\\KolvaneClient\\Window";
-// The user's own key of the file dialogs: "CsvFolder", the folder a list was last saved to as CSV.
-inline constexpr const char* FilesKey = "Software\\Kolvane\\KolvaneClient\\Files";
 
 // The least client area (below the menu bar) at which no control covers another.
 inline constexpr QSize MainFormMinimumClient(381, 233);
