@@ -191,13 +191,16 @@ void TClientMainForm::SetUpMenus()
     miSelectAll2 = m_ui->miSelectAll2;
     miSaveCsv2 = m_ui->miSaveCsv2;
     MainMenu1 = m_ui->MainMenu1;
+    miService = m_ui->miService;
+    miCertificates = m_ui->miCertificates;
     miAutoRefresh = m_ui->miAutoRefresh;
     AutoRefreshItems = miAutoRefresh->actions();
     miHelp = m_ui->miHelp;
+    miHelpPage = m_ui->miHelpPage;
     miAbout = m_ui->miAbout;
     // The form file gives each item one key, the one its menu shows ("Enter", as on Windows); Return edits too.
     miEdit->setShortcuts({miEdit->shortcut(), QKeySequence(Qt::Key_Return)});
-    for (QMenu* menu : {PopupMenu1, PopupMenu2, miAutoRefresh, miHelp}) {
+    for (QMenu* menu : {PopupMenu1, PopupMenu2, miService, miAutoRefresh, miHelp}) {
         menu->setFont(DesignFont());
     }
     m_autoRefreshTimer = new QTimer(this);

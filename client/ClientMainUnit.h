@@ -107,6 +107,11 @@ public:
     QAction* miSelectAll2 = nullptr;
     QAction* miSaveCsv2 = nullptr;
     QMenuBar* MainMenu1 = nullptr;
+    // Added to the design, first in the menu bar: "Сервис" with "Доверенные сертификаты…"; and in "Помощь",
+    // before "О программе", "Справка" (F1, the help page).
+    QMenu* miService = nullptr;
+    QAction* miCertificates = nullptr;
+    QAction* miHelpPage = nullptr;
     // Added to the design, just before "Помощь": "Автообновление", a choice of "Выключено" (the default), every
     // 5, 15 or 60 seconds; the choice is kept in the user's own settings (WindowStateKey, "AutoRefresh").
     QMenu* miAutoRefresh = nullptr;

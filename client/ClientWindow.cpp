@@ -235,13 +235,6 @@ void ApplyHabits(std::initializer_list<THabit> habits)
     }
 }
 
-QAction* NewAction(QObject* parent, const char* name, const char* caption)
-{
-    auto* action = new QAction(FromUtf8(caption), parent);
-    action->setObjectName(QLatin1String(name));
-    return action;
-}
-
 void SetUpHabits(TClientMainForm& form)
 {
     form.Label4->setBuddy(form.Edit2);
@@ -252,22 +245,11 @@ void SetUpHabits(TClientMainForm& form)
     form.ListView1->setAccessibleName(FromUtf8("Активные соединения"));
     form.ListView2->setAccessibleName(FromUtf8("Пользователи системы"));
 
-    auto* service = new QMenu(&form);
-    service->setObjectName(QStringLiteral("miService"));
-    service->setFont(form.miHelp->font());
-    form.MainMenu1->insertMenu(form.miAutoRefresh->menuAction(), service);
-    QAction* certificates = NewAction(service, "miCertificates", "&Доверенные сертификаты…");
-    service->addAction(certificates);
-    QObject::connect(certificates, &QAction::triggered, &form, [&form] {
+    QObject::connect(form.miCertificates, &QAction::triggered, &form, [&form] {
         TCertificatesForm dialog(SettingsKey, &form);
         dialog.exec();
     });
-    QAction* help = NewAction(form.miHelp, "miHelpPage", "&Справка");
-    help->setShortcut(QKeySequence(Qt::Key_F1));
-    help->setShortcutContext(Qt::WindowShortcut);
-    form.miHelp->insertAction(form.miAbout, help);
-    form.addAction(help);
-    QObject::connect(help, &QAction::triggered, &form, [&form] { ShowHelpPage(form); });
+    QObject::connect(form.miHelpPage, &QAction::triggered, &form, [&form] { ShowHelpPage(form); });
 
     ApplyHabits({
         // The window: buttons, the check box and the labels of the fields and lists, and the menu bar.
@@ -287,7 +269,6 @@ void SetUpHabits(TClientMainForm& form)
         {form.Edit1, nullptr, "TCP-порт сервера"},
         {form.ListView1, nullptr, "Сеансы на сервере: номер, сессия, имя, права, время входа, веб, компьютер"},
         {form.ListView2, nullptr, "Пользователи сервера: номер, имя, права"},
-        {service, "&Сервис", nullptr},
         {form.miHelp, "&Помощь", nullptr},
         // "Помощь".
         {form.miAbout, "&О программе", nullptr},

@@ -39,9 +39,9 @@ struct TServerAddress
 // Enter clicks the focused push button, F10 opens the menu bar, the window and the splitter keep their minimums,
 // the host edit completes from the recent servers (Down lists them; a choice fills the port edit and the TLS box
 // too). Every button, check box, title label and menu item gets its access key (Alt+the underlined letter; a label's
-// goes to its field, which it names for a screen reader), every control a tooltip or description; "Сервис" holds
-// "Доверенные сертификаты…", "Помощь" "Справка" (F1, the help page); the status bar shows the server, TLS or not,
-// the user, the rows each list shows of its total and the time of the last refresh.
+// goes to its field, which it names for a screen reader), every control a tooltip or description; "Доверенные
+// сертификаты…" opens the trusted certificates, "Справка" (F1) the help page; the status bar shows the server, TLS or
+// not, the user, the rows each list shows of its total and the time of the last refresh.
 void SetUpMainForm(TClientMainForm& form);
 
 // Status bar: the logged-in user (empty: logged out), and a list reply just shown.
