@@ -1,3 +1,5 @@
+// The main window's commands (TClientMainForm, ClientMainUnit.h): the exchanges each one runs, the questions it
+// asks, the runs of several requests with their progress, and what the window shows of failures.
 #include "client/AboutUnit.h"
 #include "client/AuthorizationUnit.h"
 #include "client/CertificatesUnit.h"
