@@ -85,14 +85,14 @@ void TClientMainForm::BuildLayout()
     setFont(DesignFont());
     // The design size of the client area, below the menu bar, as the form file gives it.
     const QSize client = m_ui->ClientArea->size();
-    TakeControls();
+    TakeComponents();
     AnchorControls(client);
     SetUpMenus();
     SetUpLists();
     resize(client.width(), client.height() + MainMenu1->sizeHint().height());
 }
 
-void TClientMainForm::TakeControls()
+void TClientMainForm::TakeComponents()
 {
     Bevel1 = m_ui->Bevel1;
     Button1 = m_ui->Button1;
@@ -115,6 +115,28 @@ void TClientMainForm::TakeControls()
     Splitter1 = m_ui->Splitter1;
     ListView1 = m_ui->ListView1;
     ListView2 = m_ui->ListView2;
+    PopupMenu1 = m_ui->PopupMenu1;
+    imKillUser = m_ui->imKillUser;
+    PopupMenu2 = m_ui->PopupMenu2;
+    miEdit = m_ui->miEdit;
+    miAdd = m_ui->miAdd;
+    miDelete = m_ui->miDelete;
+    miRefresh = m_ui->miRefresh;
+    miFind1 = m_ui->miFind1;
+    miCopy1 = m_ui->miCopy1;
+    miSelectAll1 = m_ui->miSelectAll1;
+    miSaveCsv1 = m_ui->miSaveCsv1;
+    miFind2 = m_ui->miFind2;
+    miCopy2 = m_ui->miCopy2;
+    miSelectAll2 = m_ui->miSelectAll2;
+    miSaveCsv2 = m_ui->miSaveCsv2;
+    MainMenu1 = m_ui->MainMenu1;
+    miService = m_ui->miService;
+    miCertificates = m_ui->miCertificates;
+    miAutoRefresh = m_ui->miAutoRefresh;
+    miHelp = m_ui->miHelp;
+    miHelpPage = m_ui->miHelpPage;
+    miAbout = m_ui->miAbout;
 }
 
 void TClientMainForm::AnchorControls(QSize client)
@@ -175,29 +197,7 @@ void TClientMainForm::SetUpLists()
 
 void TClientMainForm::SetUpMenus()
 {
-    PopupMenu1 = m_ui->PopupMenu1;
-    imKillUser = m_ui->imKillUser;
-    PopupMenu2 = m_ui->PopupMenu2;
-    miEdit = m_ui->miEdit;
-    miAdd = m_ui->miAdd;
-    miDelete = m_ui->miDelete;
-    miRefresh = m_ui->miRefresh;
-    miFind1 = m_ui->miFind1;
-    miCopy1 = m_ui->miCopy1;
-    miSelectAll1 = m_ui->miSelectAll1;
-    miSaveCsv1 = m_ui->miSaveCsv1;
-    miFind2 = m_ui->miFind2;
-    miCopy2 = m_ui->miCopy2;
-    miSelectAll2 = m_ui->miSelectAll2;
-    miSaveCsv2 = m_ui->miSaveCsv2;
-    MainMenu1 = m_ui->MainMenu1;
-    miService = m_ui->miService;
-    miCertificates = m_ui->miCertificates;
-    miAutoRefresh = m_ui->miAutoRefresh;
     AutoRefreshItems = miAutoRefresh->actions();
-    miHelp = m_ui->miHelp;
-    miHelpPage = m_ui->miHelpPage;
-    miAbout = m_ui->miAbout;
     // The form file gives each item one key, the one its menu shows ("Enter", as on Windows); Return edits too.
     miEdit->setShortcuts({miEdit->shortcut(), QKeySequence(Qt::Key_Return)});
     for (QMenu* menu : {PopupMenu1, PopupMenu2, miService, miAutoRefresh, miHelp}) {

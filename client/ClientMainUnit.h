@@ -192,11 +192,11 @@ private:
     // The period in force, its menu item checked; the kept choice is left as it is.
     void ApplyAutoRefresh(int seconds);
 
-    // Sets up the form file's components and what the file cannot say, in steps: the controls taken, their
-    // anchors at the design sizes the form file gives, the menus (a second key, fonts) and the lists (columns,
-    // images, popup menus).
+    // Sets up the form file's components and what the file cannot say, in steps: the components taken, the
+    // controls' anchors at the design sizes the form file gives, the menus (a second key, fonts) and the lists
+    // (columns, images, popup menus).
     void BuildLayout();
-    void TakeControls();
+    void TakeComponents();
     void AnchorControls(QSize client);
     void SetUpMenus();
     void SetUpLists();
