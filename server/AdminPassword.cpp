@@ -162,18 +162,18 @@ int RunResetPassword(const TCommandLine& options, std::ostream& out, std::ostrea
     std::unique_ptr<TAuditLog> audit;
     const std::string name = Utf8ToCp1251(options.ResetPasswordUser);
     try {
-        if (!options.AuditLog.empty()) {
+        if (!options.Server.AuditLog.empty()) {
             char host[256] = {};
             ::gethostname(host, sizeof host - 1);
             audit = std::make_unique<TAuditLog>(
-                options.AuditLog, TServerIdentity{host, {}},
+                options.Server.AuditLog, TServerIdentity{host, {}},
                 [&err](const std::string& line) { err << "kolvane-server: " << line << '\n'; });
         }
         // Nothing from the environment is used here, but it is not left behind either.
         if (auto ignored = TakeEnvironmentSecret(AdminPasswordVariable)) {
             WipeText(*ignored);
         }
-        const std::string dbPath = options.DbPath.empty() ? DefaultDbPath() : options.DbPath;
+        const std::string dbPath = options.Server.DbPath.empty() ? DefaultDbPath() : options.Server.DbPath;
         std::string password;
         if (!options.AdminPasswordFile.empty()) {
             password = ReadPasswordFile(options.AdminPasswordFile);
@@ -220,15 +220,15 @@ int RunResetPassword(const TCommandLine& options, std::ostream& out, std::ostrea
 int RunCopyTo(const TCommandLine& options, std::ostream& out, std::ostream& err)
 {
     try {
-        TUserStore file(options.DbPath);
+        TUserStore file(options.Server.DbPath);
         TPgOptions pgOptions;
         pgOptions.Conninfo = options.CopyTo;
-        pgOptions.Timeout = options.StoreTimeout;
+        pgOptions.Timeout = options.Server.StoreTimeout;
         pgOptions.MaxConnections = 1;
         TUserStore shared(std::make_unique<TPgEngine>(std::make_shared<TPgPool>(std::move(pgOptions))));
         const std::size_t copied = file.CopyTo(shared);
-        out << "kolvane-server: copied " << copied << (copied == 1 ? " user" : " users") << " from " << options.DbPath
-            << " into the " << shared.Describe() << '\n';
+        out << "kolvane-server: copied " << copied << (copied == 1 ? " user" : " users") << " from "
+            << options.Server.DbPath << " into the " << shared.Describe() << '\n';
         return 0;
     } catch (const EStoreError& e) {
         err << "kolvane-server: " << e.Detail() << '\n';

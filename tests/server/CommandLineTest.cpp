@@ -28,10 +28,10 @@ class CommandLineGoodTest : public ::testing::TestWithParam<TGoodLine>
 TEST_P(CommandLineGoodTest, Parses)
 {
     const TCommandLine line = ParseCommandLine(GetParam().Arguments);
-    EXPECT_EQ(line.Host, GetParam().Host);
-    EXPECT_EQ(line.Port, GetParam().Port);
-    EXPECT_EQ(line.DbPath, GetParam().DbPath);
-    EXPECT_EQ(line.MaxConnections, GetParam().MaxConnections);
+    EXPECT_EQ(line.Server.Host, GetParam().Host);
+    EXPECT_EQ(line.Server.Port, GetParam().Port);
+    EXPECT_EQ(line.Server.DbPath, GetParam().DbPath);
+    EXPECT_EQ(line.Server.MaxConnections, GetParam().MaxConnections);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -65,9 +65,9 @@ class CommandLineLimitTest : public ::testing::TestWithParam<TLimitLine>
 TEST_P(CommandLineLimitTest, Parses)
 {
     const TCommandLine line = ParseCommandLine(GetParam().Arguments);
-    EXPECT_EQ(line.MaxConnectionsPerAddress, GetParam().PerAddress);
-    EXPECT_EQ(line.ReplyMemory, GetParam().ReplyMemory);
-    EXPECT_EQ(line.Threads, GetParam().Threads);
+    EXPECT_EQ(line.Server.MaxConnectionsPerAddress, GetParam().PerAddress);
+    EXPECT_EQ(line.Server.ReplyMemory, GetParam().ReplyMemory);
+    EXPECT_EQ(line.Server.Threads, GetParam().Threads);
 }
 
 constexpr std::size_t MiB = 1024 * 1024;
@@ -135,17 +135,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CommandLineServiceTest, AuditMetricsAndLogFormat)
 {
     const TCommandLine none = ParseCommandLine({});
-    EXPECT_EQ(none.AuditLog, "");
-    EXPECT_FALSE(none.MetricsListen);
-    EXPECT_EQ(none.LogFormat, TLogFormat::Text);
+    EXPECT_EQ(none.Server.AuditLog, "");
+    EXPECT_FALSE(none.Server.MetricsListen);
+    EXPECT_EQ(none.Server.LogFormat, TLogFormat::Text);
 
     const TCommandLine all = ParseCommandLine(
         {"--audit-log", "/var/log/kolvane/audit.jsonl", "--metrics-listen", "[::1]:9890", "--log-format", "json"});
-    EXPECT_EQ(all.AuditLog, "/var/log/kolvane/audit.jsonl");
-    ASSERT_TRUE(all.MetricsListen);
-    EXPECT_EQ(all.MetricsListen->Host, "::1");
-    EXPECT_EQ(all.MetricsListen->Port, 9890);
-    EXPECT_EQ(all.LogFormat, TLogFormat::Json);
+    EXPECT_EQ(all.Server.AuditLog, "/var/log/kolvane/audit.jsonl");
+    ASSERT_TRUE(all.Server.MetricsListen);
+    EXPECT_EQ(all.Server.MetricsListen->Host, "::1");
+    EXPECT_EQ(all.Server.MetricsListen->Port, 9890);
+    EXPECT_EQ(all.Server.LogFormat, TLogFormat::Json);
 }
 
 // Sets an environment variable for one test and restores it.
@@ -181,13 +181,13 @@ private:
 TEST(StoreOptionTest, TheStoreComesFromTheOptionElseTheEnvironmentUnlessAFileIsGiven)
 {
     const TEnvironment variable(StoreVariable, "host=/run/db dbname=users");
-    EXPECT_EQ(ParseCommandLine({}).Store, "host=/run/db dbname=users");
-    EXPECT_EQ(ParseCommandLine({"--store", "dbname=other"}).Store, "dbname=other");
-    EXPECT_EQ(ParseCommandLine({"--db", "x.db"}).Store, "") << "a file given names the store";
+    EXPECT_EQ(ParseCommandLine({}).Server.Store, "host=/run/db dbname=users");
+    EXPECT_EQ(ParseCommandLine({"--store", "dbname=other"}).Server.Store, "dbname=other");
+    EXPECT_EQ(ParseCommandLine({"--db", "x.db"}).Server.Store, "") << "a file given names the store";
     const TCommandLine copy = ParseCommandLine({"--db", "x.db", "--copy-to", "dbname=k"});
     EXPECT_EQ(copy.CopyTo, "dbname=k");
-    EXPECT_EQ(ParseCommandLine({}).StoreTimeout, DefaultStoreTimeout);
-    EXPECT_EQ(ParseCommandLine({"--store-timeout", "750"}).StoreTimeout, std::chrono::milliseconds(750));
+    EXPECT_EQ(ParseCommandLine({}).Server.StoreTimeout, DefaultStoreTimeout);
+    EXPECT_EQ(ParseCommandLine({"--store-timeout", "750"}).Server.StoreTimeout, std::chrono::milliseconds(750));
 }
 
 TEST(DefaultDbPathTest, FollowsXdgDataHomeThenHome)

@@ -360,7 +360,7 @@ TEST_P(ServerStartupOptionTest, Parses)
     const TCommandLine line = ParseCommandLine(c.Arguments);
     EXPECT_EQ(line.AdminPasswordFile, c.PasswordFile);
     EXPECT_EQ(line.ResetPasswordUser, c.ResetUser);
-    EXPECT_EQ(line.MaxSessionsPerUser, c.MaxSessionsPerUser);
+    EXPECT_EQ(line.Server.Sessions.MaxPerUser, c.MaxSessionsPerUser);
 }
 
 INSTANTIATE_TEST_SUITE_P(
