@@ -541,7 +541,7 @@ int RunAdmin(const std::vector<std::string>& arguments, TAdminEnvironment& envir
     try {
         const TAdminOptions options = ParseAdminCommandLine(arguments);
         if (options.Help) {
-            environment.Out << AdminUsageText << std::flush;
+            environment.Out << AdminUsageText() << std::flush;
             return ExitOk;
         }
         if (options.Version) {
