@@ -3,8 +3,15 @@
 #include "tests/server/ServerTestSupport.h"
 #include "tests/support/CaseName.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <sys/stat.h>
 
 namespace {
@@ -217,6 +224,140 @@ TEST(DefaultDbPathTest, CreatesMissingFoldersPrivately)
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// The served options the command line leaves at their defaults start the server as a TServerConfig made in code
+// does.
+TEST(ServerOptionTableTest, DefaultsAreTheServersOwn)
+{
+    const TServerConfig config;
+    const TServerConfig line = ParseCommandLine({}).Server;
+    EXPECT_EQ(line.Host, config.Host);
+    EXPECT_EQ(line.Port, config.Port);
+    EXPECT_EQ(line.PlainListen, config.PlainListen);
+    EXPECT_EQ(line.StoreTimeout, config.StoreTimeout);
+    EXPECT_EQ(line.MaxConnections, config.MaxConnections);
+    EXPECT_EQ(line.MaxConnectionsPerAddress, config.MaxConnectionsPerAddress);
+    EXPECT_EQ(line.ReplyMemory, config.ReplyMemory);
+    EXPECT_EQ(line.Threads, config.Threads);
+    EXPECT_EQ(line.Sessions.MaxPerUser, config.Sessions.MaxPerUser);
+    EXPECT_EQ(line.LogFormat, config.LogFormat);
+}
+
+TEST(ServerOptionTableTest, HelpShowsEveryOptionWithItsDefault)
+{
+    const std::string help = UsageText();
+    for (const TServerOption& option : ServerOptions()) {
+        const std::string head = std::string(option.Name) + (option.Argument ? std::string(" ") + option.Argument : "");
+        EXPECT_NE(help.find("  " + head + (head.size() < 23 ? " " : "\n")), std::string::npos) << head;
+        if (std::string(option.Help).find("{default}") != std::string::npos) {
+            EXPECT_NE(help.find("(default " + option.Default), std::string::npos) << head;
+        }
+    }
+    EXPECT_EQ(help.find('{'), std::string::npos) << help;
+}
+
+std::string ReadText(const char* path)
+{
+    std::ifstream file(path);
+    EXPECT_TRUE(file) << path;
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// A man page's line as it reads: without font changes, "\-" as "-".
+std::string Unroff(std::string line)
+{
+    for (const char* escape : {"\\fB", "\\fI", "\\fR", "\\fP"}) {
+        for (auto at = line.find(escape); at != std::string::npos; at = line.find(escape)) {
+            line.erase(at, 3);
+        }
+    }
+    for (auto at = line.find("\\-"); at != std::string::npos; at = line.find("\\-", at)) {
+        line.erase(at, 1);
+    }
+    return line;
+}
+
+// The options of the man page's OPTIONS section ("--name ARG", as each .TP heading lists them), each with the
+// text of its entry.
+std::map<std::string, std::string> ManPageOptions(std::vector<std::string>& order)
+{
+    std::istringstream page(ReadText(KOLVANE_SERVER_MAN_PAGE));
+    std::map<std::string, std::string> options;
+    std::vector<std::string> heading;
+    bool inOptions = false;
+    bool headingNext = false;
+    for (std::string line; std::getline(page, line);) {
+        if (line.starts_with(".SH")) {
+            inOptions = line == ".SH OPTIONS";
+            continue;
+        }
+        if (!inOptions) {
+            continue;
+        }
+        if (line == ".TP") {
+            headingNext = true;
+            continue;
+        }
+        line = Unroff(line);
+        if (headingNext) {
+            headingNext = false;
+            heading.clear();
+            std::istringstream names(line);
+            for (std::string name; std::getline(names >> std::ws, name, ',');) {
+                heading.push_back(name);
+                order.push_back(name);
+                options[name] += line + "\n";
+            }
+            continue;
+        }
+        for (const std::string& name : heading) {
+            options[name] += line + "\n";
+        }
+    }
+    return options;
+}
+
+TEST(ServerOptionTableTest, ManPageListsExactlyTheOptionsWithTheirDefaults)
+{
+    std::vector<std::string> listed;
+    const std::map<std::string, std::string> page = ManPageOptions(listed);
+    std::vector<std::string> expected;
+    for (const TServerOption& option : ServerOptions()) {
+        const std::string head = std::string(option.Name) + (option.Argument ? std::string(" ") + option.Argument : "");
+        expected.push_back(head);
+        const auto entry = page.find(head);
+        if (entry == page.end()) {
+            continue;
+        }
+        EXPECT_NE(entry->second.find(option.Default), std::string::npos)
+            << head << " does not name its default " << option.Default << ":\n"
+            << entry->second;
+    }
+    std::sort(listed.begin(), listed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+}
+
+// The bash completion offers every option, and after one that takes a value offers no further option.
+TEST(ServerOptionTableTest, CompletionKnowsEveryOption)
+{
+    const std::string script = ReadText(KOLVANE_SERVER_COMPLETION);
+    const std::string lead = "compgen -W \"";
+    const auto offered = script.find(lead + "--listen");
+    ASSERT_NE(offered, std::string::npos);
+    const auto first = offered + lead.size();
+    std::istringstream words(script.substr(first, script.find('"', first) - first));
+    std::set<std::string> names{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+    const std::string cases = script.substr(0, offered);
+    std::set<std::string> expected;
+    for (const TServerOption& option : ServerOptions()) {
+        expected.insert(option.Name);
+        const std::regex pattern("[ |]" + std::string(option.Name) + "[|)]");
+        EXPECT_EQ(std::regex_search(cases, pattern), option.Argument != nullptr)
+            << option.Name << (option.Argument ? " takes a value: no options after it" : " is a switch");
+    }
+    EXPECT_EQ(names, expected);
 }
 
 } // namespace
