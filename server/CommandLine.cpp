@@ -138,8 +138,8 @@ std::vector<TServerOption> MakeServerOptions()
          "KOLVANE_ADMIN_PASSWORD",
          [](L& line, S& option, S& text) { line.AdminPasswordFile = Named(option, text, "file name"); }},
         {"--reset-password", "NAME", "",
-         "give the user NAME a new password (from standard input or\n--admin-password-file) in the database of --db, "
-         "and exit;\nthe server must be stopped",
+         "give the user NAME a new password (from standard input or\n--admin-password-file) and exit: in the --db "
+         "file (the\nserver must be stopped), or in the --store, where the\nuser's sessions end",
          [](L& line, S& option, S& text) { line.ResetPasswordUser = Named(option, text, "user name"); }},
         {"--tls-listen", "HOST:PORT", "",
          "also listen for TLS connections there (same forms as\n--listen), with the key and certificate below",
