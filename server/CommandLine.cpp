@@ -88,8 +88,9 @@ void ApplyMetricsListen(TCommandLine& line, const std::string& option, const std
 
 std::vector<TServerOption> MakeServerOptions()
 {
-    using L = TCommandLine;
-    using S = const std::string;
+    // The rows' own Apply: (line, option, text).
+    using TLine = TCommandLine;
+    using TText = const std::string;
     const std::string defaultListen = std::string(DefaultHost) + ":" + std::to_string(DefaultPort);
     return {
         {"--listen", "HOST:PORT", defaultListen,
@@ -98,78 +99,84 @@ std::vector<TServerOption> MakeServerOptions()
          ApplyListen},
         {"--db", "FILE", "",
          "users database (default $XDG_DATA_HOME/kolvane/users.db,\nelse ~/.local/share/kolvane/users.db)",
-         [](L& line, S& option, S& text) { line.Server.DbPath = Named(option, text, "file name"); }},
+         [](TLine& line, TText& option, TText& text) { line.Server.DbPath = Named(option, text, "file name"); }},
         {"--store", "URL", "",
          "a PostgreSQL database that several servers share, as a\nlibpq connection URI or key=value string (also\n"
          "KOLVANE_STORE); its password from ~/.pgpass, PGPASSFILE\nor PGPASSWORD, never from here. Without it: the "
          "--db file",
-         [](L& line, S& option, S& text) { line.Server.Store = Named(option, text, "connection string"); }},
+         [](TLine& line, TText& option, TText& text) { line.Server.Store = Named(option, text, "connection string"); }},
         {"--store-timeout", "MS", std::to_string(DefaultStoreTimeout.count()),
          "longest wait for the store per request (default {default});\npast it the request gets the server error",
-         [](L& line, S& option, S& text) {
+         [](TLine& line, TText& option, TText& text) {
              line.Server.StoreTimeout = std::chrono::milliseconds(Number(option, text, 100, 600000, "milliseconds"));
          }},
         {"--copy-to", "URL", "", "with --db: copy the file's users into the empty\nPostgreSQL store at URL, and exit",
-         [](L& line, S& option, S& text) { line.CopyTo = Named(option, text, "connection string"); }},
+         [](TLine& line, TText& option, TText& text) { line.CopyTo = Named(option, text, "connection string"); }},
         {"--max-connections", "N", std::to_string(DefaultMaxConnections),
          "connections served at once (default {default}); more wait\nin the listen backlog",
-         [](L& line, S& option, S& text) {
+         [](TLine& line, TText& option, TText& text) {
              line.Server.MaxConnections = static_cast<int>(Number(option, text, 1, 1000000));
          }},
         {"--max-connections-per-address", "N", std::to_string(DefaultMaxConnectionsPerAddress),
          "connections from one address at once (default {default})",
-         [](L& line, S& option, S& text) {
+         [](TLine& line, TText& option, TText& text) {
              line.Server.MaxConnectionsPerAddress = static_cast<int>(Number(option, text, 1, 1000000));
          }},
         {"--reply-memory", "MIB", std::to_string(DefaultReplyMemory / MiB),
          "memory for replies clients have not read yet, in all\n(default {default}); a connection over it is closed",
-         [](L& line, S& option, S& text) {
+         [](TLine& line, TText& option, TText& text) {
              line.Server.ReplyMemory = static_cast<std::size_t>(Number(option, text, 1, 1048576, "MiB")) * MiB;
          }},
         {"--threads", "N", "", "network threads (default: one per two hardware threads)",
-         [](L& line, S& option, S& text) { line.Server.Threads = static_cast<int>(Number(option, text, 1, 1024)); }},
+         [](TLine& line, TText& option, TText& text) {
+             line.Server.Threads = static_cast<int>(Number(option, text, 1, 1024));
+         }},
         {"--max-sessions-per-user", "N", std::to_string(TSessionLimits{}.MaxPerUser),
          "live sessions one user may hold (default {default})",
-         [](L& line, S& option, S& text) {
+         [](TLine& line, TText& option, TText& text) {
              line.Server.Sessions.MaxPerUser = static_cast<int>(Number(option, text, 1, 1000000));
          }},
         {"--admin-password-file", "FILE", "",
          "first start: Admin's password from the first line of FILE\n('-': standard input) instead of "
          "KOLVANE_ADMIN_PASSWORD",
-         [](L& line, S& option, S& text) { line.AdminPasswordFile = Named(option, text, "file name"); }},
+         [](TLine& line, TText& option, TText& text) { line.AdminPasswordFile = Named(option, text, "file name"); }},
         {"--reset-password", "NAME", "",
          "give the user NAME a new password (from standard input or\n--admin-password-file) and exit: in the --db "
          "file (the\nserver must be stopped), or in the --store, where the\nuser's sessions end",
-         [](L& line, S& option, S& text) { line.ResetPasswordUser = Named(option, text, "user name"); }},
+         [](TLine& line, TText& option, TText& text) { line.ResetPasswordUser = Named(option, text, "user name"); }},
         {"--tls-listen", "HOST:PORT", "",
          "also listen for TLS connections there (same forms as\n--listen), with the key and certificate below",
          ApplyTlsListen},
         {"--tls-cert", "FILE", "", "PEM certificate (with its chain) for TLS",
-         [](L& line, S& option, S& text) { line.Server.Tls.CertificateFile = Named(option, text, "file name"); }},
+         [](TLine& line, TText& option, TText& text) {
+             line.Server.Tls.CertificateFile = Named(option, text, "file name");
+         }},
         {"--tls-key", "FILE", "", "PEM private key of that certificate",
-         [](L& line, S& option, S& text) { line.Server.Tls.KeyFile = Named(option, text, "file name"); }},
+         [](TLine& line, TText& option, TText& text) { line.Server.Tls.KeyFile = Named(option, text, "file name"); }},
         {"--tls-ticket-key", "FILE", "",
          "seal TLS session tickets with the 80-byte key in FILE\n(mode 0600), shared by the servers of a cluster so "
          "a\nclient resumes on any of them; read again on SIGHUP or\nwhen the file changes",
-         [](L& line, S& option, S& text) { line.Server.Tls.TicketKeyFile = Named(option, text, "file name"); }},
+         [](TLine& line, TText& option, TText& text) {
+             line.Server.Tls.TicketKeyFile = Named(option, text, "file name");
+         }},
         {"--tls-self-signed", nullptr, "",
          "a key and self-signed certificate in the database's\nfolder, made on first start (its SHA-256 "
          "fingerprint\nis printed once, for clients to check)",
-         [](L& line, S&, S&) { line.TlsSelfSigned = true; }},
+         [](TLine& line, TText&, TText&) { line.TlsSelfSigned = true; }},
         {"--print-fingerprint", nullptr, "",
          "print the SHA-256 fingerprint of the TLS certificate\n(--tls-cert and --tls-key, or --tls-self-signed "
          "with\n--db) and exit; clients show it when they first connect",
-         [](L& line, S&, S&) { line.PrintFingerprint = true; }},
+         [](TLine& line, TText&, TText&) { line.PrintFingerprint = true; }},
         {"--audit-log", "FILE", "",
          "append one JSON line per login, logout, stop of sessions\nand change of a user to FILE ('-': standard "
          "error);\nSIGHUP reopens it",
-         [](L& line, S& option, S& text) { line.Server.AuditLog = Named(option, text, "file name"); }},
+         [](TLine& line, TText& option, TText& text) { line.Server.AuditLog = Named(option, text, "file name"); }},
         {"--metrics-listen", "HOST:PORT", "",
          "serve /metrics (Prometheus) and /healthz over plain HTTP\nthere (default: off)", ApplyMetricsListen},
         {"--log-format", "text|json", "text", "log lines as text (default) or one JSON object each",
-         [](L& line, S&, S& text) { line.Server.LogFormat = ParseLogFormat(text); }},
-        {"--help", nullptr, "", "show this text", [](L& line, S&, S&) { line.Help = true; }, "-h"},
-        {"--version", nullptr, "", "show the version", [](L& line, S&, S&) { line.Version = true; }},
+         [](TLine& line, TText&, TText& text) { line.Server.LogFormat = ParseLogFormat(text); }},
+        {"--help", nullptr, "", "show this text", [](TLine& line, TText&, TText&) { line.Help = true; }, "-h"},
+        {"--version", nullptr, "", "show the version", [](TLine& line, TText&, TText&) { line.Version = true; }},
     };
 }
 
