@@ -318,25 +318,61 @@ std::map<std::string, std::string> ManPageOptions(std::vector<std::string>& orde
     return options;
 }
 
-TEST(ServerOptionTableTest, ManPageListsExactlyTheOptionsWithTheirDefaults)
+// The options of the server guide's table ("| `--name ARG`, `--other` | default | meaning |"), each with its
+// default cell.
+std::map<std::string, std::string> GuideOptions(std::vector<std::string>& order)
 {
-    std::vector<std::string> listed;
-    const std::map<std::string, std::string> page = ManPageOptions(listed);
+    std::istringstream guide(ReadText(KOLVANE_SERVER_GUIDE));
+    std::map<std::string, std::string> options;
+    for (std::string line; std::getline(guide, line);) {
+        if (!line.starts_with("| `--")) {
+            continue;
+        }
+        line = std::regex_replace(line, std::regex("\\\\[|]"), "/"); // an escaped "|" stays in its cell
+        const auto second = line.find('|', 1);
+        const std::string names = line.substr(1, second - 1);
+        const std::string defaults = line.substr(second + 1, line.find('|', second + 1) - second - 1);
+        const std::regex name("`([^`]+)`");
+        for (auto at = std::sregex_iterator(names.begin(), names.end(), name); at != std::sregex_iterator(); ++at) {
+            const std::string option = std::regex_replace((*at)[1].str(), std::regex("/"), "|");
+            order.push_back(option);
+            options[option] = defaults;
+        }
+    }
+    return options;
+}
+
+// Every option of the table, as "--name ARG", each once, and every one with a default names it in its entry.
+void ExpectTheTableIn(const std::map<std::string, std::string>& entries, std::vector<std::string> listed)
+{
     std::vector<std::string> expected;
     for (const TServerOption& option : ServerOptions()) {
         const std::string head = std::string(option.Name) + (option.Argument ? std::string(" ") + option.Argument : "");
         expected.push_back(head);
-        const auto entry = page.find(head);
-        if (entry == page.end()) {
-            continue;
+        const auto entry = entries.find(head);
+        if (entry != entries.end()) {
+            EXPECT_NE(entry->second.find(option.Default), std::string::npos)
+                << head << " does not name its default " << option.Default << ":\n"
+                << entry->second;
         }
-        EXPECT_NE(entry->second.find(option.Default), std::string::npos)
-            << head << " does not name its default " << option.Default << ":\n"
-            << entry->second;
     }
     std::sort(listed.begin(), listed.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(listed, expected);
+}
+
+TEST(ServerOptionTableTest, ManPageListsExactlyTheOptionsWithTheirDefaults)
+{
+    std::vector<std::string> listed;
+    const std::map<std::string, std::string> page = ManPageOptions(listed);
+    ExpectTheTableIn(page, listed);
+}
+
+TEST(ServerOptionTableTest, GuideListsExactlyTheOptionsWithTheirDefaults)
+{
+    std::vector<std::string> listed;
+    const std::map<std::string, std::string> guide = GuideOptions(listed);
+    ExpectTheTableIn(guide, listed);
 }
 
 // The bash completion offers every option, and after one that takes a value offers no further option.
