@@ -25,7 +25,7 @@ inline constexpr int DefaultMaxConnections = 256;
 inline constexpr int DefaultMaxConnectionsPerAddress = 32;
 // Bytes of replies waiting for slow readers, all connections together.
 inline constexpr std::size_t DefaultReplyMemory = std::size_t{256} * 1024 * 1024;
-// Logins waiting for a password check, all together and from one peer address.
+// Logins waiting for a password check, all together and from one block (an IPv4 address, an IPv6 /48).
 inline constexpr int DefaultLoginQueue = 256;
 inline constexpr int DefaultLoginQueuePerAddress = 64;
 // After the reply: how long the client's leftover input is read and dropped before the connection closes.
