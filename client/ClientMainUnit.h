@@ -7,6 +7,7 @@
 #include "platform/gui/ListView.h"
 #include "platform/tls/TlsSocket.h"
 #include "protocol/ConnectionUnit.h"
+#include "protocol/Defaults.h"
 #include "protocol/SendPacketUnit.h"
 #include "protocol/UsersUnit.h"
 
@@ -38,8 +39,6 @@ namespace Ui {
 class ClientMainForm;
 }
 
-inline constexpr const char* DefaultHost = "localhost";
-inline constexpr std::int32_t DefaultPort = 8890;
 inline constexpr const char* SettingsKey = "Software\\Kolvane\\KolvaneClient";
 
 class TClientMainForm;
