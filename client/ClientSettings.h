@@ -3,13 +3,11 @@
 // values).
 #pragma once
 
+#include "protocol/Defaults.h"
 #include "settings/ClientStore.h"
 
 #include <cstdint>
 #include <string>
-
-inline constexpr const char* DefaultHost = "localhost";
-inline constexpr std::int32_t DefaultPort = 8890;
 
 // Process-wide: the server's host text (Windows-1251) and port.
 extern std::string Host;
