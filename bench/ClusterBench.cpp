@@ -13,7 +13,9 @@
 #include "bench/BenchData.h"
 #include "bench/BenchTable.h"
 #include "bench/ServerBenchSupport.h"
+#include "protocol/CryptoStreamUnit.h"
 #include "protocol/Frame.h"
+#include "protocol/ProtocolKey.h"
 #include "protocol/SendPacketUnit.h"
 #include "server/PasswordHash.h"
 #include "server/Server.h"
@@ -119,6 +121,7 @@ public:
     TServerChild(std::string address, std::uint16_t port, std::vector<std::string> arguments, std::string cores = {})
         : Address(std::move(address)), Port(port), m_arguments(std::move(arguments)), m_cores(std::move(cores))
     {
+        RegisterPacketClasses(); // for the replies of its clients
         Start();
     }
     TServerChild(const TServerChild&) = delete;
@@ -357,10 +360,37 @@ struct TLoginsSetup
     std::vector<std::unique_ptr<TServerChild>> Servers;
 };
 
-// Logins (each followed by its logout) from LoginClients threads, spread over the first `servers`, for LoginPhase;
-// logins per second, or a negative rate when one failed.
+// The sign a login reply frame carries; empty when it carries none.
+std::string SignOfReply(const std::string& frame)
+{
+    if (frame.size() < FrameHeaderSize) {
+        return {};
+    }
+    try {
+        TMemoryStream body;
+        body.WriteBuffer(frame.data() + FrameHeaderSize, frame.size() - FrameHeaderSize);
+        body.SetPosition(0);
+        TXORCryptoStream scrambler(body);
+        scrambler.Key = ProtocolKey;
+        const auto packet = LoadPacket(scrambler);
+        const auto* login = dynamic_cast<const TLoginPacket*>(packet.get());
+        return login != nullptr && login->ErrorText.empty() ? login->Sign : std::string();
+    } catch (const Exception&) {
+        return {};
+    }
+}
+
+// Logins (each followed by its logout) from LoginClients threads, each from an address of its own as from a
+// machine of its own, spread over the first `servers`, for LoginPhase; logins per second, or a negative rate when
+// one failed.
 double LoginRate(const TLoginsSetup& setup, int servers)
 {
+    TLoginPacket login;
+    login.Version = ProtocolVersion;
+    login.UserName = "Admin";
+    login.Password = AdminPassword;
+    login.Computer = "BENCH";
+    const std::string loginFrame = MakeFrame(ScrambledBody(login));
     std::atomic<long> done{0};
     std::atomic<bool> failed{false};
     const auto begin = TClock::now();
@@ -368,22 +398,30 @@ double LoginRate(const TLoginsSetup& setup, int servers)
     std::vector<std::thread> threads;
     for (int c = 0; c < LoginClients; ++c) {
         threads.emplace_back([&, c] {
-            const TServerChild& server = *setup.Servers[static_cast<std::size_t>(c % servers)];
+            const std::uint16_t port = setup.Servers[static_cast<std::size_t>(c % servers)]->Port;
+            const auto source = static_cast<std::uint8_t>(2 + c);
             while (TClock::now() < until && !failed) {
-                TBenchBroker broker;
-                TClientSocket socket;
-                socket.Host = server.Address;
-                socket.Port = server.Port;
-                try {
-                    SendPacket(socket, broker, std::make_unique<TLoginPacket>());
-                    if (broker.Sign.empty()) {
-                        failed = true;
-                        return;
+                std::string reply;
+                if (const int fd = ConnectToLoopback(port, source); fd >= 0) {
+                    if (SendAll(fd, loginFrame.data(), loginFrame.size())) {
+                        reply = ReadFrame(fd);
                     }
-                    ++done;
-                    SendPacket(socket, broker, std::make_unique<TLogoutPacket>());
-                } catch (const std::exception&) {
+                    ::close(fd);
+                }
+                TLogoutPacket logout;
+                logout.Version = ProtocolVersion;
+                logout.Sign = SignOfReply(reply);
+                if (logout.Sign.empty()) {
                     failed = true;
+                    return;
+                }
+                ++done;
+                const std::string logoutFrame = MakeFrame(ScrambledBody(logout));
+                if (const int fd = ConnectToLoopback(port, source); fd >= 0) {
+                    if (SendAll(fd, logoutFrame.data(), logoutFrame.size())) {
+                        ReadFrame(fd);
+                    }
+                    ::close(fd);
                 }
             }
         });
@@ -766,6 +804,14 @@ void ClusterManyClients(benchmark::State& state)
     state.counters["failures"] = static_cast<double>(result.Failures);
 }
 
+// What 1,000 clients may add to a server's memory: the password hashes running at once, each with its Argon2id
+// memory, and 64 KiB per connection.
+double ManyClientsMemoryBudgetMiB()
+{
+    const double hashMiB = static_cast<double>(TPasswordHashLimits::Interactive().MemLimit) / (1024.0 * 1024.0);
+    return MaxConcurrentHashes * hashMiB + ConnectedClients * 64.0 / 1024.0;
+}
+
 // The most database connections a server opens with its default configuration: one per worker and login thread.
 double StoreConnectionBound()
 {
@@ -841,6 +887,14 @@ KOLVANE_BENCH_ROW({.Order = 98,
                    .Measured = {"ClusterManyClients", "peak_rss"},
                    .Peer = {{"ClusterManyClients", "idle_rss"}},
                    .Kind = TRatioTarget::Shown,
+                   .Unit = TValueUnit::MiB});
+KOLVANE_BENCH_ROW({.Order = 98,
+                   .Title = "kolvane-server on PostgreSQL, memory growth with 1,000 clients (MiB; budget: the "
+                            "concurrent Argon2id hashes + 64 KiB a client)",
+                   .Measured = {"ClusterManyClients", "peak_rss"},
+                   .Peer = {{"ClusterManyClients", "idle_rss"}},
+                   .Kind = TRatioTarget::DifferenceAtMost,
+                   .Target = ManyClientsMemoryBudgetMiB(),
                    .Unit = TValueUnit::MiB});
 KOLVANE_BENCH_ROW({.Order = 98,
                    .Title = "kolvane-server on PostgreSQL, database connections with 1,000 clients (its bound)",
