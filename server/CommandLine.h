@@ -41,7 +41,7 @@ struct TCommandLine
     std::string ResetPasswordUser; // empty: serve; else give this user a new password and exit
     int MaxSessionsPerUser = TSessionLimits{}.MaxPerUser;
     bool PrintFingerprint = false; // print the TLS certificate's SHA-256 fingerprint and exit
-    std::string AuditLog; // empty: none; "-": standard error
+    std::string AuditLog;          // empty: none; "-": standard error
     std::optional<TMetricsListen> MetricsListen;
     TLogFormat LogFormat = TLogFormat::Text;
 };

@@ -164,6 +164,31 @@ TEST_P(SessionStoreTest, AnIdleSessionExpiresAndUseKeepsOneAlive)
     EXPECT_EQ(Sessions->Count(), 1u);
 }
 
+TEST_P(SessionStoreTest, ARefreshTouchesAndListsALogoutEndsWhatItFinds)
+{
+    const std::string first = Open(*Sessions, UserA, "first");
+    const std::string second = Open(*Sessions, UserB, "second");
+    std::vector<TSessionInfo> live;
+    EXPECT_FALSE(Sessions->TouchAndList(std::string(SignLength, '0'), live));
+    EXPECT_TRUE(live.empty()) << "no list without a session";
+    Idle(Limits.IdleLimitMs * 3 / 4);
+    const auto touched = Sessions->TouchAndList(first, live);
+    ASSERT_TRUE(touched);
+    EXPECT_EQ(touched->Computer, "first");
+    ASSERT_EQ(live.size(), 2u);
+    EXPECT_EQ(live[0].Computer, "first");
+    EXPECT_EQ(live[1].Computer, "second");
+
+    Idle(Limits.IdleLimitMs / 2);
+    const auto ended = Sessions->End(first);
+    ASSERT_TRUE(ended) << "the refresh kept it alive";
+    EXPECT_EQ(ended->Computer, "first");
+    EXPECT_FALSE(Sessions->Touch(first));
+    EXPECT_FALSE(Sessions->End(first)) << "ended once";
+    EXPECT_FALSE(Sessions->End(second)) << "idle too long: not found";
+    EXPECT_EQ(Sessions->Count(), 0u);
+}
+
 // What only the shared store does: several servers' stores over one database.
 class SharedSessionsTest : public ::testing::Test
 {
