@@ -156,10 +156,11 @@ TEST(TlsTicketKeyFileTest, AChangedFileIsTakenUpByItselfAndABadOneToldOnce)
     WriteKey(path, 'c', 0644);
     ASSERT_TRUE(WaitUntil([&] { return count(false) == 1; }));
     EXPECT_EQ(keys.Current().Name[0], 'b') << "a file others can read is not used";
+    EXPECT_FALSE(WaitUntil([&] { return count(false) > 1; }, std::chrono::milliseconds(200)))
+        << "told of once, not at every look (each 20 ms)";
     WriteKey(path, 'd');
     ASSERT_TRUE(WaitUntil([&] { return keys.Current().Name[0] == 'd'; }));
     ASSERT_TRUE(WaitUntil([&] { return count(true) == 2; }));
-    EXPECT_EQ(count(false), 1) << "the bad file was told of once, not at every look";
     std::lock_guard lock(mutex);
     EXPECT_NE(told.front().second.find("(the file changed)"), std::string::npos) << told.front().second;
 }
