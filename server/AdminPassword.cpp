@@ -4,6 +4,8 @@
 #include "platform/SysUtils.h"
 #include "server/AuditLog.h"
 #include "server/CommandLine.h"
+#include "server/PgPool.h"
+#include "server/PgSessions.h"
 #include "server/PgStore.h"
 #include "server/ServerMessages.h"
 #include "server/UserStore.h"
@@ -82,8 +84,30 @@ std::string ReadPasswordFile(const std::string& path)
     return line;
 }
 
-std::int32_t ResetUserPassword(const std::string& dbPath, const std::string& name, const std::string& password,
-                               const TPasswordHashLimits& limits, std::ostream& out)
+namespace {
+
+// Gives the user `name` of `store` the password; `where` names the store in the messages.
+std::int32_t ResetPasswordIn(TUserStore& store, const std::string& where, const std::string& name,
+                             const std::string& password, const TPasswordHashLimits& limits, std::ostream& out)
+{
+    TPasswordHasher hasher(limits, 1, false); // no dummy hash: nothing is verified here
+    std::string hash = hasher.Hash(password);
+    try {
+        const std::int32_t id = store.ResetPassword(name, hash);
+        out << "kolvane-server: user " << Cp1251ToUtf8(name) << " (ID " << id << ") has a new password in " << where
+            << '\n';
+        return id;
+    } catch (const EStoreError&) {
+        throw;
+    } catch (const Exception& e) {
+        if (e.Message() == SUserNotFound()) {
+            throw Exception("no user named " + Cp1251ToUtf8(name) + " in " + where);
+        }
+        throw;
+    }
+}
+
+void CheckNewPassword(const std::string& password)
 {
     if (password.empty()) {
         throw Exception("the new password is empty");
@@ -91,22 +115,33 @@ std::int32_t ResetUserPassword(const std::string& dbPath, const std::string& nam
     if (password.size() > MaxPasswordBytes) {
         throw Exception("the new password is longer than " + std::to_string(MaxPasswordBytes) + " bytes");
     }
+}
+
+} // namespace
+
+std::int32_t ResetUserPassword(const std::string& dbPath, const std::string& name, const std::string& password,
+                               const TPasswordHashLimits& limits, std::ostream& out)
+{
+    CheckNewPassword(password);
     TUserStore store(dbPath, DefaultBusyTimeoutMs, TStoreCreation::ExistingOnly);
-    TPasswordHasher hasher(limits, 1, false); // no dummy hash: nothing is verified here
-    std::string hash = hasher.Hash(password);
-    try {
-        const std::int32_t id = store.ResetPassword(name, hash);
-        out << "kolvane-server: user " << Cp1251ToUtf8(name) << " (ID " << id << ") has a new password in " << dbPath
-            << '\n';
-        return id;
-    } catch (const EStoreError&) {
-        throw;
-    } catch (const Exception& e) {
-        if (e.Message() == SUserNotFound()) {
-            throw Exception("no user named " + Cp1251ToUtf8(name) + " in " + dbPath);
-        }
-        throw;
-    }
+    return ResetPasswordIn(store, dbPath, name, password, limits, out);
+}
+
+std::int32_t ResetSharedUserPassword(const std::string& conninfo, std::chrono::milliseconds timeout,
+                                     const std::string& name, const std::string& password,
+                                     const TPasswordHashLimits& limits, std::ostream& out)
+{
+    CheckNewPassword(password);
+    TPgOptions options;
+    options.Conninfo = conninfo;
+    options.Timeout = timeout;
+    options.MaxConnections = 1;
+    auto pool = std::make_shared<TPgPool>(std::move(options));
+    TUserStore store(std::make_unique<TPgEngine>(pool));
+    const std::int32_t id = ResetPasswordIn(store, "the " + store.Describe(), name, password, limits, out);
+    // Servers run on the store meanwhile: the user's sessions end, as with any change of a password.
+    TPgSessions(pool, TSystemClock::Instance()).EndUser(id);
+    return id;
 }
 
 std::optional<std::string> StartupAdminPassword(const TCommandLine& options)
@@ -191,7 +226,10 @@ int RunResetPassword(const TCommandLine& options, std::ostream& out, std::ostrea
         WipeText(password);
         std::int32_t id = -1;
         try {
-            id = ResetUserPassword(dbPath, name, converted, TPasswordHashLimits::Interactive(), out);
+            id = options.Store.empty()
+                     ? ResetUserPassword(dbPath, name, converted, TPasswordHashLimits::Interactive(), out)
+                     : ResetSharedUserPassword(options.Store, options.StoreTimeout, name, converted,
+                                               TPasswordHashLimits::Interactive(), out);
         } catch (...) {
             WipeText(converted);
             throw;

@@ -7,6 +7,7 @@
 
 #include "server/PasswordHash.h"
 
+#include <chrono>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -28,6 +29,10 @@ std::string ReadPasswordFile(const std::string& path);
 // telling why) on failure.
 std::int32_t ResetUserPassword(const std::string& dbPath, const std::string& name, const std::string& password,
                                const TPasswordHashLimits& limits, std::ostream& out);
+// The same in the PostgreSQL store `conninfo`, which servers may be running on: the user's live sessions end.
+std::int32_t ResetSharedUserPassword(const std::string& conninfo, std::chrono::milliseconds timeout,
+                                     const std::string& name, const std::string& password,
+                                     const TPasswordHashLimits& limits, std::ostream& out);
 
 struct TCommandLine;
 
