@@ -28,10 +28,12 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
@@ -380,11 +382,37 @@ std::string SignOfReply(const std::string& frame)
     }
 }
 
-// Logins (each followed by its logout) from LoginClients threads, each from an address of its own as from a
-// machine of its own, spread over the first `servers`, for LoginPhase; logins per second, or a negative rate when
-// one failed.
-double LoginRate(const TLoginsSetup& setup, int servers)
+// The processor time process `pid` has used, in seconds.
+double CpuSeconds(pid_t pid)
 {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2)); // after the command's name
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i) {
+        if (i == 14 || i == 15) { // utime, stime
+            ticks += std::stod(field);
+        }
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct TLoginResult
+{
+    double Rate = -1;        // logins per second; negative when one failed
+    double CpuShare = 0;     // of the servers' own cores, the part they got
+    double PerCpuSecond = 0; // logins per processor second of the servers
+};
+
+// Logins (each followed by its logout) from LoginClients threads, each from an address of its own as from a
+// machine of its own, spread over the first `servers`, for LoginPhase.
+TLoginResult LoginRate(const TLoginsSetup& setup, int servers)
+{
+    double cpuBefore = 0;
+    for (int i = 0; i < servers; ++i) {
+        cpuBefore += CpuSeconds(setup.Servers[static_cast<std::size_t>(i)]->Pid);
+    }
     TLoginPacket login;
     login.Version = ProtocolVersion;
     login.UserName = "Admin";
@@ -429,15 +457,26 @@ double LoginRate(const TLoginsSetup& setup, int servers)
     for (std::thread& t : threads) {
         t.join();
     }
-    return failed ? -1 : static_cast<double>(done.load()) / (NsSince(begin) / 1e9);
+    const double seconds = NsSince(begin) / 1e9;
+    double cpu = -cpuBefore;
+    for (int i = 0; i < servers; ++i) {
+        cpu += CpuSeconds(setup.Servers[static_cast<std::size_t>(i)]->Pid);
+    }
+    TLoginResult result;
+    if (!failed) {
+        result.Rate = static_cast<double>(done.load()) / seconds;
+        result.CpuShare = cpu / (seconds * servers * CoresPerServer);
+        result.PerCpuSecond = cpu > 0 ? static_cast<double>(done.load()) / cpu : 0;
+    }
+    return result;
 }
 
 void ClusterLogins(benchmark::State& state)
 {
     static TLoginsSetup setup;
     static bool threeFirst = true;
-    double three = 0;
-    double one = 0;
+    TLoginResult three;
+    TLoginResult one;
     for (auto _ : state) {
         if (threeFirst) {
             three = LoginRate(setup, 3);
@@ -448,12 +487,17 @@ void ClusterLogins(benchmark::State& state)
         }
         threeFirst = !threeFirst;
     }
-    if (three < 0 || one < 0) {
+    if (three.Rate < 0 || one.Rate < 0) {
         state.SkipWithError("a login failed");
         return;
     }
-    state.counters["three_rate"] = three;
-    state.counters["one_rate"] = one;
+    state.counters["three_rate"] = three.Rate;
+    state.counters["one_rate"] = one.Rate;
+    // Where the machine is busy with other work, the pinned servers get less than their cores: these show it.
+    state.counters["three_cpu_share"] = three.CpuShare;
+    state.counters["one_cpu_share"] = one.CpuShare;
+    state.counters["three_per_cpu_second"] = three.PerCpuSecond;
+    state.counters["one_per_cpu_second"] = one.PerCpuSecond;
 }
 
 // ---- A server's death, seen by a client of the cluster's name ----
@@ -869,6 +913,18 @@ KOLVANE_BENCH_ROW({.Order = 96,
                    .Peer = {{"ClusterLogins", "one_rate"}},
                    .Kind = TRatioTarget::AtLeast,
                    .Target = 2.5,
+                   .Unit = TValueUnit::PerSec});
+KOLVANE_BENCH_ROW({.Order = 96,
+                   .Title = "  the same, share of their own cores the servers got: three / one",
+                   .Measured = {"ClusterLogins", "three_cpu_share"},
+                   .Peer = {{"ClusterLogins", "one_cpu_share"}},
+                   .Kind = TRatioTarget::Shown,
+                   .Unit = TValueUnit::Count});
+KOLVANE_BENCH_ROW({.Order = 96,
+                   .Title = "  the same, logins per processor second of the servers: three / one",
+                   .Measured = {"ClusterLogins", "three_per_cpu_second"},
+                   .Peer = {{"ClusterLogins", "one_per_cpu_second"}},
+                   .Kind = TRatioTarget::Shown,
                    .Unit = TValueUnit::PerSec});
 KOLVANE_BENCH_ROW({.Order = 97,
                    .Title = "client: a server's death (kill -9) to the next request served by another address",
