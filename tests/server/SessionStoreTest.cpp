@@ -272,4 +272,36 @@ TEST_F(SharedSessionsTest, ASessionOfADeletedOrDemotedUserIsNotFound)
     EXPECT_FALSE(Stores[1]->Touch(sign));
 }
 
+// The last use is committed without waiting for the disk; that setting ends with its statement, so every other
+// change on the same connection stays durable.
+TEST(SharedSessionsDurabilityTest, OnlyTheLastUseSkipsTheWaitForTheDisk)
+{
+    TPgTestDatabase database;
+    TPgOptions options;
+    options.Conninfo = database.Conninfo();
+    options.MaxConnections = 1; // the sessions' statements and the check below share one connection
+    auto pool = std::make_shared<TPgPool>(options);
+    TUserStore users(std::make_unique<TPgEngine>(pool));
+    users.CreateFirstAdmin("Admin", "h");
+    TManualClock clock;
+    TPgSessions sessions(pool, clock);
+    TSessionInfo info;
+    info.UserID = 1;
+    info.UserName = "Admin";
+    info.Admin = true;
+    const std::string sign = sessions.Open(info, sessions.Epoch());
+    const auto setting = [&] {
+        std::string value;
+        WithPgConnection(*pool, [&](TPgLease& lease) {
+            value = std::string(lease.Exec("SELECT current_setting('synchronous_commit')").Bytes(0, 0));
+        });
+        return value;
+    };
+    ASSERT_TRUE(sessions.Touch(sign));
+    EXPECT_EQ(setting(), "on");
+    std::vector<TSessionInfo> live;
+    ASSERT_TRUE(sessions.TouchAndList(sign, live));
+    EXPECT_EQ(setting(), "on");
+}
+
 } // namespace
