@@ -195,7 +195,7 @@ protected:
     // One connection to server `i` under the cluster's name; whether its TLS session resumed.
     bool ConnectResumed(int i)
     {
-        TClientSocket socket;
+        TTlsClientSocket socket;
         socket.Host = "cluster.test";
         socket.Port = Port;
         socket.Resolver = [&, i](const std::string&, std::int32_t port) { return ResolveHost(Hosts[i], port); };
