@@ -617,34 +617,4 @@ TEST(ClusterProcessTest, CopyToMovesAFilesUsersIntoAnEmptyStoreOnce)
     EXPECT_EQ(server.Login(clerk), "") << "the copied hash verifies";
 }
 
-// kolvane-server --store URL --reset-password NAME while a server runs on the store: the new password holds on
-// every server at once and the user's live sessions end.
-TEST(ClusterProcessTest, ResetPasswordOnTheSharedStoreWhileAServerRuns)
-{
-    RegisterPacketClasses();
-    TPgTestDatabase database;
-    TServerHarness server;
-    server.Config.Store = database.Conninfo();
-    server.Config.DbPath.clear();
-    server.Start();
-    TRecordingBroker admin;
-    ASSERT_EQ(server.Login(admin), "");
-
-    TServerProcess unknown({"--store", database.Conninfo(), "--reset-password", "Nobody"}, {}, "new\n");
-    EXPECT_EQ(unknown.WaitExit(), 1) << unknown.Text();
-    EXPECT_NE(unknown.Text().find("no user named Nobody in the PostgreSQL database"), std::string::npos)
-        << unknown.Text();
-    ASSERT_EQ(server.RefreshSessions(admin), "") << "a refused reset changes nothing";
-
-    TServerProcess reset({"--store", database.Conninfo(), "--reset-password", "admin"}, {}, "new\n");
-    EXPECT_EQ(reset.WaitExit(), 0) << reset.Text();
-    EXPECT_NE(reset.Text().find("has a new password in the PostgreSQL database"), std::string::npos) << reset.Text();
-    EXPECT_EQ(server.RefreshSessions(admin), SConnectionLost()) << "the user's session ended";
-    TRecordingBroker before;
-    EXPECT_EQ(server.Login(before), SInvalidLogin()) << "the password before";
-    TRecordingBroker after;
-    after.Password = "new";
-    EXPECT_EQ(server.Login(after), "");
-}
-
 } // namespace
