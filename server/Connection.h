@@ -80,6 +80,8 @@ public:
     // out from their own buffers.
     void SetReply(TReply reply, TServerTime deadline, std::chrono::milliseconds drainLimit);
     void OnWritable();
+    // The reply being written (empty once written).
+    const TReply& Reply() const { return m_reply; }
     // True once the whole reply was handed to the socket (its memory is then given back).
     bool ReplyWritten() const { return m_written; }
 

@@ -115,11 +115,10 @@ void TEventLoop::Reply(std::uint64_t id, THandledRequest result)
         return;
     }
     const std::size_t size = result.Reply.Size();
-    TReply held = result.Reply; // shares the segments
     connection.SetReply(std::move(result.Reply), TSteadyClock::now() + m_config.ReplyDeadline, m_config.DrainLimit);
     if (connection.State() == TConnectionState::Writing) {
         // The client does not read it as fast as it comes: the reply waits in memory, within the common budget.
-        entry.Reply = m_shared.Replies.Hold(std::move(held));
+        entry.Reply = m_shared.Replies.Hold(connection.Reply());
         if (!entry.Reply.Fits()) {
             m_shared.Events.Refused(TConnectionRefusal::ReplyMemory);
             entry.Reply.Release();
