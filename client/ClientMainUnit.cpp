@@ -17,7 +17,6 @@
 #include "platform/gui/GuiText.h"
 #include "platform/gui/KnownCertificates.h"
 #include "platform/gui/Registry.h"
-#include "protocol/RecordMemory.h"
 #include "ui_ClientMainUnit.h"
 
 #include <algorithm>
@@ -83,30 +82,6 @@ constexpr std::size_t ComputerNameBytes = 63;
 
 // Runs a command's body; a failure's message goes to the error box, an empty one shows nothing. Nothing escapes:
 // the body runs inside a Qt slot.
-// Once the window is idle again after an exchange, the memory that replaced lists left behind goes back to the
-// system; the next exchange of the same command does not wait for it.
-void ReleaseMemoryWhenIdle()
-{
-    static bool queued = false;
-    if (queued) {
-        return;
-    }
-    queued = true;
-    QTimer::singleShot(0, [] {
-        queued = false;
-        ReleaseSpareMemory();
-    });
-}
-
-class TReleaseWhenIdle
-{
-public:
-    TReleaseWhenIdle() = default;
-    TReleaseWhenIdle(const TReleaseWhenIdle&) = delete;
-    TReleaseWhenIdle& operator=(const TReleaseWhenIdle&) = delete;
-    ~TReleaseWhenIdle() { ReleaseMemoryWhenIdle(); }
-};
-
 template <typename TBody> void RunCommand(TBody&& body)
 {
     try {
@@ -715,7 +690,6 @@ void TClientMainForm::ConnectHandlers()
 
 void TClientMainForm::SendRequest(std::unique_ptr<TPacket> Packet)
 {
-    const TReleaseWhenIdle release;
     const TBusyScope busy(m_busy);
     try {
         // A run shows its own cursor, one its progress dialog can be used under.
