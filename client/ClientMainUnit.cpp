@@ -5,7 +5,6 @@
 #include "client/CertificatesUnit.h"
 #include "client/ClientImages.h"
 #include "client/ClientWindow.h"
-#include "client/RowTexts.h"
 #include "client/SessionRows.h"
 #include "client/UserRows.h"
 #include "platform/Cp1251.h"
@@ -17,6 +16,7 @@
 #include "platform/gui/GuiText.h"
 #include "platform/gui/KnownCertificates.h"
 #include "platform/gui/Registry.h"
+#include "protocol/RecordTexts.h"
 #include "ui_ClientMainUnit.h"
 
 #include <algorithm>

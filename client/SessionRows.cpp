@@ -1,11 +1,22 @@
 #include "client/SessionRows.h"
 
 #include "client/Cp1251Matcher.h"
-#include "client/RowTexts.h"
 #include "platform/gui/GuiText.h"
+#include "protocol/RecordTexts.h"
 
 #include <memory>
 #include <typeinfo>
+
+namespace {
+
+QString TimeText(std::int32_t time)
+{
+    char buffer[TimeTextSize];
+    const std::string_view text = TimeOfDayText(time, buffer);
+    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+} // namespace
 
 TSessionRows::TSessionRows(TActiveUserList& reply)
 {
@@ -84,7 +95,7 @@ TRowMatcher TSessionRows::Matcher(const QString& text, int columns) const
             return false;
         }
         char number[24];
-        char time[40];
-        return needle->In(DecimalOf(Entry(row) + 1, number)) || needle->In(TimeBytes(user.Time, time));
+        char time[TimeTextSize];
+        return needle->In(DecimalOf(Entry(row) + 1, number)) || needle->In(TimeOfDayText(user.Time, time));
     };
 }

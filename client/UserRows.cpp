@@ -1,8 +1,8 @@
 #include "client/UserRows.h"
 
 #include "client/Cp1251Matcher.h"
-#include "client/RowTexts.h"
 #include "platform/gui/GuiText.h"
+#include "protocol/RecordTexts.h"
 
 #include <memory>
 

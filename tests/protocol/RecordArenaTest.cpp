@@ -18,6 +18,15 @@
 
 namespace {
 
+// AddressSanitizer holds freed heap blocks back (its quarantine), so they stay resident for a while.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool FreedHeapStaysResident = true;
+#elif defined(__has_feature)
+constexpr bool FreedHeapStaysResident = __has_feature(address_sanitizer);
+#else
+constexpr bool FreedHeapStaysResident = false;
+#endif
+
 // What the process holds in memory: the general heap's blocks in use, and the resident pages.
 std::size_t HeapInUse()
 {
@@ -152,7 +161,9 @@ TEST(RecordMemory, ListsFreedOnAnotherThreadDoNotPileUp)
     const std::size_t residentAfter = ResidentBytes();
     const std::size_t bound = std::size_t{Records} * sizeof(TActiveUser) * 4;
     EXPECT_LT(heapAfter - std::min(heapAfter, heapBefore), bound);
-    EXPECT_LT(residentAfter - std::min(residentAfter, residentBefore), bound);
+    if (!FreedHeapStaysResident) {
+        EXPECT_LT(residentAfter - std::min(residentAfter, residentBefore), bound);
+    }
 }
 
 // A long list cleared or destroyed: its records' pages go back to the system at once, whichever thread made the
