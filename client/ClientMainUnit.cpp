@@ -28,6 +28,9 @@
 #include <optional>
 #include <string_view>
 #include <typeinfo>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <QAction>
 #include <QActionGroup>
@@ -427,10 +430,33 @@ void TClientBroker::DoLogout(TLogoutPacket&)
     ShowStatusLogin(form, {});
 }
 
+namespace {
+
+// A replaced list leaves texts and reply bytes behind in the middle of the general heap, whose pages the heap does
+// not give back by itself. Once the window is idle again they go back to the system; that costs milliseconds after
+// a long list, so it waits until nothing else does.
+void ReleaseMemoryWhenIdle()
+{
+    static bool queued = false;
+    if (queued) {
+        return;
+    }
+    queued = true;
+    QTimer::singleShot(0, [] {
+        queued = false;
+#if defined(__GLIBC__)
+        ::malloc_trim(0);
+#endif
+    });
+}
+
+} // namespace
+
 void TClientBroker::DoActiveUsers(TActiveUserPacket& packet)
 {
     // The reply goes when the exchange ends; the list keeps its records.
     ClientMainForm->ListView1->Items().SetSource(std::make_unique<TSessionRows>(packet.Users));
+    ReleaseMemoryWhenIdle();
     ShowStatusRefreshed(*ClientMainForm);
 }
 
@@ -453,6 +479,7 @@ void TClientBroker::DoRegUsers(TRegUserPacket& packet)
         form.RegUsers->Swap(packet.Users);
     }
     items.SetSource(std::make_unique<TUserRows>(*form.RegUsers));
+    ReleaseMemoryWhenIdle();
     ShowStatusRefreshed(form);
 }
 

@@ -30,10 +30,12 @@
 
 namespace {
 
-// Blocks grow by doubling from the first, which a list of a few records fills, to the large block, mapped from the
-// system on a boundary of its size and asked for as huge pages: a long list then faults in a few pages instead of
-// thousands, and gives them back when it goes.
+// Blocks grow by doubling from the first, which a list of a few records fills, to the large block. The first comes
+// from the general heap; the others are mapped from the system, so that their pages leave the process with the
+// list instead of staying behind in the heap, and the large ones on a boundary of their size and asked for as
+// huge pages: a long list then faults in a few pages instead of thousands.
 constexpr std::size_t FirstBlockBytes = 4096;
+constexpr std::size_t MappedBlockBytes = 2 * FirstBlockBytes;
 constexpr std::size_t LargeBlockBytes = std::size_t{1} << 21;
 // A request above this share of the next block gets a block of its own, so the current block is not cut short.
 constexpr std::size_t OwnBlockShare = 4;
@@ -126,7 +128,7 @@ void* TRecordArena::AllocateInNewBlock(std::size_t bytes)
     if (own) {
         blockBytes = sizeof(TBlock) + bytes;
     }
-    const bool mapped = blockBytes >= LargeBlockBytes;
+    const bool mapped = blockBytes >= MappedBlockBytes;
     if (mapped) {
         blockBytes = (blockBytes + PageBytes() - 1) & ~(PageBytes() - 1);
     }
