@@ -1,6 +1,6 @@
 #include "admin/AdminCommandLine.h"
 
-#include "platform/Tls.h"
+#include "platform/tls/Tls.h"
 #include "protocol/SendPacketUnit.h"
 
 #include <map>

@@ -4,8 +4,8 @@
 // and "Port" (the port in decimal). Read by the window's constructor, written back by its destructor.
 #pragma once
 
-#include "platform/Sockets.h"
 #include "platform/gui/ListView.h"
+#include "platform/tls/TlsSocket.h"
 #include "protocol/ConnectionUnit.h"
 #include "protocol/SendPacketUnit.h"
 #include "protocol/UsersUnit.h"
@@ -151,7 +151,7 @@ public:
     QMenu* miHelp = nullptr;
     QAction* miAbout = nullptr;
     TImageList ImageList1; // 0 ordinary user, 1 administrator; 16 x 16
-    TClientSocket ClientSocket;
+    TTlsClientSocket ClientSocket;
 
     std::unique_ptr<TClientBroker> Broker;
     std::unique_ptr<TRegUserList> RegUsers; // the records of the last users reply; ListView2 shows them

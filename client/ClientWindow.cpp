@@ -3,11 +3,11 @@
 #include "client/CertificatesUnit.h"
 #include "client/ClientMainUnit.h"
 #include "platform/SysUtils.h"
-#include "platform/Tls.h"
 #include "platform/gui/Forms.h"
 #include "platform/gui/GuiText.h"
 #include "platform/gui/ListView.h"
 #include "platform/gui/Registry.h"
+#include "platform/tls/Tls.h"
 
 #include <algorithm>
 

@@ -7,15 +7,14 @@
 //   and a self-signed certificate for this machine's name, "localhost", 127.0.0.1 and ::1, both files mode 0600.
 #pragma once
 
+#include "platform/tls/OpenSslHandles.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
-
-struct ssl_ctx_st;
-struct ssl_st;
 
 // File names of the made key and certificate inside the data folder.
 inline constexpr const char* SelfSignedKeyFile = "tls-key.pem";
@@ -48,14 +47,14 @@ public:
     TTlsServerContext& operator=(const TTlsServerContext&) = delete;
     ~TTlsServerContext();
 
-    // SHA-256 of the certificate, "AB:CD:..." (platform/Tls.h).
+    // SHA-256 of the certificate, "AB:CD:..." (platform/tls/Tls.h).
     const std::string& Fingerprint() const { return m_fingerprint; }
-    ssl_ctx_st* Native() const { return m_context; }
+    ssl_ctx_st* Native() const { return m_context.get(); }
 
 private:
     TTlsServerContext(const std::string& certificateFile, const std::string& keyFile);
 
-    ssl_ctx_st* m_context = nullptr;
+    TOpenSsl<ssl_ctx_st> m_context;
     std::string m_fingerprint;
 };
 
@@ -117,7 +116,7 @@ private:
 
     TTlsStep Result(int rc, const char* what);
 
-    ssl_st* m_ssl = nullptr;
+    TOpenSsl<ssl_st> m_ssl;
     int m_fd;
     bool m_established = false;
     bool m_checkedFirstByte = false;
