@@ -74,6 +74,19 @@ std::int64_t TSessionRows::NumberKey(int row, int column) const
     return Entry(row) + 1;
 }
 
+bool TSessionRows::CellBytes(int column, std::vector<std::string_view>& bytes) const
+{
+    if (column != 1 && column != 2 && column != 6) {
+        return false;
+    }
+    bytes.resize(static_cast<std::size_t>(Count()));
+    for (int row = 0; row < Count(); ++row) {
+        const TActiveUser& user = Record(row);
+        bytes[static_cast<std::size_t>(row)] = column == 1 ? user.Session : column == 2 ? user.Name : user.Computer;
+    }
+    return true;
+}
+
 QString TSessionRows::Key(int row) const
 {
     return FromCp1251(Record(row).Session);

@@ -35,6 +35,18 @@ QString TUserRows::Text(int row, int column) const
     }
 }
 
+bool TUserRows::CellBytes(int column, std::vector<std::string_view>& bytes) const
+{
+    if (column != 1) {
+        return false;
+    }
+    bytes.resize(static_cast<std::size_t>(Count()));
+    for (int row = 0; row < Count(); ++row) {
+        bytes[static_cast<std::size_t>(row)] = Record(row).Name;
+    }
+    return true;
+}
+
 TRowMatcher TUserRows::Matcher(const QString& text, int columns) const
 {
     auto needle = std::make_shared<TCp1251Needle>(text);

@@ -41,6 +41,38 @@ TListOrder::TListOrder(TListItems& items, QObject* parent) : QAbstractProxyModel
     connect(&items, &QAbstractItemModel::headerDataChanged, this, &QAbstractItemModel::headerDataChanged);
 }
 
+namespace {
+
+constexpr std::string_view PlainCharacters = "0123456789abcdefghijklmnopqrstuvwxyz";
+
+bool IsPlain(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
+}
+
+// Whether the collation orders texts of lower-case ASCII letters and digits as their bytes: every such text of one
+// and two characters is checked (made here in byte order), which finds the letters and pairs of letters a language
+// sorts apart.
+bool CollatesPlainAsBytes(const QCollator& collator)
+{
+    std::vector<QString> probes;
+    for (const char first : PlainCharacters) {
+        probes.push_back(QString(QLatin1Char(first)));
+        for (const char second : PlainCharacters) {
+            probes.push_back(QString(QLatin1Char(first)) + QLatin1Char(second));
+        }
+    }
+    for (std::size_t i = 1; i < probes.size(); ++i) {
+        if (collator.compare(probes[i - 1], probes[i]) >= 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 void TListOrder::Sorted(std::vector<int>& rows) const
 {
     const TListRows& source = m_items.Rows();
@@ -59,6 +91,17 @@ void TListOrder::Sorted(std::vector<int>& rows) const
         return;
     }
     QCollator collator{QLocale()};
+    // A long list of plain texts sorts by the bytes the rows keep, without a text and a collation key per row.
+    std::vector<std::string_view> bytes;
+    if (source.CellBytes(column, bytes) && bytes.size() == rows.size() &&
+        std::all_of(bytes.begin(), bytes.end(), IsPlain) && CollatesPlainAsBytes(collator)) {
+        std::stable_sort(rows.begin(), rows.end(), [&](int a, int b) {
+            const std::string_view ka = bytes[static_cast<std::size_t>(a)];
+            const std::string_view kb = bytes[static_cast<std::size_t>(b)];
+            return descending ? kb < ka : ka < kb;
+        });
+        return;
+    }
     std::vector<QCollatorSortKey> keys;
     keys.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
