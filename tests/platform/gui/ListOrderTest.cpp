@@ -136,6 +136,8 @@ private slots:
     void filterNarrowsTheOrderShown();
     void keptBytesSortAsTheCollation_data();
     void keptBytesSortAsTheCollation();
+    void longListFiltersInItsOwnOrder_data();
+    void longListFiltersInItsOwnOrder();
     void heldIndexesFollowTheirRows();
     void refillKeepsSortAndFilter();
 };
@@ -255,6 +257,43 @@ void TListOrderTest::keptBytesSortAsTheCollation()
     QCOMPARE(byBytes, byCollation);
     QCOMPARE(byBytesDown, byCollationDown);
     QCOMPARE(byCollation == bytesOrder, collatedAsBytes);
+}
+
+void TListOrderTest::longListFiltersInItsOwnOrder_data()
+{
+    QTest::addColumn<int>("column");
+    QTest::addColumn<Qt::SortOrder>("order");
+    QTest::newRow("own order") << -1 << Qt::AscendingOrder;
+    QTest::newRow("sorted down") << 0 << Qt::DescendingOrder;
+}
+
+// A list long enough to be filtered in several runs shows exactly the matching rows, in the order it had.
+void TListOrderTest::longListFiltersInItsOwnOrder()
+{
+    QFETCH(int, column);
+    QFETCH(Qt::SortOrder, order);
+
+    constexpr int Rows = 200000; // three runs
+    std::vector<std::string> texts;
+    texts.reserve(Rows);
+    for (int i = 0; i < Rows; ++i) {
+        texts.push_back("n" + std::to_string(i));
+    }
+    TListItems items;
+    items.SetColumns({"Name"});
+    items.SetSource(std::make_unique<TByteRows>(texts, true));
+    TListOrder listOrder(items);
+    listOrder.sort(column, order);
+    const QList<int> all = ShownOrder(listOrder);
+    QCOMPARE(all.size(), Rows);
+    listOrder.SetFilter(QStringLiteral("77"));
+    QList<int> expected;
+    for (const int row : all) {
+        if (texts[static_cast<std::size_t>(row)].find("77") != std::string::npos) {
+            expected.append(row);
+        }
+    }
+    QCOMPARE(ShownOrder(listOrder), expected);
 }
 
 void TListOrderTest::filterNarrowsTheOrderShown_data()
