@@ -83,6 +83,33 @@ QAction* MakeAction(QMenu* menu, const char* name, const char* caption)
 // GetComputerNameA's buffer is 64 bytes with 63 passed as its size.
 constexpr std::size_t ComputerNameBytes = 63;
 
+// An exchange leaves texts and reply bytes (a replaced list's, the reply's) behind in the middle of the general heap,
+// whose pages the heap does not give back by itself. Once the window is idle again they go back to the system; that
+// costs milliseconds after a long list, so it waits until nothing else does.
+void ReleaseMemoryWhenIdle()
+{
+    static bool queued = false;
+    if (queued) {
+        return;
+    }
+    queued = true;
+    QTimer::singleShot(0, [] {
+        queued = false;
+#if defined(__GLIBC__)
+        ::malloc_trim(0);
+#endif
+    });
+}
+
+class TReleaseWhenIdle
+{
+public:
+    TReleaseWhenIdle() = default;
+    TReleaseWhenIdle(const TReleaseWhenIdle&) = delete;
+    TReleaseWhenIdle& operator=(const TReleaseWhenIdle&) = delete;
+    ~TReleaseWhenIdle() { ReleaseMemoryWhenIdle(); }
+};
+
 // Runs a command's body; a failure's message goes to the error box, an empty one shows nothing. Nothing escapes:
 // the body runs inside a Qt slot.
 template <typename TBody> void RunCommand(TBody&& body)
@@ -430,33 +457,10 @@ void TClientBroker::DoLogout(TLogoutPacket&)
     ShowStatusLogin(form, {});
 }
 
-namespace {
-
-// A replaced list leaves texts and reply bytes behind in the middle of the general heap, whose pages the heap does
-// not give back by itself. Once the window is idle again they go back to the system; that costs milliseconds after
-// a long list, so it waits until nothing else does.
-void ReleaseMemoryWhenIdle()
-{
-    static bool queued = false;
-    if (queued) {
-        return;
-    }
-    queued = true;
-    QTimer::singleShot(0, [] {
-        queued = false;
-#if defined(__GLIBC__)
-        ::malloc_trim(0);
-#endif
-    });
-}
-
-} // namespace
-
 void TClientBroker::DoActiveUsers(TActiveUserPacket& packet)
 {
     // The reply goes when the exchange ends; the list keeps its records.
     ClientMainForm->ListView1->Items().SetSource(std::make_unique<TSessionRows>(packet.Users));
-    ReleaseMemoryWhenIdle();
     ShowStatusRefreshed(*ClientMainForm);
 }
 
@@ -479,7 +483,6 @@ void TClientBroker::DoRegUsers(TRegUserPacket& packet)
         form.RegUsers->Swap(packet.Users);
     }
     items.SetSource(std::make_unique<TUserRows>(*form.RegUsers));
-    ReleaseMemoryWhenIdle();
     ShowStatusRefreshed(form);
 }
 
@@ -717,6 +720,7 @@ void TClientMainForm::ConnectHandlers()
 
 void TClientMainForm::SendRequest(std::unique_ptr<TPacket> Packet)
 {
+    const TReleaseWhenIdle release;
     const TBusyScope busy(m_busy);
     try {
         // A run shows its own cursor, one its progress dialog can be used under.

@@ -30,11 +30,12 @@
 
 namespace {
 
-// Blocks grow by doubling from the first, which a list of a few records fills, to the large block. The first comes
+// Blocks grow eightfold from the first, which a list of a few records fills, to the large block. The first comes
 // from the general heap; the others are mapped from the system, so that their pages leave the process with the
 // list instead of staying behind in the heap, and the large ones on a boundary of their size and asked for as
 // huge pages: a long list then faults in a few pages instead of thousands.
 constexpr std::size_t FirstBlockBytes = 4096;
+constexpr std::size_t GrowthFactor = 8;
 constexpr std::size_t MappedBlockBytes = 2 * FirstBlockBytes;
 constexpr std::size_t LargeBlockBytes = std::size_t{1} << 21;
 // A request above this share of the next block gets a block of its own, so the current block is not cut short.
@@ -100,6 +101,20 @@ void TRecordArena::Release() noexcept
     m_held = 0;
 }
 
+void TRecordArena::ReleaseUnused() noexcept
+{
+    if (m_blocks == nullptr || !m_blocks->Mapped) {
+        return;
+    }
+    const std::uintptr_t page = PageBytes();
+    const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(m_next) + page - 1) & ~(page - 1);
+    const auto end = reinterpret_cast<std::uintptr_t>(m_end);
+    if (from < end) {
+        // A huge page is split for it.
+        ::madvise(reinterpret_cast<void*>(from), end - from, MADV_DONTNEED);
+    }
+}
+
 void TRecordArena::Swap(TRecordArena& other) noexcept
 {
     std::swap(m_blocks, other.m_blocks);
@@ -122,7 +137,7 @@ void* TRecordArena::Allocate(std::size_t bytes)
 
 void* TRecordArena::AllocateInNewBlock(std::size_t bytes)
 {
-    std::size_t blockBytes = m_held < FirstBlockBytes ? FirstBlockBytes : m_held;
+    std::size_t blockBytes = m_held == 0 ? FirstBlockBytes : GrowthFactor * m_held;
     blockBytes = blockBytes > LargeBlockBytes ? LargeBlockBytes : blockBytes;
     const bool own = bytes > (blockBytes - sizeof(TBlock)) / OwnBlockShare;
     if (own) {

@@ -9,8 +9,9 @@
 class TRecordArena
 {
 public:
-    // Every block handed out starts on a multiple of this; enough for any record.
-    static constexpr std::size_t Alignment = 16;
+    // Every piece handed out starts on a multiple of this (and takes a multiple of it): enough for records, whose
+    // members are integers, flags, pointers and std::string, and no more, so that they lie close together.
+    static constexpr std::size_t Alignment = alignof(void*);
 
     TRecordArena() = default;
     TRecordArena(const TRecordArena&) = delete;
@@ -21,6 +22,9 @@ public:
     void* Allocate(std::size_t bytes);
     // Gives every block back to the system. Whatever lived in them must be gone already.
     void Release() noexcept;
+    // Gives the pages of the newest block that nothing has been taken from yet back to the system (they come back
+    // zeroed when taken): for an owner that is done growing.
+    void ReleaseUnused() noexcept;
     // The memory the arena holds from the system.
     std::size_t HeldBytes() const { return m_held; }
     void Swap(TRecordArena& other) noexcept;

@@ -301,10 +301,13 @@ void TRegUserList::Load(TReader& reader)
         m_entries.push_back(TEntry::InArena(record));
     }
     reader.GetListEnd();
-    // The entries grew by doubling: a long list gives back the room it will not use.
+    // The entries grew by doubling, the records' memory by blocks: a long list gives back the room it will not use.
     constexpr std::size_t LongList = 1024;
-    if (m_entries.size() >= LongList && m_entries.capacity() - m_entries.size() > m_entries.size() / 8) {
-        m_entries.shrink_to_fit();
+    if (m_entries.size() >= LongList) {
+        if (m_entries.capacity() - m_entries.size() > m_entries.size() / 8) {
+            m_entries.shrink_to_fit();
+        }
+        m_arena.ReleaseUnused();
     }
 }
 
@@ -377,6 +380,8 @@ int TRegUserList::IndexOfID(std::int32_t id) const
     }
     return -1;
 }
+
+static_assert(alignof(TRegUser) <= TRecordArena::Alignment && alignof(TActiveUser) <= TRecordArena::Alignment);
 
 // Placement without value-initialisation: the fields all have initialisers.
 TRegUser* TRegUserList::NewItem(TRecordArena& arena) const
