@@ -56,7 +56,8 @@ struct TAdminOptions
     bool Yes = false;                    // delete --yes
 };
 
-extern const char* const AdminUsageText;
+// What --help prints.
+std::string AdminUsageText();
 
 // Parses the arguments after the program's name. Raises EUsageError for anything the tool cannot run.
 TAdminOptions ParseAdminCommandLine(const std::vector<std::string>& arguments);

@@ -169,7 +169,9 @@ TServer::TServer(TServerConfig config)
             }
         }
         if (!tls.TicketKeyFile.empty()) {
-            m_ticketKeys = std::make_unique<TTicketKeys>(tls.TicketKeyFile);
+            m_ticketKeys = std::make_unique<TTicketKeys>(tls.TicketKeyFile, [this](bool ok, const std::string& text) {
+                LogLine(ok ? TLogLevel::Notice : TLogLevel::Error, text);
+            });
             m_ticketKeys->Install(m_tls->Native());
         }
     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "platform/tls/OpenSslHandles.h"
+#include "protocol/Defaults.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +24,7 @@ inline constexpr const char* SelfSignedCertificateFile = "tls-cert.pem";
 // Where a server listens for TLS and with which key and certificate.
 struct TTlsListen
 {
-    std::string Host = "localhost";    // every address it resolves to is listened on
+    std::string Host = DefaultHost;    // every address it resolves to is listened on
     std::optional<std::uint16_t> Port; // none: no TLS listener; 0: a free port
     std::string CertificateFile;       // PEM, the chain behind the certificate; with KeyFile
     std::string KeyFile;               // PEM
