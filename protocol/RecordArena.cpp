@@ -87,10 +87,12 @@ void TRecordArena::Release() noexcept
 {
     TBlock* block = std::exchange(m_blocks, nullptr);
     while (block != nullptr) {
+        // The head is read whole before the checkers are told the block is plain memory again.
         TBlock* next = block->Next;
         const std::size_t bytes = block->Bytes;
+        const bool mapped = block->Mapped;
         KOLVANE_ARENA_SHOW(block, bytes);
-        if (block->Mapped) {
+        if (mapped) {
             ::munmap(block, bytes);
         } else {
             ::operator delete (block, std::align_val_t{Alignment});

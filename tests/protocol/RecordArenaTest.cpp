@@ -10,22 +10,36 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
 
 namespace {
 
-// AddressSanitizer holds freed heap blocks back (its quarantine), so they stay resident for a while.
+// AddressSanitizer and valgrind hold freed heap blocks back for a while (a quarantine), so they stay resident.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool FreedHeapStaysResident = true;
+constexpr bool UnderAddressSanitizer = true;
 #elif defined(__has_feature)
-constexpr bool FreedHeapStaysResident = __has_feature(address_sanitizer);
+constexpr bool UnderAddressSanitizer = __has_feature(address_sanitizer);
 #else
-constexpr bool FreedHeapStaysResident = false;
+constexpr bool UnderAddressSanitizer = false;
 #endif
+
+bool FreedHeapStaysResident()
+{
+#if __has_include(<valgrind/valgrind.h>)
+    if (RUNNING_ON_VALGRIND) {
+        return true;
+    }
+#endif
+    return UnderAddressSanitizer;
+}
 
 // What the process holds in memory: the general heap's blocks in use, and the resident pages.
 std::size_t HeapInUse()
@@ -161,7 +175,7 @@ TEST(RecordMemory, ListsFreedOnAnotherThreadDoNotPileUp)
     const std::size_t residentAfter = ResidentBytes();
     const std::size_t bound = std::size_t{Records} * sizeof(TActiveUser) * 4;
     EXPECT_LT(heapAfter - std::min(heapAfter, heapBefore), bound);
-    if (!FreedHeapStaysResident) {
+    if (!FreedHeapStaysResident()) {
         EXPECT_LT(residentAfter - std::min(residentAfter, residentBefore), bound);
     }
 }
@@ -173,6 +187,8 @@ struct TReleaseCase
     const char* Name;
     bool OnAnotherThread;
     bool Destroyed; // else cleared
+
+    friend void PrintTo(const TReleaseCase& c, std::ostream* out) { *out << c.Name; }
 };
 
 class RecordMemoryRelease : public ::testing::TestWithParam<TReleaseCase>
