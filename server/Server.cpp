@@ -299,12 +299,12 @@ std::size_t TServer::ClientsGone() const
 
 std::size_t TServer::UnreadReplyBytes() const
 {
-    return m_shared ? m_shared->ReplyBytes.load() : 0;
+    return m_shared ? m_shared->Replies.Bytes() : 0;
 }
 
 std::size_t TServer::UnreadReplies() const
 {
-    return m_shared ? m_shared->UnreadReplies.load() : 0;
+    return m_shared ? m_shared->Replies.Unread() : 0;
 }
 
 void TServer::LogLine(TLogLevel level, const std::string& message)

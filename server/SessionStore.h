@@ -4,6 +4,8 @@
 // and no session opened by a login that raced with the end of its user's sessions.
 #pragma once
 
+#include "server/ReplySegments.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -82,4 +84,7 @@ public:
     virtual std::size_t Count() = 0;
     // True when the sessions are in this process's memory, so that no call waits on anything.
     virtual bool InMemory() const = 0;
+    // The live sessions' records as the sessions list sends them, shared with the replies that send them; only a
+    // store that keeps them in their wire form has them (the in-memory one).
+    virtual std::optional<TReplySegments> KeptRecords() { return std::nullopt; }
 };

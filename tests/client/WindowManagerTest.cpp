@@ -35,15 +35,24 @@
 #include <QScreen>
 #include <QStatusBar>
 #include <QTest>
+#include <QWindow>
 
 namespace {
 
 using TFormPtr = std::unique_ptr<TClientMainForm>;
 
-// The frame a window manager puts around a window is known once it differs from the client area.
+// The window's place with the frame its manager put around it, read from the native window each time (a widget's
+// own frameGeometry keeps the margins it saw at its last move, which may precede the frame).
+QRect FrameOf(const QWidget& window)
+{
+    const QWindow* native = window.windowHandle();
+    return native != nullptr ? native->frameGeometry() : window.frameGeometry();
+}
+
+// The frame is known once it differs from the client area.
 bool Framed(const QWidget& window)
 {
-    return window.frameGeometry().size() != window.size();
+    return FrameOf(window).size() != window.size();
 }
 
 std::int32_t ClosedPort()
@@ -203,8 +212,8 @@ void TWindowManagerTest::aboutBoxFrameCentredOnScreen()
     modal.On("TAboutForm", Steps({[&](QWidget* dialog) {
                                       // The manager frames the box and moves it into place.
                                       [[maybe_unused]] const bool placed = QTest::qWaitFor(
-                                          [&] { return Framed(*dialog) && centred(dialog->frameGeometry()); }, 10000);
-                                      frame = dialog->frameGeometry();
+                                          [&] { return Framed(*dialog) && centred(FrameOf(*dialog)); }, 10000);
+                                      frame = FrameOf(*dialog);
                                       client = dialog->geometry();
                                   },
                                   ClickButton(QStringLiteral("OK"))}));
@@ -269,7 +278,7 @@ void TWindowManagerTest::statusBarStaysInSightBelowTheDesignedArea()
     auto inSight = [&] {
         const QRect onScreen(bar->mapToGlobal(QPoint(0, 0)), bar->size());
         return bar->isVisible() && bar->height() >= bar->sizeHint().height() &&
-               bar->geometry().bottom() == form->height() - 1 && form->frameGeometry().contains(onScreen) &&
+               bar->geometry().bottom() == form->height() - 1 && FrameOf(*form).contains(onScreen) &&
                bar->geometry().top() > form->centralWidget()->geometry().bottom();
     };
     QCOMPARE(form->centralWidget()->size(), QSize(636, 397));
