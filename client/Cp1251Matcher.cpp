@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 
 const std::array<unsigned char, 256>& Cp1251Lower()
 {
@@ -32,51 +31,13 @@ TCp1251Needle::TCp1251Needle(const QString& text)
         c = static_cast<char>(Lower[static_cast<unsigned char>(c)]);
     }
     Numeric = Bytes.find_first_not_of("0123456789:-") == std::string::npos;
-    if (!Bytes.empty()) {
-        for (int b = 0; b < 256; ++b) {
-            if (Lower[static_cast<std::size_t>(b)] == static_cast<unsigned char>(Bytes[0])) {
-                m_starts.push_back(static_cast<char>(b));
-            }
-        }
-    }
-}
-
-const char* TCp1251Needle::FindStart(const char* from, const char* to) const
-{
-    // A byte or two (a letter's two cases) in the usual case: searched for as such, many bytes at a time.
-    const char* found = nullptr;
-    for (const char start : m_starts) {
-        const auto length = static_cast<std::size_t>((found != nullptr ? found : to) - from);
-        if (const void* at = std::memchr(from, start, length)) {
-            found = static_cast<const char*>(at);
-        }
-    }
-    return found;
 }
 
 bool TCp1251Needle::In(std::string_view text) const
 {
-    const std::size_t length = Bytes.size();
-    if (length == 0) {
-        return true;
-    }
-    if (text.size() < length) {
-        return false;
-    }
-    const auto* needle = reinterpret_cast<const unsigned char*>(Bytes.data());
-    const char* from = text.data();
-    const char* const to = text.data() + (text.size() - length + 1); // the last start, and one past it
-    while (const char* at = FindStart(from, to)) {
-        std::size_t i = 1;
-        while (i < length && Lower[static_cast<unsigned char>(at[i])] == needle[i]) {
-            ++i;
-        }
-        if (i == length) {
-            return true;
-        }
-        from = at + 1;
-    }
-    return false;
+    return std::search(text.begin(), text.end(), Bytes.begin(), Bytes.end(), [this](char a, char b) {
+               return Lower[static_cast<unsigned char>(a)] == static_cast<unsigned char>(b);
+           }) != text.end();
 }
 
 std::string_view DecimalOf(std::int64_t value, char (&buffer)[24])

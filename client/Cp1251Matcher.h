@@ -23,12 +23,6 @@ struct TCp1251Needle
     std::string Bytes;
     bool Valid = false;
     bool Numeric = false; // only digits, ':' and '-': it may be in a number or a time text
-
-private:
-    // Where the first byte that folds to the needle's first one is in [from, to), or nullptr.
-    const char* FindStart(const char* from, const char* to) const;
-
-    std::string m_starts; // the bytes that fold to the needle's first byte
 };
 
 // `value` in decimal, written into `buffer`.
