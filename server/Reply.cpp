@@ -11,10 +11,15 @@ constexpr std::size_t MaxPiecesPerSend = 64;
 
 } // namespace
 
-TReply::TReply(std::string own)
+TReply::TReply(std::string own, TReplySegments shared)
 {
+    m_segments.reserve(1 + shared.size());
+    m_ends.reserve(1 + shared.size());
     Append(std::make_shared<const std::string>(std::move(own)));
     m_own = true;
+    for (TSharedBytes& segment : shared) {
+        Append(std::move(segment));
+    }
 }
 
 void TReply::Append(TSharedBytes segment)

@@ -18,8 +18,8 @@ class TReply
 public:
     // No reply at all.
     TReply() = default;
-    // A reply made of `own` bytes alone, which only this reply holds.
-    explicit TReply(std::string own);
+    // A reply made of `own` bytes, which only this reply holds, then the shared segments of `shared` in order.
+    explicit TReply(std::string own, TReplySegments shared = {});
 
     // Puts `segment` (shared, never changed again) behind the bytes so far.
     void Append(TSharedBytes segment);

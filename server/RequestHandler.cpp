@@ -86,7 +86,7 @@ std::string ScrambledList(const TRegUserList& list)
 
 // The reply of a list request whose broker deferred its list: the packet's own head, then the list's begin
 // tag, `records`, and its end tag.
-TReply EncodeListReply(const TPacket& packet, const TReplySegments& records)
+TReply EncodeListReply(const TPacket& packet, TReplySegments records)
 {
     // The packet with its empty list (begin and end tag) at the end; the records go between the two.
     static const std::string emptyList = ScrambledList(TRegUserList());
@@ -108,12 +108,8 @@ TReply EncodeListReply(const TPacket& packet, const TReplySegments& records)
     frame.reserve(FrameHeaderSize + bodyHead);
     AppendLength(frame, length);
     frame.append(head, FrameHeaderSize, bodyHead);
-    TReply reply(std::move(frame));
-    for (const TSharedBytes& segment : records) {
-        reply.Append(segment);
-    }
-    reply.Append(listEnd);
-    return reply;
+    records.push_back(listEnd);
+    return TReply(std::move(frame), std::move(records));
 }
 
 // What a request is, by its class and records: the one place that tells the requests apart.
@@ -301,7 +297,7 @@ THandledRequest TRequestHandler::Execute(TParsedRequest parsed, std::string_view
                 if (!records) {
                     throw std::logic_error("the sessions list was deferred by a store that keeps no records");
                 }
-                result.Reply = EncodeListReply(*request, *records);
+                result.Reply = EncodeListReply(*request, std::move(*records));
             } else {
                 result.Reply = TReply(EncodeReplyFrame(*request));
             }

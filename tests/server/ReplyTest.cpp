@@ -46,6 +46,11 @@ TEST(ReplyTest, KnowsItsSizeItsOwnBytesAndItsSharedSegments)
     for (std::size_t i = 0; i < sample.List.size(); ++i) {
         EXPECT_EQ(sample.Reply.Shared()[i].get(), sample.List[i].get()) << "segment " << i << " was copied";
     }
+    const TReply made(std::string("head"), sample.List);
+    EXPECT_EQ(made.Whole(), sample.Whole);
+    EXPECT_EQ(made.OwnSize(), 4u);
+    ASSERT_EQ(made.Shared().size(), sample.List.size());
+    EXPECT_EQ(made.Shared()[2].get(), sample.List[2].get());
     EXPECT_TRUE(TReply().Empty());
     EXPECT_TRUE(TReply(std::string()).Empty());
     TReply sharedOnly;
