@@ -768,6 +768,7 @@ KOLVANE_BENCH_ROW({.Order = 90,
                    .Title = "kolvane-server change of one user, 1,000,000 users (until the reply starts, median; "
                             "budget 2 ms)",
                    .Measured = {"ServerUserChange", "measured_p50"},
+                   .Peer = {},
                    .Kind = TRatioTarget::ValueAtMost,
                    .Target = 2e6});
 KOLVANE_BENCH_ROW({.Order = 90,
