@@ -175,7 +175,7 @@ void TChildProcess::Start(const TChildOptions& options, const std::function<int(
             plan.Source[2] = plan.ErrorToOutput ? -1 : stream(options.Error, false, m_errorFd);
         }
 
-        if (body == nullptr && !options.RunAs) {
+        if (body == nullptr && !options.RunAs && !options.Fork) {
             posix_spawn_file_actions_t actions;
             posix_spawn_file_actions_init(&actions);
             for (int target = 0; target < 3; ++target) {

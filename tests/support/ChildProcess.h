@@ -40,6 +40,10 @@ struct TChildOptions
     std::vector<int> KeepDescriptors;
     // When root runs the test: the user and group the child drops to before it runs anything.
     std::optional<uid_t> RunAs;
+    // Started with fork instead of posix_spawn (RunAs implies it): slower from a large process, but the peak
+    // memory its exit reports counts this process's resident memory when it started, where a spawned child's
+    // counts this process's peak until then.
+    bool Fork = false;
     // How the owner's end stops a child still running: this signal, then SIGKILL once `StopGrace` has passed.
     int StopSignal = SIGKILL;
     std::chrono::milliseconds StopGrace{0};

@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -175,6 +177,24 @@ TEST(ChildProcessTest, RunAsDropsRootBeforeTheProgramRuns)
     } else {
         EXPECT_EQ(child.Output().rfind(expected, 0), 0u) << child.Output();
     }
+}
+
+// The peak memory a forked child reports does not hold the peak this process has had before it started.
+TEST(ChildProcessTest, AForkedProgramsPeakMemoryLeavesOutThisProcesssPastPeak)
+{
+    constexpr std::size_t Large = 96 << 20;
+    // Mapped, touched and given back (past any allocator's caches): this process's peak grows by it.
+    void* held = ::mmap(nullptr, Large, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(held, MAP_FAILED);
+    std::memset(held, 1, Large);
+    ASSERT_EQ(::munmap(held, Large), 0);
+    TChildOptions options = Shell("exit 0");
+    options.Fork = true;
+    TChildProcess child(options);
+    const std::optional<TChildExit> exit = child.Wait();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->Code, 0);
+    EXPECT_LT(exit->Usage.ru_maxrss, static_cast<long>(Large / 1024 / 2)) << "KiB";
 }
 
 TEST(ChildProcessTest, KeptDescriptorsStayOpenAndOthersClose)
