@@ -2,8 +2,10 @@
 // decides: frames, placement, size hints, X input. Started on a free display number, stopped on destruction.
 #pragma once
 
+#include "tests/support/ChildProcess.h"
+
+#include <optional>
 #include <string>
-#include <sys/types.h>
 
 class TXDisplay
 {
@@ -46,8 +48,8 @@ private:
     bool StartServer();
     bool StartManager();
 
-    pid_t m_server = -1;
-    pid_t m_manager = -1;
+    std::optional<TChildProcess> m_server;
+    std::optional<TChildProcess> m_manager;
     std::string m_name;
     std::string m_error;
     bool m_started = false;
