@@ -6,7 +6,9 @@
 #include "client/ClientMainUnit.h"
 #include "tests/client/XDisplay.h"
 #include "tests/platform/gui/TempSettings.h"
+#include "tests/support/ChildProcess.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +19,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTest>
 
 namespace {
@@ -85,18 +86,16 @@ void TAccessibilityTest::screenReaderReadsNamesDescriptionsAndLabels()
     login->show();
     QVERIFY(QTest::qWaitForWindowExposed(login.get()));
 
-    QProcess reader;
-    reader.setProcessChannelMode(QProcess::SeparateChannels);
-    reader.start(QLatin1String(Python),
-                 {"-c", QLatin1String(Reader), QString::number(QCoreApplication::applicationPid())});
-    QVERIFY2(reader.waitForStarted(10000), qPrintable(reader.errorString()));
+    TChildOptions options;
+    options.Arguments = {Python, "-c", Reader, std::to_string(QCoreApplication::applicationPid())};
+    options.Error = TChildStream::Pipe;
+    TChildProcess reader(options);
     // The window answers the reader's questions from its event loop, which runs while this waits.
-    QVERIFY(QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, 90000));
-    const QByteArray errors = reader.readAllStandardError();
-    QVERIFY2(reader.exitStatus() == QProcess::NormalExit && reader.exitCode() == 0, errors.constData());
+    QVERIFY(QTest::qWaitFor([&] { return reader.Wait(std::chrono::milliseconds(0)).has_value(); }, 90000));
+    QVERIFY2(reader.Exit()->Succeeded(), reader.Error().c_str());
 
     QList<TAccessible> tree;
-    for (const QByteArray& line : reader.readAllStandardOutput().split('\n')) {
+    for (const QByteArray& line : QByteArray::fromStdString(reader.Output()).split('\n')) {
         const QJsonObject object = QJsonDocument::fromJson(line).object();
         if (object.isEmpty()) {
             continue;

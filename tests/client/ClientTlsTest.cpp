@@ -7,16 +7,19 @@
 #include "protocol/SendPacketUnit.h"
 #include "tests/platform/gui/ModalAnswer.h"
 #include "tests/platform/gui/TempSettings.h"
+#include "tests/support/ChildProcess.h"
+
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <stdexcept>
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
-#include <QDeadlineTimer>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QProcess>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -42,45 +45,44 @@ TModalAnswer::TAction AnswerYes(bool& waitCursor)
     };
 }
 
+// kolvane-server on loopback, plain and TLS, with its self-signed certificate and its store in `dir`, its output in
+// a file there; stopped with SIGTERM.
+TChildOptions ServerOptions(const QString& exe, const QTemporaryDir& dir)
+{
+    TChildOptions options;
+    options.Arguments = {exe.toStdString(), "--listen",          "127.0.0.1:0", "--tls-listen",
+                         "127.0.0.1:0",     "--tls-self-signed", "--db",        dir.filePath("users.db").toStdString()};
+    options.Environment = {std::string("KOLVANE_ADMIN_PASSWORD=") + AdminPassword};
+    options.Output = TChildStream::File;
+    options.OutputFile = dir.filePath("server.log").toStdString();
+    options.StopSignal = SIGTERM;
+    options.StopGrace = std::chrono::seconds(25);
+    return options;
+}
+
 // The real kolvane-server on loopback, plain and TLS, with its self-signed certificate.
 struct TRealServer
 {
     bool Start(const QString& exe, QString& why)
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("KOLVANE_ADMIN_PASSWORD"), QLatin1String(AdminPassword));
-        Process.setProcessEnvironment(env);
-        Process.setProcessChannelMode(QProcess::MergedChannels);
-        Process.start(exe, {"--listen", "127.0.0.1:0", "--tls-listen", "127.0.0.1:0", "--tls-self-signed", "--db",
-                            Dir.filePath("users.db")});
-        if (!Process.waitForStarted(10000)) {
-            why = Process.errorString();
+        try {
+            Process.emplace(ServerOptions(exe, Dir));
+        } catch (const std::runtime_error& e) {
+            why = QString::fromUtf8(e.what());
             return false;
         }
-        const QRegularExpression plain(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)\n"));
-        const QRegularExpression tls(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+) \\(TLS\\)"));
-        const QRegularExpression printed(QStringLiteral("SHA-256 fingerprint ([0-9A-F:]{95})"));
-        QByteArray output;
-        const QDeadlineTimer deadline(10000);
-        while ((PlainPort == 0 || TlsPort == 0) && !deadline.hasExpired()) {
-            Process.waitForReadyRead(100);
-            output += Process.readAll();
-            const QString text = QString::fromUtf8(output);
-            PlainPort = plain.match(text).hasMatch() ? plain.match(text).captured(1).toInt() : 0;
-            TlsPort = tls.match(text).hasMatch() ? tls.match(text).captured(1).toInt() : 0;
-            Fingerprint = printed.match(text).captured(1);
-        }
-        why = QString::fromUtf8(output);
+        const std::optional<std::string> plain = Process->WaitForOutput(R"(listening on 127\.0\.0\.1:(\d+)\n)");
+        const std::optional<std::string> tls = Process->WaitForOutput(R"(listening on 127\.0\.0\.1:(\d+) \(TLS\))");
+        const std::optional<std::string> printed = Process->WaitForOutput("SHA-256 fingerprint ([0-9A-F:]{95})");
+        PlainPort = plain ? std::stoi(*plain) : 0;
+        TlsPort = tls ? std::stoi(*tls) : 0;
+        Fingerprint = QString::fromStdString(printed.value_or(""));
+        why = QString::fromStdString(Process->Output());
         return PlainPort != 0 && TlsPort != 0 && !Fingerprint.isEmpty();
-    }
-    ~TRealServer()
-    {
-        Process.terminate();
-        Process.waitForFinished(25000);
     }
 
     QTemporaryDir Dir;
-    QProcess Process;
+    std::optional<TChildProcess> Process;
     int PlainPort = 0;
     int TlsPort = 0;
     QString Fingerprint;
@@ -213,28 +215,18 @@ void TClientTlsTest::loginOverTlsAsksOnceToTrustTheServersCertificate()
     RegisterPacketClasses();
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    QProcess server;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("KOLVANE_ADMIN_PASSWORD"), QLatin1String(AdminPassword));
-    server.setProcessEnvironment(env);
-    server.setProcessChannelMode(QProcess::MergedChannels);
-    server.start(exe, {"--listen", "127.0.0.1:0", "--tls-listen", "127.0.0.1:0", "--tls-self-signed", "--db",
-                       dir.filePath("users.db")});
-    QVERIFY2(server.waitForStarted(10000), qPrintable(server.errorString()));
-    const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+) \\(TLS\\)"));
-    const QRegularExpression printed(QStringLiteral("SHA-256 fingerprint ([0-9A-F:]{95})"));
-    QByteArray output;
-    int port = 0;
-    const QDeadlineTimer deadline(10000);
-    while (port == 0 && !deadline.hasExpired()) {
-        server.waitForReadyRead(100);
-        output += server.readAll();
-        const QRegularExpressionMatch match = listening.match(QString::fromUtf8(output));
-        port = match.hasMatch() ? match.captured(1).toInt() : 0;
+    std::optional<TChildProcess> server;
+    try {
+        server.emplace(ServerOptions(exe, dir));
+    } catch (const std::runtime_error& e) {
+        QFAIL(e.what());
     }
-    QVERIFY2(port != 0, output.constData());
-    const QString fingerprint = printed.match(QString::fromUtf8(output)).captured(1);
-    QVERIFY2(!fingerprint.isEmpty(), output.constData());
+    const std::optional<std::string> listening = server->WaitForOutput(R"(listening on 127\.0\.0\.1:(\d+) \(TLS\))");
+    QVERIFY2(listening, server->Output().c_str());
+    const int port = std::stoi(*listening);
+    const QString fingerprint =
+        QString::fromStdString(server->WaitForOutput("SHA-256 fingerprint ([0-9A-F:]{95})").value_or(""));
+    QVERIFY2(!fingerprint.isEmpty(), server->Output().c_str());
 
     bool waitCursor = true;
     for (int round = 0; round < 2; ++round) {
@@ -270,8 +262,8 @@ void TClientTlsTest::loginOverTlsAsksOnceToTrustTheServersCertificate()
     QCOMPARE(QString::fromStdString(registry.ReadString("127.0.0.1:" + std::to_string(port))), fingerprint);
     registry.CloseKey();
 
-    server.terminate();
-    QVERIFY(server.waitForFinished(25000));
+    server->Signal(SIGTERM);
+    QVERIFY(server->Wait(std::chrono::seconds(25)));
 }
 
 void TClientTlsTest::wrongPortForTlsSaysWhatToDo_data()

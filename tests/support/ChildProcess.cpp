@@ -163,6 +163,16 @@ void TChildProcess::Start(const TChildOptions& options, const std::function<int(
                     ours = input ? fds[1] : fds[0];
                     return plan.Keep(input ? fds[0] : fds[1]);
                 }
+                case TChildStream::File: {
+                    const int fd =
+                        plan.Keep(::open(options.OutputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+                    ours = ::open(options.OutputFile.c_str(), O_RDONLY | O_CLOEXEC);
+                    if (fd < 0 || ours < 0 || input) {
+                        throw std::runtime_error(options.OutputFile + ": cannot be the output");
+                    }
+                    m_outputIsFile = true;
+                    return fd;
+                }
                 case TChildStream::Inherit:
                 case TChildStream::ToOutput:
                     break;
@@ -271,6 +281,7 @@ TChildProcess& TChildProcess::operator=(TChildProcess&& other) noexcept
         m_input = std::exchange(other.m_input, -1);
         m_outputFd = std::exchange(other.m_outputFd, -1);
         m_errorFd = std::exchange(other.m_errorFd, -1);
+        m_outputIsFile = std::exchange(other.m_outputIsFile, false);
         m_stopSignal = other.m_stopSignal;
         m_stopGrace = other.m_stopGrace;
         m_output = std::move(other.m_output);
@@ -292,6 +303,7 @@ void TChildProcess::Release()
     }
     m_pid = -1;
     m_exit.reset();
+    m_outputIsFile = false;
     CloseFd(m_input);
     CloseFd(m_outputFd);
     CloseFd(m_errorFd);
@@ -351,6 +363,17 @@ void TChildProcess::CloseInput()
 
 bool TChildProcess::ReadSome(int limitMs)
 {
+    if (m_outputIsFile) {
+        char buffer[4096];
+        const ssize_t n = ::read(m_outputFd, buffer, sizeof buffer);
+        if (n > 0) {
+            m_output.append(buffer, static_cast<std::size_t>(n));
+            return true;
+        }
+        // A file has no end to wait for: what the child writes later is read by a later call.
+        ::poll(nullptr, 0, std::min(limitMs, 10));
+        return false;
+    }
     pollfd fds[2] = {{m_outputFd, POLLIN, 0}, {m_errorFd, POLLIN, 0}};
     if (m_outputFd < 0 && m_errorFd < 0) {
         ::poll(nullptr, 0, std::min(limitMs, 5));
@@ -423,10 +446,11 @@ std::optional<TChildExit> TChildProcess::Wait(std::chrono::milliseconds limit)
 {
     const auto end = TClock::now() + limit;
     while (!Reap(false)) {
-        if (TClock::now() >= end) {
+        // Read before the deadline is looked at: a wait of no time still takes what the child has written.
+        ReadSome(std::min(Remaining(end), 10));
+        if (TClock::now() >= end && !Reap(false)) {
             return std::nullopt;
         }
-        ReadSome(std::min(Remaining(end), 10));
     }
     const auto drained = TClock::now() + DrainLimit;
     while (TClock::now() < drained && ReadSome(50)) {

@@ -19,7 +19,9 @@ enum class TChildStream
     Null,     // /dev/null
     Inherit,  // this process's own
     Pipe,     // a pipe: Write() for the input, Output() or Error() for what the child writes
-    ToOutput, // standard error only: into the output's pipe, in the order the child writes
+    ToOutput, // standard error only: where the output goes, in the order the child writes
+    File,     // standard output only: the file `OutputFile`, made anew, read back by Output() and the waits; the
+              // child never waits for this process to read, as it may on a pipe (standard error then not Pipe)
 };
 
 struct TChildOptions
@@ -34,6 +36,7 @@ struct TChildOptions
     TChildStream Input = TChildStream::Null;
     TChildStream Output = TChildStream::Pipe;
     TChildStream Error = TChildStream::ToOutput;
+    std::string OutputFile;
     // All three streams on one pseudo-terminal instead (Output() holds what it shows, Write() types).
     bool Terminal = false;
     // Descriptors the child keeps open under their own numbers.
@@ -123,6 +126,7 @@ private:
     int m_input = -1;
     int m_outputFd = -1;
     int m_errorFd = -1;
+    bool m_outputIsFile = false;
     int m_stopSignal = SIGKILL;
     std::chrono::milliseconds m_stopGrace{0};
     std::string m_output;

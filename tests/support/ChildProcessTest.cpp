@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -195,6 +196,24 @@ TEST(ChildProcessTest, AForkedProgramsPeakMemoryLeavesOutThisProcesssPastPeak)
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->Code, 0);
     EXPECT_LT(exit->Usage.ru_maxrss, static_cast<long>(Large / 1024 / 2)) << "KiB";
+}
+
+// Output sent to a file never holds the child up, however long this process does not read it; it is read back.
+TEST(ChildProcessTest, OutputToAFileNeverWaitsForTheReader)
+{
+    const std::string path = ::testing::TempDir() + "child-output-" + std::to_string(::getpid());
+    TChildOptions options = Shell("head -c 1000000 /dev/zero | tr '\\0' x; echo; echo done");
+    options.Output = TChildStream::File;
+    options.OutputFile = path;
+    TChildProcess child(options);
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (child.Running() && std::chrono::steady_clock::now() < end) {
+        ::poll(nullptr, 0, 10);
+    }
+    EXPECT_FALSE(child.Running()) << "the child waits for its output to be read";
+    ASSERT_TRUE(child.WaitForText("done\n"));
+    EXPECT_EQ(child.Output().size(), 1000006u);
+    ::unlink(path.c_str());
 }
 
 TEST(ChildProcessTest, KeptDescriptorsStayOpenAndOthersClose)
