@@ -11,6 +11,7 @@
 #include <regex>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -210,6 +211,7 @@ void TChildProcess::Start(const TChildOptions& options, const std::function<int(
                 m_pid = -1;
                 throw std::runtime_error(program + ": " + std::strerror(rc));
             }
+            m_pidFd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
             return;
         }
 
@@ -262,6 +264,7 @@ void TChildProcess::Start(const TChildOptions& options, const std::function<int(
             throw std::runtime_error((body ? std::string("the child") : plan.Arguments.front()) + ": " +
                                      std::strerror(error));
         }
+        m_pidFd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
     } catch (...) {
         Release();
         throw;
@@ -281,6 +284,7 @@ TChildProcess& TChildProcess::operator=(TChildProcess&& other) noexcept
         m_input = std::exchange(other.m_input, -1);
         m_outputFd = std::exchange(other.m_outputFd, -1);
         m_errorFd = std::exchange(other.m_errorFd, -1);
+        m_pidFd = std::exchange(other.m_pidFd, -1);
         m_outputIsFile = std::exchange(other.m_outputIsFile, false);
         m_stopSignal = other.m_stopSignal;
         m_stopGrace = other.m_stopGrace;
@@ -307,6 +311,7 @@ void TChildProcess::Release()
     CloseFd(m_input);
     CloseFd(m_outputFd);
     CloseFd(m_errorFd);
+    CloseFd(m_pidFd);
 }
 
 bool TChildProcess::Reap(bool hang)
@@ -328,6 +333,7 @@ bool TChildProcess::Reap(bool hang)
     exit.Code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     exit.Signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     m_exit = exit;
+    CloseFd(m_pidFd);
     return true;
 }
 
@@ -363,30 +369,31 @@ void TChildProcess::CloseInput()
 
 bool TChildProcess::ReadSome(int limitMs)
 {
+    char buffer[4096];
     if (m_outputIsFile) {
-        char buffer[4096];
         const ssize_t n = ::read(m_outputFd, buffer, sizeof buffer);
         if (n > 0) {
             m_output.append(buffer, static_cast<std::size_t>(n));
             return true;
         }
         // A file has no end to wait for: what the child writes later is read by a later call.
-        ::poll(nullptr, 0, std::min(limitMs, 10));
-        return false;
+        limitMs = std::min(limitMs, 10);
     }
-    pollfd fds[2] = {{m_outputFd, POLLIN, 0}, {m_errorFd, POLLIN, 0}};
-    if (m_outputFd < 0 && m_errorFd < 0) {
-        ::poll(nullptr, 0, std::min(limitMs, 5));
+    // The child's end shows on its pidfd: a wait for it returns as soon as it has ended.
+    pollfd fds[3] = {{m_outputIsFile ? -1 : m_outputFd, POLLIN, 0}, {m_errorFd, POLLIN, 0}, {m_pidFd, POLLIN, 0}};
+    if (fds[0].fd < 0 && fds[1].fd < 0 && fds[2].fd < 0) {
+        if (!m_exit || m_outputIsFile) {
+            ::poll(nullptr, 0, std::min(limitMs, 1)); // no pidfd: looked at again soon
+        }
         return false;
     }
     int ready;
-    while ((ready = ::poll(fds, 2, limitMs)) < 0 && errno == EINTR) {
+    while ((ready = ::poll(fds, 3, limitMs)) < 0 && errno == EINTR) {
     }
     if (ready <= 0) {
         return false;
     }
     bool got = false;
-    char buffer[4096];
     for (int i = 0; i < 2; ++i) {
         if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
             continue;
@@ -399,6 +406,9 @@ bool TChildProcess::ReadSome(int limitMs)
             // The end (a terminal whose last user has gone reads as an error).
             CloseFd(i == 0 ? m_outputFd : m_errorFd);
         }
+    }
+    if (fds[2].revents != 0) {
+        Reap(false);
     }
     return got;
 }

@@ -126,6 +126,7 @@ private:
     int m_input = -1;
     int m_outputFd = -1;
     int m_errorFd = -1;
+    int m_pidFd = -1; // readable once the child has ended; -1 where the kernel has none
     bool m_outputIsFile = false;
     int m_stopSignal = SIGKILL;
     std::chrono::milliseconds m_stopGrace{0};
