@@ -91,10 +91,6 @@ public:
 std::unique_ptr<QProgressDialog> MakeRunProgress(QWidget* owner, const QString& title, int total);
 void SetRunProgress(QProgressDialog& progress, const QString& name, int done);
 
-// Captions of the rights and web columns, indexed by the flag (false first).
-extern const char* const RightsNames[2]; // "User", "Admin"
-extern const char* const YesNoNames[2];  // "Нет", "Да"
-
 class TClientMainForm : public QMainWindow
 {
     Q_OBJECT
