@@ -45,19 +45,20 @@ TModalAnswer::TAction AnswerYes(bool& waitCursor)
     };
 }
 
-// kolvane-server on loopback, plain and TLS, with its self-signed certificate and its store in `dir`, its output in
-// a file there; stopped with SIGTERM.
-TChildOptions ServerOptions(const QString& exe, const QTemporaryDir& dir)
+// Shows the window pointed at 127.0.0.1:`port`, TLS ticked or not, with timeouts that bear a loaded machine;
+// false when it was not shown.
+bool ShowPointedAt(TClientMainForm& form, int port, bool tls)
 {
-    TChildOptions options;
-    options.Arguments = {exe.toStdString(), "--listen",          "127.0.0.1:0", "--tls-listen",
-                         "127.0.0.1:0",     "--tls-self-signed", "--db",        dir.filePath("users.db").toStdString()};
-    options.Environment = {std::string("KOLVANE_ADMIN_PASSWORD=") + AdminPassword};
-    options.Output = TChildStream::File;
-    options.OutputFile = dir.filePath("server.log").toStdString();
-    options.StopSignal = SIGTERM;
-    options.StopGrace = std::chrono::seconds(25);
-    return options;
+    form.ExchangeOptions.Timeout = 10000;
+    form.ExchangeOptions.FirstWait = 10000;
+    form.show();
+    if (!QTest::qWaitForWindowExposed(&form)) {
+        return false;
+    }
+    form.Edit2->setText(QStringLiteral("127.0.0.1"));
+    form.Edit1->setText(QString::number(port));
+    form.CheckBox1->setChecked(tls);
+    return true;
 }
 
 // The real kolvane-server on loopback, plain and TLS, with its self-signed certificate.
@@ -65,8 +66,18 @@ struct TRealServer
 {
     bool Start(const QString& exe, QString& why)
     {
+        // Its output goes to a file: read only here, it must never hold the server up.
+        TChildOptions options;
+        options.Arguments = {
+            exe.toStdString(), "--listen",          "127.0.0.1:0", "--tls-listen",
+            "127.0.0.1:0",     "--tls-self-signed", "--db",        Dir.filePath("users.db").toStdString()};
+        options.Environment = {std::string("KOLVANE_ADMIN_PASSWORD=") + AdminPassword};
+        options.Output = TChildStream::File;
+        options.OutputFile = Dir.filePath("server.log").toStdString();
+        options.StopSignal = SIGTERM;
+        options.StopGrace = std::chrono::seconds(25);
         try {
-            Process.emplace(ServerOptions(exe, Dir));
+            Process.emplace(std::move(options));
         } catch (const std::runtime_error& e) {
             why = QString::fromUtf8(e.what());
             return false;
@@ -213,31 +224,16 @@ void TClientTlsTest::loginOverTlsAsksOnceToTrustTheServersCertificate()
         QSKIP("KOLVANE_SERVER_EXE is not set");
     }
     RegisterPacketClasses();
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    std::optional<TChildProcess> server;
-    try {
-        server.emplace(ServerOptions(exe, dir));
-    } catch (const std::runtime_error& e) {
-        QFAIL(e.what());
-    }
-    const std::optional<std::string> listening = server->WaitForOutput(R"(listening on 127\.0\.0\.1:(\d+) \(TLS\))");
-    QVERIFY2(listening, server->Output().c_str());
-    const int port = std::stoi(*listening);
-    const QString fingerprint =
-        QString::fromStdString(server->WaitForOutput("SHA-256 fingerprint ([0-9A-F:]{95})").value_or(""));
-    QVERIFY2(!fingerprint.isEmpty(), server->Output().c_str());
+    TRealServer server;
+    QString why;
+    QVERIFY2(server.Start(exe, why), qPrintable(why));
+    const int port = server.TlsPort;
+    const QString fingerprint = server.Fingerprint;
 
     bool waitCursor = true;
     for (int round = 0; round < 2; ++round) {
         TClientMainForm form;
-        form.ExchangeOptions.Timeout = 10000;
-        form.ExchangeOptions.FirstWait = 10000;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        form.Edit2->setText(QStringLiteral("127.0.0.1"));
-        form.Edit1->setText(QString::number(port));
-        form.CheckBox1->setChecked(true);
+        QVERIFY(ShowPointedAt(form, port, true));
         TModalAnswer modal;
         modal.On("TAuthorizationForm", Steps({TypeIn("Edit2", QLatin1String(AdminPassword)), ClickButton("OK")}));
         if (round == 0) {
@@ -262,8 +258,8 @@ void TClientTlsTest::loginOverTlsAsksOnceToTrustTheServersCertificate()
     QCOMPARE(QString::fromStdString(registry.ReadString("127.0.0.1:" + std::to_string(port))), fingerprint);
     registry.CloseKey();
 
-    server->Signal(SIGTERM);
-    QVERIFY(server->Wait(std::chrono::seconds(25)));
+    server.Process->Signal(SIGTERM);
+    QVERIFY(server.Process->Wait(std::chrono::seconds(25)));
 }
 
 void TClientTlsTest::wrongPortForTlsSaysWhatToDo_data()
@@ -294,13 +290,7 @@ void TClientTlsTest::wrongPortForTlsSaysWhatToDo()
     QVERIFY2(server.Start(exe, why), qPrintable(why));
     const int port = tls ? server.PlainPort : server.TlsPort;
     TClientMainForm form;
-    form.ExchangeOptions.Timeout = 10000;
-    form.ExchangeOptions.FirstWait = 10000;
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
-    form.Edit2->setText(QStringLiteral("127.0.0.1"));
-    form.Edit1->setText(QString::number(port));
-    form.CheckBox1->setChecked(tls);
+    QVERIFY(ShowPointedAt(form, port, tls));
     TModalAnswer modal(20000);
     modal.On("TAuthorizationForm", Steps({TypeIn("Edit2", QLatin1String(AdminPassword)), ClickButton("OK")}))
         .OnMessageBox(ClickButton("OK"))

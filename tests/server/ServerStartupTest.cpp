@@ -57,6 +57,15 @@ std::vector<std::string> Serving(const std::string& db, std::vector<std::string>
     return arguments;
 }
 
+// A store in `folder` whose one user is its first administrator, "Admin", with the password hash "hash".
+std::string StoreWithAdmin(TTempFolder& folder)
+{
+    const std::string db = folder.File("users.db");
+    TUserStore store(db);
+    store.CreateFirstAdmin("Admin", "hash");
+    return db;
+}
+
 TEST(ServerStartupTest, SecondServerOnTheSameStoreIsRefusedNamingTheFile)
 {
     TTempFolder folder;
@@ -272,11 +281,7 @@ TEST(ServerStartupTest, ResetPasswordGivesANewPasswordWhileNoServerRuns)
 TEST(ServerStartupTest, AnEmptiedStoreIsRefusedAndNoNewAdminIsMade)
 {
     TTempFolder folder;
-    const std::string db = folder.File("users.db");
-    {
-        TUserStore store(db);
-        store.CreateFirstAdmin("Admin", "hash");
-    }
+    const std::string db = StoreWithAdmin(folder);
     ASSERT_EQ(::truncate(db.c_str(), 0), 0);
     TServerProcess server(Serving(db), {"KOLVANE_ADMIN_PASSWORD=secret"});
     EXPECT_EQ(server.WaitExit(), 1) << server.Text();
@@ -319,11 +324,7 @@ TEST(ServerStartupTest, ASecondServerThroughALinkToTheStoreIsRefused)
 TEST(ServerStartupTest, ResetPasswordRefusesAnEmptyPassword)
 {
     TTempFolder folder;
-    const std::string db = folder.File("users.db");
-    {
-        TUserStore store(db);
-        store.CreateFirstAdmin("Admin", "hash");
-    }
+    const std::string db = StoreWithAdmin(folder);
     TServerProcess reset({"--db", db, "--reset-password", "Admin"}, {}, "\n");
     EXPECT_EQ(reset.WaitExit(), 1) << reset.Text();
     EXPECT_NE(reset.Text().find("empty"), std::string::npos) << reset.Text();
