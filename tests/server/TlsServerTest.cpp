@@ -34,16 +34,22 @@ protected:
         Harness.Config.Log = Harness.Log.Sink();
     }
 
-    // One exchange through SendPacket over TLS to the server's TLS port, trusting its certificate by
-    // fingerprint; the message raised, empty on success.
-    std::string SendTls(TAbstractClientBroker& broker, std::unique_ptr<TPacket> packet, std::uint16_t port = 0)
+    // Points `socket` at the server's TLS port (or `port`), trusting its certificate by fingerprint.
+    void PointAtTls(TClientSocket& socket, std::uint16_t port = 0)
     {
-        TClientSocket socket;
         socket.Host = "127.0.0.1";
         socket.Port = port != 0 ? port : Harness.Server().TlsPort();
         socket.Tls = true;
         socket.TlsOptions.Context = Context;
         socket.TlsOptions.Trust = TrustFingerprint(Harness.Server().TlsFingerprint());
+    }
+
+    // One exchange through SendPacket over TLS to the server's TLS port, trusting its certificate by
+    // fingerprint; the message raised, empty on success.
+    std::string SendTls(TAbstractClientBroker& broker, std::unique_ptr<TPacket> packet, std::uint16_t port = 0)
+    {
+        TClientSocket socket;
+        PointAtTls(socket, port);
         TExchangeOptions options;
         options.Timeout = LimitMs;
         options.FirstWait = LimitMs;
@@ -129,11 +135,7 @@ TEST_F(TlsServerTest, TheNextConnectionResumes)
     Harness.Start();
     for (int i = 0; i < 3; ++i) {
         TClientSocket socket;
-        socket.Host = "127.0.0.1";
-        socket.Port = Harness.Server().TlsPort();
-        socket.Tls = true;
-        socket.TlsOptions.Context = Context;
-        socket.TlsOptions.Trust = TrustFingerprint(Harness.Server().TlsFingerprint());
+        PointAtTls(socket);
         socket.Open();
         TWinSocketStream stream(socket, LimitMs);
         EXPECT_EQ(socket.TlsSession()->Resumed(), i > 0) << "connection " << i;
@@ -179,11 +181,7 @@ TEST_F(TlsServerTest, KeyExchangeGroupsAreTheServersOwn)
 {
     Harness.Start();
     TClientSocket socket;
-    socket.Host = "127.0.0.1";
-    socket.Port = Harness.Server().TlsPort();
-    socket.Tls = true;
-    socket.TlsOptions.Context = Context;
-    socket.TlsOptions.Trust = TrustFingerprint(Harness.Server().TlsFingerprint());
+    PointAtTls(socket);
     socket.Open();
     TWinSocketStream stream(socket, LimitMs);
     EXPECT_EQ(socket.TlsSession()->Group(), "x25519");
