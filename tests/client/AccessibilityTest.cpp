@@ -158,11 +158,8 @@ int main(int argc, char* argv[])
 {
     // A private session bus for this run: the test starts itself again inside one.
     if (!std::getenv("KOLVANE_TEST_SESSION_BUS")) {
-        for (const char* program : {"dbus-run-session", "Xvfb", "openbox", "xprop"}) {
-            if (!TXDisplay::Installed(program)) {
-                std::fprintf(stderr, "%s is not installed (scripts/test installs it); skipped\n", program);
-                return 77;
-            }
+        if (!TXDisplay::AllInstalled({"dbus-run-session", "Xvfb", "openbox", "xprop"})) {
+            return 77;
         }
         if (access(Python, X_OK) != 0 || access("/usr/libexec/at-spi-bus-launcher", X_OK) != 0 ||
             std::system("/usr/bin/python3 -c 'import pyatspi' 2>/dev/null") != 0) {
@@ -181,12 +178,9 @@ int main(int argc, char* argv[])
         return 1;
     }
     const TXDisplay display;
-    if (!display.Started()) {
-        std::fprintf(stderr, "no X display for the test: %s\n", display.Error().c_str());
+    if (!display.UseForThisProcess()) {
         return 1;
     }
-    setenv("DISPLAY", display.Name().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
     setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
     setenv("NO_AT_BRIDGE", "0", 1);
     int status = 0;

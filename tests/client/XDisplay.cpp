@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
@@ -74,6 +75,28 @@ bool TXDisplay::Installed(const char* program)
         start = end + 1;
     }
     return false;
+}
+
+bool TXDisplay::AllInstalled(std::initializer_list<const char*> programs)
+{
+    for (const char* program : programs) {
+        if (!Installed(program)) {
+            std::fprintf(stderr, "%s is not installed (scripts/test installs it); skipped\n", program);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TXDisplay::UseForThisProcess() const
+{
+    if (!m_started) {
+        std::fprintf(stderr, "no X display for the test: %s\n", m_error.c_str());
+        return false;
+    }
+    setenv("DISPLAY", m_name.c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    return true;
 }
 
 bool TXDisplay::StartServer()

@@ -4,6 +4,7 @@
 
 #include "tests/support/ChildProcess.h"
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -43,6 +44,11 @@ public:
 
     // Whether `program` is in PATH.
     static bool Installed(const char* program);
+    // Whether every one of `programs` is; the first missing one is told on standard error, as a skip.
+    static bool AllInstalled(std::initializer_list<const char*> programs);
+    // Points this process's Qt at the display (DISPLAY, the xcb platform); false, told on standard error, when the
+    // display did not start.
+    bool UseForThisProcess() const;
 
 private:
     bool StartServer();
