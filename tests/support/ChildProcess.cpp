@@ -240,7 +240,13 @@ void TChildProcess::Start(const TChildOptions& options, const std::function<int(
                 error = errno;
             } else if (body != nullptr) {
                 ::close(failure[1]);
-                ::_exit((*body)());
+                // Nothing of the test's own may run on in the copy: an escaping exception ends it too.
+                int result = 125;
+                try {
+                    result = (*body)();
+                } catch (...) {
+                }
+                ::_exit(result);
             } else {
                 ::execvpe(plan.Argv[0], plan.Argv.data(), plan.Envp.data());
                 error = errno;

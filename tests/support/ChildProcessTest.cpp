@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <stdexcept>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -164,6 +165,16 @@ TEST(ChildProcessTest, AFunctionRunsInAChildAndItsResultIsTheExitStatus)
     EXPECT_EQ(exit->Code, 7);
     EXPECT_EQ(child.Output(), "from the child");
     EXPECT_EQ(parentValue, 1);
+}
+
+// An exception out of the function ends the copy (it must not go on to run the test binary's other tests).
+TEST(ChildProcessTest, AnExceptionOutOfTheFunctionEndsTheChild)
+{
+    TChildProcess child([]() -> int { throw std::runtime_error("out of the child"); }, {});
+    const std::optional<TChildExit> exit = child.Wait();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->Code, 125);
+    EXPECT_EQ(child.Output(), "");
 }
 
 TEST(ChildProcessTest, RunAsDropsRootBeforeTheProgramRuns)
