@@ -154,6 +154,17 @@ void TAccessibilityTest::screenReaderReadsNamesDescriptionsAndLabels()
     }
 }
 
+// Whether the reader's python3 can import pyatspi.
+static bool PythonHasPyatspi()
+{
+    TChildOptions options;
+    options.Arguments = {Python, "-c", "import pyatspi"};
+    options.Output = TChildStream::Null;
+    options.Error = TChildStream::Null;
+    const std::optional<TChildExit> exit = TChildProcess(options).Wait(std::chrono::minutes(1));
+    return exit && exit->Succeeded();
+}
+
 int main(int argc, char* argv[])
 {
     // A private session bus for this run: the test starts itself again inside one.
@@ -161,8 +172,7 @@ int main(int argc, char* argv[])
         if (!TXDisplay::AllInstalled({"dbus-run-session", "Xvfb", "openbox", "xprop"})) {
             return 77;
         }
-        if (access(Python, X_OK) != 0 || access("/usr/libexec/at-spi-bus-launcher", X_OK) != 0 ||
-            std::system("/usr/bin/python3 -c 'import pyatspi' 2>/dev/null") != 0) {
+        if (access(Python, X_OK) != 0 || access("/usr/libexec/at-spi-bus-launcher", X_OK) != 0 || !PythonHasPyatspi()) {
             std::fprintf(stderr, "python3-pyatspi or at-spi2-core is not installed (scripts/test installs them); "
                                  "skipped\n");
             return 77;
