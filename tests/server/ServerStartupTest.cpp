@@ -99,7 +99,9 @@ TEST(ServerStartupTest, EnvironmentPasswordIsNoLongerReadableInTheProcess)
     EXPECT_EQ(server.Stop(), 0);
 }
 
-// Every readable byte of process `pid`'s memory; nothing when this process may not read it.
+// Every readable byte of process `pid`'s memory; nothing when this process may not read it. Regions of more than a
+// GiB are passed over: no part of the server's own is that large, and the sanitizers' shadow memory, reserved
+// rather than used, runs to terabytes.
 std::optional<std::string> ReadMemory(pid_t pid)
 {
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
@@ -118,7 +120,7 @@ std::optional<std::string> ReadMemory(pid_t pid)
         unsigned long long end = 0;
         char permissions[8] = {};
         if (std::sscanf(line.c_str(), "%llx-%llx %7s", &begin, &end, permissions) != 3 || permissions[0] != 'r' ||
-            line.find("[vvar") != std::string::npos) {
+            line.find("[vvar") != std::string::npos || end - begin > (1ull << 30)) {
             continue;
         }
         std::string region(end - begin, '\0');
