@@ -35,15 +35,24 @@
 #include <QScreen>
 #include <QStatusBar>
 #include <QTest>
+#include <QWindow>
 
 namespace {
 
 using TFormPtr = std::unique_ptr<TClientMainForm>;
 
 // The frame a window manager puts around a window is known once it differs from the client area.
+// A window's frame as the X server has it now. QWidget::frameGeometry keeps the frame it last learned of and
+// learns again only when the window moves or resizes, so a window the manager frames in place can keep showing
+// none; its QWindow asks the platform each time.
+QRect FrameOf(const QWidget& window)
+{
+    return window.windowHandle() != nullptr ? window.windowHandle()->frameGeometry() : window.frameGeometry();
+}
+
 bool Framed(const QWidget& window)
 {
-    return window.frameGeometry().size() != window.size();
+    return FrameOf(window).size() != window.size();
 }
 
 std::int32_t ClosedPort()
@@ -203,8 +212,8 @@ void TWindowManagerTest::aboutBoxFrameCentredOnScreen()
     modal.On("TAboutForm", Steps({[&](QWidget* dialog) {
                                       // The manager frames the box and moves it into place.
                                       [[maybe_unused]] const bool placed = QTest::qWaitFor(
-                                          [&] { return Framed(*dialog) && centred(dialog->frameGeometry()); }, 10000);
-                                      frame = dialog->frameGeometry();
+                                          [&] { return Framed(*dialog) && centred(FrameOf(*dialog)); }, 10000);
+                                      frame = FrameOf(*dialog);
                                       client = dialog->geometry();
                                   },
                                   ClickButton(QStringLiteral("OK"))}));
