@@ -287,10 +287,18 @@ TEST_F(TlsServerTest, BrokenHandshakesAreSummedUpInTheLog)
     Harness.Config.RefusalLogInterval = milliseconds(60000);
     Harness.Start();
     const std::size_t before = Harness.Log.Lines().size();
+    // One at a time, each until the server has closed it: fifty at once would pass the limit per address (a
+    // count of open connections at 0 says nothing of those still waiting to be accepted).
     for (int i = 0; i < 50; ++i) {
         const int fd = ConnectLoopback(Harness.Server().TlsPort());
+        const timeval limit{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         const std::string junk = "\x16\x03\x01\x00\x05hello";
         ::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        char buffer[256];
+        while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+        }
         ::close(fd);
     }
     EXPECT_TRUE(WaitUntil([&] { return Harness.Server().OpenConnections() == 0; }));
