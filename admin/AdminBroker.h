@@ -6,6 +6,7 @@
 //   ExitExchange the exchange's own failure (no connection, no or a broken reply, a socket error)
 #pragma once
 
+#include "platform/tls/TlsSocket.h"
 #include "protocol/ConnectionUnit.h"
 #include "protocol/SendPacketUnit.h"
 
@@ -104,7 +105,7 @@ public:
     void UseTls(const std::string& fingerprint);
 
 private:
-    TClientSocket m_socket;
+    TTlsClientSocket m_socket;
     TAdminBroker& m_broker;
     TExchangeOptions m_options;
 };

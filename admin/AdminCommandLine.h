@@ -40,7 +40,7 @@ struct TAdminOptions
     std::optional<std::string> Host;
     std::optional<std::int32_t> Port;
     bool Tls = false;           // --tls; --tls-fingerprint implies it
-    std::string TlsFingerprint; // normalized (platform/Tls.h); empty: only what the CA store vouches for
+    std::string TlsFingerprint; // normalized (platform/tls/Tls.h); empty: only what the CA store vouches for
     std::string User = "Admin";
     std::optional<TOutputFormat> Format;     // none: table on a terminal, csv elsewhere
     bool Raw = false;                        // --raw: csv cells exactly as they came, neither guarded nor escaped
@@ -56,7 +56,8 @@ struct TAdminOptions
     bool Yes = false;                    // delete --yes
 };
 
-extern const char* const AdminUsageText;
+// What --help prints.
+std::string AdminUsageText();
 
 // Parses the arguments after the program's name. Raises EUsageError for anything the tool cannot run.
 TAdminOptions ParseAdminCommandLine(const std::vector<std::string>& arguments);

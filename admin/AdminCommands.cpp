@@ -7,23 +7,13 @@
 #include "platform/Cp1251.h"
 #include "platform/SystemText.h"
 #include "platform/Wipe.h"
+#include "protocol/Defaults.h"
+#include "protocol/ServerReplies.h"
 
 #include <cerrno>
 #include <fstream>
 
-#ifndef KOLVANE_VERSION
-#define KOLVANE_VERSION "unknown"
-#endif
-
 namespace {
-
-constexpr const char* DefaultHost = "localhost";
-constexpr std::int32_t DefaultPort = 8890;
-
-// The server's texts the tool acts on (UTF-8): a plain user's refusal ends an import or a delete at once, and a
-// user named on the command line that the list does not hold is reported as the server reports an unknown ID.
-constexpr const char* TextAccessDenied = "Недостаточно прав.";
-constexpr const char* TextUserNotFound = "Пользователь не найден.";
 
 // What a command leaves to print once it has logged out.
 struct TCommandResult
@@ -132,7 +122,8 @@ TRecordTable SessionsTable(const TActiveUserList& sessions)
     return table;
 }
 
-// True for a failure after which no further request of this run can succeed.
+// True for a failure after which no further request of this run can succeed: a plain user's refusal ends an import
+// or a delete at once.
 bool EndsTheRun(const EAdminError& error)
 {
     return error.ExitStatus() != ExitRefused || error.Message() == TextAccessDenied ||
@@ -550,7 +541,7 @@ int RunAdmin(const std::vector<std::string>& arguments, TAdminEnvironment& envir
     try {
         const TAdminOptions options = ParseAdminCommandLine(arguments);
         if (options.Help) {
-            environment.Out << AdminUsageText << std::flush;
+            environment.Out << AdminUsageText() << std::flush;
             return ExitOk;
         }
         if (options.Version) {

@@ -9,6 +9,8 @@
 // MaxImportLineBytes is refused as it is read, without being kept; the others go on.
 #pragma once
 
+#include "protocol/ServerReplies.h"
+
 #include <cstddef>
 #include <istream>
 #include <optional>
@@ -41,10 +43,6 @@ private:
     int m_fd;
 };
 
-// The longest name and password a server takes, in bytes as they travel (Windows-1251): longer ones are refused
-// before they are sent.
-inline constexpr std::size_t MaxUserNameBytes = 255;
-inline constexpr std::size_t MaxPasswordBytes = 255;
 // The longest import line read: room for both fields at their longest, quoted, in UTF-8.
 inline constexpr std::size_t MaxImportLineBytes = 4096;
 

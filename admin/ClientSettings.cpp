@@ -5,6 +5,7 @@
 
 #ifdef KOLVANE_ADMIN_CLIENT_SETTINGS
 #include "platform/gui/Registry.h"
+#include "settings/ClientStore.h"
 #endif
 
 TClientServer ReadClientServer()
@@ -13,20 +14,20 @@ TClientServer ReadClientServer()
 #ifdef KOLVANE_ADMIN_CLIENT_SETTINGS
     try {
         TRegistry registry;
-        if (!registry.OpenKey("Software\\Kolvane\\KolvaneClient", false)) {
+        if (!registry.OpenKey(SettingsKey, false)) {
             return server;
         }
-        if (registry.ValueExists("Host")) {
-            std::string host = registry.ReadString("Host");
+        if (registry.ValueExists(ClientValue::Host)) {
+            std::string host = registry.ReadString(ClientValue::Host);
             if (!host.empty()) {
                 server.Host = std::move(host);
             }
         }
-        if (registry.ValueExists("Port")) {
-            server.Port = ParsePort(registry.ReadString("Port"));
+        if (registry.ValueExists(ClientValue::Port)) {
+            server.Port = ParsePort(registry.ReadString(ClientValue::Port));
         }
-        if (registry.ValueExists("MaxReplyMiB")) {
-            server.MaxReplyMiB = ParseReplyMiB(registry.ReadString("MaxReplyMiB"));
+        if (registry.ValueExists(ClientValue::MaxReplyMiB)) {
+            server.MaxReplyMiB = ParseReplyMiB(registry.ReadString(ClientValue::MaxReplyMiB));
         }
     } catch (const Exception&) {
         // A value of the wrong type: the defaults stand in for it.

@@ -1,5 +1,5 @@
-// The server the client window last used, read from its settings store (key Software\Kolvane\KolvaneClient,
-// values "Host", "Port" and "MaxReplyMiB"). Without QtCore in the build the store is not read.
+// The server the client window last used, read from its settings (settings/ClientStore.h: "Host", "Port" and
+// "MaxReplyMiB"). Without QtCore in the build the store is not read.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // each time, both against the same exchange in plain with the same server. Each iteration runs the three,
 // rotating which goes first, so they are measured under the same load; the counters are medians of each.
 #include "bench/BenchTable.h"
-#include "platform/Tls.h"
+#include "platform/tls/TlsSocket.h"
 #include "protocol/SendPacketUnit.h"
 #include "server/Server.h"
 
@@ -83,7 +83,7 @@ void TlsSmallExchange(benchmark::State& state)
     SendPacket(plain, broker, std::make_unique<TLoginPacket>());
 
     const auto context = std::make_shared<TTlsClientContext>();
-    TClientSocket tls;
+    TTlsClientSocket tls;
     tls.Host = "127.0.0.1";
     tls.Port = server.TlsPort();
     tls.Tls = true;
@@ -120,13 +120,13 @@ void TlsSmallExchange(benchmark::State& state)
         ++turn;
     }
     // The resumed runs did resume: a connection made as they are takes up the session the last run left.
-    TClientSocket probe;
+    TTlsClientSocket probe;
     probe.Host = tls.Host;
     probe.Port = tls.Port;
     probe.Tls = true;
     probe.TlsOptions = tls.TlsOptions;
     probe.Open();
-    probe.StartTls(Timeout);
+    probe.StartChannel(Timeout);
     if (!probe.TlsSession()->Resumed()) {
         state.SkipWithError("a TLS connection did not resume");
     }

@@ -1,12 +1,12 @@
 #include "client/CertificatesUnit.h"
 
 #include "platform/Cp1251.h"
-#include "platform/Sockets.h"
 #include "platform/gui/Dialogs.h"
 #include "platform/gui/Forms.h"
 #include "platform/gui/GuiText.h"
 #include "platform/gui/KnownCertificates.h"
 #include "platform/gui/ListView.h"
+#include "platform/tls/TlsSocket.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -24,7 +24,7 @@ std::string Text(const QString& text)
 
 bool SpeaksTls(const std::string& host, std::int32_t port, std::uint32_t timeoutMs)
 {
-    TClientSocket probe;
+    TTlsClientSocket probe;
     probe.Host = host;
     probe.Port = port;
     probe.Tls = true;
@@ -33,14 +33,14 @@ bool SpeaksTls(const std::string& host, std::int32_t port, std::uint32_t timeout
     try {
         probe.TlsOptions.Context = std::make_shared<TTlsClientContext>();
         probe.Open();
-        probe.StartTls(timeoutMs);
+        probe.StartChannel(timeoutMs);
     } catch (const Exception&) {
         return false;
     }
     return true;
 }
 
-std::string ConnectionFaultText(const ESocketError& error, const TClientSocket& socket, std::uint32_t probeMs)
+std::string ConnectionFaultText(const ESocketError& error, const TTlsClientSocket& socket, std::uint32_t probeMs)
 {
     const QString where = QString::fromStdString(HostPortKey(Cp1251ToUtf8(socket.Host), socket.Port));
     if (socket.Tls && error.Fault() == TSocketFault::NotTls) {

@@ -9,7 +9,7 @@
 
 class ESocketError;
 class QPushButton;
-class TClientSocket;
+class TTlsClientSocket;
 class TListView;
 
 // Whether a TLS server answers at host:port within `timeoutMs` (a handshake on a fresh connection, certificate
@@ -19,7 +19,7 @@ bool SpeaksTls(const std::string& host, std::int32_t port, std::uint32_t timeout
 // The message (Windows-1251) for a failure of an exchange on `socket`: a TLS handshake that met no TLS, and a plain
 // exchange cut off by a server that speaks TLS there (asked with SpeaksTls within `probeMs`), each say what to do;
 // any other failure keeps its own message.
-std::string ConnectionFaultText(const ESocketError& error, const TClientSocket& socket, std::uint32_t probeMs);
+std::string ConnectionFaultText(const ESocketError& error, const TTlsClientSocket& socket, std::uint32_t probeMs);
 
 // "Доверенные сертификаты": the kept fingerprints (server, fingerprint, for whom) of the settings key; "Забыть"
 // forgets the selected ones after a question, "Закрыть" (Esc) closes.

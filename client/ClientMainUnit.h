@@ -1,16 +1,18 @@
-// The client's main window, its start-up and the process-wide connection settings.
-//
-// Settings store: key "Software\Kolvane\KolvaneClient" (see Registry.h), string values "Host" (the host text)
-// and "Port" (the port in decimal). Read by the window's constructor, written back by its destructor.
+// The client's main window: its layout from the form file ClientMainUnit.ui and its state. The window is made of
+//   ClientMainUnit.cpp  the layout, the handlers' connections and the automatic refresh's state;
+//   ClientCommands.cpp  the commands and the exchanges they run;
+//   ClientBroker.*      the broker that turns replies into window updates;
+//   ClientSettings.*    the server it connects to and the user's choices, kept in the settings store.
 #pragma once
 
-#include "platform/Sockets.h"
+#include "client/ClientBroker.h"
+#include "client/ClientSettings.h"
 #include "platform/gui/ListView.h"
+#include "platform/tls/TlsSocket.h"
 #include "protocol/ConnectionUnit.h"
 #include "protocol/SendPacketUnit.h"
 #include "protocol/UsersUnit.h"
 
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,9 +20,9 @@
 #include <QList>
 #include <QMainWindow>
 #include <QPoint>
+#include <QSize>
 
 class QAction;
-class QActionGroup;
 class QApplication;
 class QCheckBox;
 class QLabel;
@@ -38,52 +40,13 @@ namespace Ui {
 class ClientMainForm;
 }
 
-inline constexpr const char* DefaultHost = "localhost";
-inline constexpr std::int32_t DefaultPort = 8890;
-inline constexpr const char* SettingsKey = "Software\\Kolvane\\KolvaneClient";
-
 class TClientMainForm;
 
-// Process-wide: the server's host text (Windows-1251) and port, and the main window once start-up made it.
-extern std::string Host;
-extern std::int32_t Port;
-extern bool Tls; // the connection runs inside TLS
-// The longest reply taken, in MiB ("MaxReplyMiB", 1..MostReplyMiB); a longer one is refused with SReplyTooLong.
-extern std::int32_t MaxReplyMiB;
+// The main window once start-up made it.
 extern TClientMainForm* ClientMainForm;
-
-// Reads "Host", "Port", "Tls" ("1": on) and "MaxReplyMiB" (decimal; another text is passed over) into Host, Port,
-// Tls and MaxReplyMiB. A store that cannot be opened leaves all three as
-// they are, and so does a missing value or a port text that is not an integer. A value of another type than text raises
-// ERegistryException "Invalid data type for '%s'".
-void LoadClientSettings();
-// Writes Host, Port, Tls ("0"/"1"; only once it was on) and MaxReplyMiB (only once it is kept or differs from
-// DefaultMaxReplyMiB) as texts. A store that refuses them keeps what it had;
-// nothing is reported.
-void SaveClientSettings();
 
 // Application-wide set-up shared by the client and its tools: non-native dialogs, program icon, design font.
 void InitClientApplication(QApplication& app);
-
-// The window's broker: asks for the login credentials and turns the replies of the exchanges into window updates.
-// It holds no link to the window and reaches it through ClientMainForm, which must be set while an exchange runs.
-class TClientBroker : public TAbstractClientBroker
-{
-public:
-    // Login prompt pre-filled with "Admin". OK fills UserName, Password, Computer (the host name, Windows-1251, at
-    // most 63 bytes) and Web (false). Cancel empties UserName and Password and raises Exception("").
-    void DoAuthorize(TUserSignPacket& packet) override;
-    // Caption "Клиент-[Host:UserName]"; logged-in control states; both lists emptied.
-    void DoLogin(TLoginPacket& packet) override;
-    // Caption "Клиент"; logged-out control states; both lists emptied. RegUsers keeps the last users reply.
-    void DoLogout(TLogoutPacket& packet) override;
-    // Refills ListView1 in one bulk update: row number, then Session, Name, rights, time of day, web, Computer.
-    // The list takes the reply's records over (the reply is left with the list's previous ones).
-    void DoActiveUsers(TActiveUserPacket& packet) override;
-    // Refills RegUsers with the reply's records (taken over, or copied when the reply has empty entries) and
-    // ListView2 in one bulk update over them: ID, Name, rights.
-    void DoRegUsers(TRegUserPacket& packet) override;
-};
 
 // The progress dialog of a run of `total` requests over `owner`: modal, its title, "N из M" on its bar and an
 // "Отмена" button; SetRunProgress shows the request that runs now (a long name loses its middle) and how many
@@ -102,8 +65,8 @@ public:
     // Frees RegUsers and Broker, then writes the settings.
     ~TClientMainForm() override;
 
-    // Components by their layout names (the form file ClientMainUnit.ui places the controls, the menu bar and
-    // the menus' items). Owned by the window through Qt's parent tree.
+    // Components by their layout names (the form file ClientMainUnit.ui places the controls and holds the menu
+    // bar, the popup menus, their items and keys). Owned by the window through Qt's parent tree.
     TBevel* Bevel1 = nullptr;
     QPushButton* Button1 = nullptr; // "Вход"
     QPushButton* Button2 = nullptr; // "Выход"
@@ -144,14 +107,19 @@ public:
     QAction* miSelectAll2 = nullptr;
     QAction* miSaveCsv2 = nullptr;
     QMenuBar* MainMenu1 = nullptr;
+    // Added to the design, first in the menu bar: "Сервис" with "Доверенные сертификаты…"; and in "Помощь",
+    // before "О программе", "Справка" (F1, the help page).
+    QMenu* miService = nullptr;
+    QAction* miCertificates = nullptr;
+    QAction* miHelpPage = nullptr;
     // Added to the design, just before "Помощь": "Автообновление", a choice of "Выключено" (the default), every
     // 5, 15 or 60 seconds; the choice is kept in the user's own settings (WindowStateKey, "AutoRefresh").
     QMenu* miAutoRefresh = nullptr;
-    QList<QAction*> AutoRefreshItems; // off, 5, 15 and 60 s, in the menu's order
+    QList<QAction*> AutoRefreshItems; // off, 5, 15 and 60 s, in the menu's order; each one's data its seconds
     QMenu* miHelp = nullptr;
     QAction* miAbout = nullptr;
     TImageList ImageList1; // 0 ordinary user, 1 administrator; 16 x 16
-    TClientSocket ClientSocket;
+    TTlsClientSocket ClientSocket;
 
     std::unique_ptr<TClientBroker> Broker;
     std::unique_ptr<TRegUserList> RegUsers; // the records of the last users reply; ListView2 shows them
@@ -224,9 +192,14 @@ private:
     // The period in force, its menu item checked; the kept choice is left as it is.
     void ApplyAutoRefresh(int seconds);
 
-    // Sets up the form file's components, their anchors and what the file cannot say (columns, images, menus,
-    // keys).
+    // Sets up the form file's components and what the file cannot say, in steps: the components taken, the
+    // controls' anchors at the design sizes the form file gives, the menus (a second key, fonts) and the lists
+    // (columns, images, popup menus).
     void BuildLayout();
+    void TakeComponents();
+    void AnchorControls(QSize client);
+    void SetUpMenus();
+    void SetUpLists();
     void ConnectHandlers();
 
     std::unique_ptr<Ui::ClientMainForm> m_ui;

@@ -3,11 +3,11 @@
 #include "client/CertificatesUnit.h"
 #include "client/ClientMainUnit.h"
 #include "platform/SysUtils.h"
-#include "platform/Tls.h"
 #include "platform/gui/Forms.h"
 #include "platform/gui/GuiText.h"
 #include "platform/gui/ListView.h"
 #include "platform/gui/Registry.h"
+#include "platform/tls/Tls.h"
 
 #include <algorithm>
 
@@ -49,16 +49,6 @@ namespace {
 constexpr int HostRole = Qt::UserRole;
 constexpr int PortRole = Qt::UserRole + 1;
 constexpr int TlsRole = Qt::UserRole + 2;
-
-std::string RecentName(int index)
-{
-    return "Recent" + IntToStr(index + 1);
-}
-
-std::string RecentTlsName(int index)
-{
-    return RecentName(index) + "Tls";
-}
 
 bool ParseServer(const std::string& text, TServerAddress& server)
 {
@@ -245,13 +235,6 @@ void ApplyHabits(std::initializer_list<THabit> habits)
     }
 }
 
-QAction* NewAction(QObject* parent, const char* name, const char* caption)
-{
-    auto* action = new QAction(FromUtf8(caption), parent);
-    action->setObjectName(QLatin1String(name));
-    return action;
-}
-
 void SetUpHabits(TClientMainForm& form)
 {
     form.Label4->setBuddy(form.Edit2);
@@ -262,22 +245,11 @@ void SetUpHabits(TClientMainForm& form)
     form.ListView1->setAccessibleName(FromUtf8("Активные соединения"));
     form.ListView2->setAccessibleName(FromUtf8("Пользователи системы"));
 
-    auto* service = new QMenu(&form);
-    service->setObjectName(QStringLiteral("miService"));
-    service->setFont(form.miHelp->font());
-    form.MainMenu1->insertMenu(form.miHelp->menuAction(), service);
-    QAction* certificates = NewAction(service, "miCertificates", "&Доверенные сертификаты…");
-    service->addAction(certificates);
-    QObject::connect(certificates, &QAction::triggered, &form, [&form] {
+    QObject::connect(form.miCertificates, &QAction::triggered, &form, [&form] {
         TCertificatesForm dialog(SettingsKey, &form);
         dialog.exec();
     });
-    QAction* help = NewAction(form.miHelp, "miHelpPage", "&Справка");
-    help->setShortcut(QKeySequence(Qt::Key_F1));
-    help->setShortcutContext(Qt::WindowShortcut);
-    form.miHelp->insertAction(form.miAbout, help);
-    form.addAction(help);
-    QObject::connect(help, &QAction::triggered, &form, [&form] { ShowHelpPage(form); });
+    QObject::connect(form.miHelpPage, &QAction::triggered, &form, [&form] { ShowHelpPage(form); });
 
     ApplyHabits({
         // The window: buttons, the check box and the labels of the fields and lists, and the menu bar.
@@ -297,7 +269,6 @@ void SetUpHabits(TClientMainForm& form)
         {form.Edit1, nullptr, "TCP-порт сервера"},
         {form.ListView1, nullptr, "Сеансы на сервере: номер, сессия, имя, права, время входа, веб, компьютер"},
         {form.ListView2, nullptr, "Пользователи сервера: номер, имя, права"},
-        {service, "&Сервис", nullptr},
         {form.miHelp, "&Помощь", nullptr},
         // "Помощь".
         {form.miAbout, "&О программе", nullptr},
@@ -420,10 +391,11 @@ std::vector<TServerAddress> LoadRecentServers()
         }
         for (int i = 0; i < RecentServersKept; ++i) {
             TServerAddress server;
-            if (registry.ValueExists(RecentName(i)) && ParseServer(registry.ReadString(RecentName(i)), server) &&
+            if (registry.ValueExists(RecentServerValue(i)) &&
+                ParseServer(registry.ReadString(RecentServerValue(i)), server) &&
                 std::none_of(servers.begin(), servers.end(),
                              [&](const TServerAddress& kept) { return kept.SameServer(server); })) {
-                server.Tls = registry.ReadString(RecentTlsName(i)) == "1";
+                server.Tls = registry.ReadString(RecentServerTlsValue(i)) == "1";
                 servers.push_back(server);
             }
         }
@@ -447,14 +419,14 @@ void RememberServer(const TServerAddress& server)
             for (int i = 0; i < RecentServersKept; ++i) {
                 const bool kept = i < static_cast<int>(servers.size());
                 if (kept) {
-                    registry.WriteString(RecentName(i), servers[i].Host + ":" + IntToStr(servers[i].Port));
-                } else if (registry.ValueExists(RecentName(i))) {
-                    registry.DeleteValue(RecentName(i));
+                    registry.WriteString(RecentServerValue(i), servers[i].Host + ":" + IntToStr(servers[i].Port));
+                } else if (registry.ValueExists(RecentServerValue(i))) {
+                    registry.DeleteValue(RecentServerValue(i));
                 }
                 if (kept && servers[i].Tls) {
-                    registry.WriteString(RecentTlsName(i), "1");
-                } else if (registry.ValueExists(RecentTlsName(i))) {
-                    registry.DeleteValue(RecentTlsName(i));
+                    registry.WriteString(RecentServerTlsValue(i), "1");
+                } else if (registry.ValueExists(RecentServerTlsValue(i))) {
+                    registry.DeleteValue(RecentServerTlsValue(i));
                 }
             }
         }
@@ -488,20 +460,20 @@ void RestoreWindowState(TClientMainForm& form)
         if (!registry.OpenKey(WindowStateKey, false)) {
             return;
         }
-        const int width = ReadNumber(registry, "Width");
-        const int height = ReadNumber(registry, "Height");
+        const int width = ReadNumber(registry, ClientValue::Width);
+        const int height = ReadNumber(registry, ClientValue::Height);
         if (width > 0 && height > 0) {
             const QSize least = form.minimumSizeHint();
             form.resize(std::max(width, least.width()), std::max(height, least.height()));
         }
-        const int sessions = ReadNumber(registry, "Splitter");
+        const int sessions = ReadNumber(registry, ClientValue::Splitter);
         if (sessions > 0) {
             const int total = form.Splitter1->height() - form.Splitter1->handleWidth();
             const int kept = std::max(sessions, SessionsPartMinimum);
             form.Splitter1->setSizes({kept, std::max(total - kept, UsersPartMinimum)});
         }
-        SetColumnWidths(*form.ListView1, registry.ReadString("Columns1"));
-        SetColumnWidths(*form.ListView2, registry.ReadString("Columns2"));
+        SetColumnWidths(*form.ListView1, registry.ReadString(ClientValue::Columns1));
+        SetColumnWidths(*form.ListView2, registry.ReadString(ClientValue::Columns2));
     } catch (const Exception&) {
         // Kept state of another type: the design sizes stay.
     }
@@ -515,11 +487,11 @@ void SaveWindowState(const TClientMainForm& form)
         if (!registry.OpenKey(WindowStateKey, true)) {
             return;
         }
-        registry.WriteString("Width", IntToStr(form.width()));
-        registry.WriteString("Height", IntToStr(form.height()));
-        registry.WriteString("Splitter", IntToStr(form.Splitter1->sizes().value(0)));
-        registry.WriteString("Columns1", ColumnWidths(*form.ListView1));
-        registry.WriteString("Columns2", ColumnWidths(*form.ListView2));
+        registry.WriteString(ClientValue::Width, IntToStr(form.width()));
+        registry.WriteString(ClientValue::Height, IntToStr(form.height()));
+        registry.WriteString(ClientValue::Splitter, IntToStr(form.Splitter1->sizes().value(0)));
+        registry.WriteString(ClientValue::Columns1, ColumnWidths(*form.ListView1));
+        registry.WriteString(ClientValue::Columns2, ColumnWidths(*form.ListView2));
     } catch (const Exception&) {
         // The state is lost; the design sizes come back next time.
     }
@@ -620,7 +592,7 @@ QString AskCsvFile(QWidget* parent, const QString& what)
         TRegistry registry;
         registry.RootKey = TRootKey::HKEY_CURRENT_USER;
         if (registry.OpenKey(FilesKey, false)) {
-            folder = FromCp1251(registry.ReadString("CsvFolder"));
+            folder = FromCp1251(registry.ReadString(ClientValue::CsvFolder));
         }
     } catch (const Exception&) {
         // A value of another type: the current folder.
@@ -641,7 +613,7 @@ QString AskCsvFile(QWidget* parent, const QString& what)
         TRegistry registry;
         registry.RootKey = TRootKey::HKEY_CURRENT_USER;
         if (registry.OpenKey(FilesKey, true)) {
-            registry.WriteString("CsvFolder", ToCp1251(QFileInfo(path).absolutePath()));
+            registry.WriteString(ClientValue::CsvFolder, ToCp1251(QFileInfo(path).absolutePath()));
         }
     } catch (const Exception&) {
         // The folder is not kept; the next dialog starts in the current one.

@@ -1,12 +1,8 @@
 // What the main window does beyond its designed layout: the keys and sizes a Windows user expects, the servers
-// that logged in lately, and the window's sizes kept across starts.
-//
-// Recent servers: values "Recent1" (the latest) to "Recent10" of the settings key beside "Host" and "Port",
-// each "<host>:<port>" as text, with "Recent1Tls" to "Recent10Tls" "1" for those reached over TLS. Window state: the
-// user's own key "Software\Kolvane\KolvaneClient\Window" (RootKey HKEY_CURRENT_USER) with "Width" and "Height" of the
-// window, "Splitter" (the sessions part's height) and "Columns1", "Columns2" (the column widths of each list, separated
-// by blanks), all as decimal texts.
+// that logged in lately, and the window's sizes kept across starts (settings/ClientStore.h names their values).
 #pragma once
+
+#include "settings/ClientStore.h"
 
 #include <cstdint>
 #include <string>
@@ -21,9 +17,6 @@ class TClientMainForm;
 class TListView;
 
 inline constexpr int RecentServersKept = 10;
-inline constexpr const char* WindowStateKey = "Software\\Kolvane\\KolvaneClient\\Window";
-// The user's own key of the file dialogs: "CsvFolder", the folder a list was last saved to as CSV.
-inline constexpr const char* FilesKey = "Software\\Kolvane\\KolvaneClient\\Files";
 
 // The least client area (below the menu bar) at which no control covers another.
 inline constexpr QSize MainFormMinimumClient(381, 233);
@@ -46,9 +39,9 @@ struct TServerAddress
 // Enter clicks the focused push button, F10 opens the menu bar, the window and the splitter keep their minimums,
 // the host edit completes from the recent servers (Down lists them; a choice fills the port edit and the TLS box
 // too). Every button, check box, title label and menu item gets its access key (Alt+the underlined letter; a label's
-// goes to its field, which it names for a screen reader), every control a tooltip or description; "Сервис" holds
-// "Доверенные сертификаты…", "Помощь" "Справка" (F1, the help page); the status bar shows the server, TLS or not,
-// the user, the rows each list shows of its total and the time of the last refresh.
+// goes to its field, which it names for a screen reader), every control a tooltip or description; "Доверенные
+// сертификаты…" opens the trusted certificates, "Справка" (F1) the help page; the status bar shows the server, TLS or
+// not, the user, the rows each list shows of its total and the time of the last refresh.
 void SetUpMainForm(TClientMainForm& form);
 
 // Status bar: the logged-in user (empty: logged out), and a list reply just shown.

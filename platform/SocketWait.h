@@ -1,5 +1,5 @@
-// Waiting on a socket descriptor with a deadline, shared by the plain and the TLS socket streams (internal to
-// platform/).
+// Waiting on a socket descriptor with a deadline, shared by the plain socket stream and the channels layered over
+// the socket.
 #pragma once
 
 #include <chrono>

@@ -4,7 +4,6 @@
 #include "platform/SystemText.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -15,19 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-// "%s error %d, %s": the operation, errno and the system's text for it.
-[[noreturn]] void RaiseSocketError(const char* operation, int code)
-{
-    throw ESocketError(Format("%s error %d, %s", operation, code, SystemErrorText(code).c_str()));
-}
-
-// Milliseconds left until `deadline`, 0 once it has passed.
-int RemainingMs(TSteadyClock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TSteadyClock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
 
 // Connects a blocking socket; a connect interrupted by a signal goes on in the background, so wait for it.
 bool ConnectBlocking(int fd, const sockaddr* address, socklen_t length, int& error)
@@ -65,28 +51,6 @@ bool ConnectBlocking(int fd, const sockaddr* address, socklen_t length, int& err
 
 } // namespace
 
-TSteadyClock::time_point DeadlineAfter(std::uint32_t ms)
-{
-    return TSteadyClock::now() + std::chrono::milliseconds(ms);
-}
-
-bool PollUntil(int fd, short events, TSteadyClock::time_point deadline, const char* operation)
-{
-    for (;;) {
-        pollfd entry{fd, events, 0};
-        const int rc = ::poll(&entry, 1, RemainingMs(deadline));
-        if (rc > 0) {
-            return true;
-        }
-        if (rc == 0) {
-            return false;
-        }
-        if (errno != EINTR) {
-            RaiseSocketError(operation, errno);
-        }
-    }
-}
-
 TClientSocket::~TClientSocket()
 {
     SetActive(false);
@@ -99,7 +63,7 @@ void TClientSocket::SetActive(bool active)
             Connect();
         }
     } else if (m_fd >= 0) {
-        m_tls.reset();
+        m_channel.reset();
         ::close(m_fd);
         m_fd = -1;
     }
@@ -166,21 +130,16 @@ std::vector<TSocketAddress> ResolveHost(const std::string& host, std::int32_t po
     return addresses;
 }
 
-void TClientSocket::StartTls(std::uint32_t timeoutMs)
+void TClientSocket::StartChannel(std::uint32_t timeoutMs)
 {
-    if (m_fd < 0) {
-        RaiseSocketError("Connect", ENOTCONN);
+    if (!m_channel) {
+        m_channel = MakeChannel(timeoutMs);
     }
-    if (m_tls) {
-        return;
-    }
-    m_tls = std::make_unique<TTlsClientSession>(m_fd, Host, Port, TlsOptions, timeoutMs);
-    if (m_tls->Trust() == TTlsTrust::TrustedNow) {
-        // The user took time to answer: the server may have given up on this connection.
-        SetActive(false);
-        SetActive(true);
-        m_tls = std::make_unique<TTlsClientSession>(m_fd, Host, Port, TlsOptions, timeoutMs);
-    }
+}
+
+std::unique_ptr<TSecureChannel> TClientSocket::MakeChannel(std::uint32_t)
+{
+    return nullptr;
 }
 
 TWinSocketStream::TWinSocketStream(TClientSocket& socket, std::uint32_t timeoutMs)
@@ -189,9 +148,7 @@ TWinSocketStream::TWinSocketStream(TClientSocket& socket, std::uint32_t timeoutM
     if (socket.ClientType != TClientType::ctBlocking) {
         throw ESocketError("Socket must be in blocking mode");
     }
-    if (socket.Tls) {
-        socket.StartTls(timeoutMs);
-    }
+    socket.StartChannel(timeoutMs);
 }
 
 std::size_t TWinSocketStream::Read(void* buffer, std::size_t count)
@@ -205,11 +162,11 @@ std::size_t TWinSocketStream::ReadScattered(void* first, std::size_t firstCount,
     if (fd < 0) {
         RaiseSocketError("Read", ENOTCONN);
     }
-    if (TTlsClientSession* tls = m_socket.TlsSession()) {
+    if (TSecureChannel* channel = m_socket.Channel()) {
         // The second buffer takes only what has already come in behind the first.
-        std::size_t got = tls->Read(first, firstCount, m_timeout);
+        std::size_t got = channel->Read(first, firstCount, m_timeout);
         if (got == firstCount && secondCount != 0) {
-            got += tls->Read(second, secondCount, 0);
+            got += channel->Read(second, secondCount, 0);
         }
         return got;
     }
@@ -246,13 +203,13 @@ std::size_t TWinSocketStream::WriteGathered(const void* first, std::size_t first
     if (fd < 0) {
         RaiseSocketError("Write", ENOTCONN);
     }
-    if (TTlsClientSession* tls = m_socket.TlsSession()) {
-        // One record for both pieces: the frame's length and body still leave together.
+    if (TSecureChannel* channel = m_socket.Channel()) {
+        // One write for both pieces: the frame's length and body still leave together.
         std::string joined(static_cast<const char*>(first), firstCount);
         if (secondCount != 0) {
             joined.append(static_cast<const char*>(second), secondCount);
         }
-        return tls->Write(joined.data(), joined.size(), m_timeout);
+        return channel->Write(joined.data(), joined.size(), m_timeout);
     }
     // Everything goes out within the one time limit, as a blocking send would take it; what was sent when the
     // time runs out is returned. MSG_NOSIGNAL: a closed peer gives EPIPE, never SIGPIPE.
@@ -311,8 +268,8 @@ bool TWinSocketStream::WaitForData(std::uint32_t timeoutMs)
     if (fd < 0) {
         RaiseSocketError("Read", ENOTCONN);
     }
-    if (TTlsClientSession* tls = m_socket.TlsSession()) {
-        return tls->WaitForData(timeoutMs);
+    if (TSecureChannel* channel = m_socket.Channel()) {
+        return channel->WaitForData(timeoutMs);
     }
     return PollUntil(fd, POLLIN, DeadlineAfter(timeoutMs), "Read");
 }

@@ -2,12 +2,14 @@
 //
 // `TClientSocket` holds `Host` and `Port`; opening resolves the host (every address getaddrinfo gives, tried in
 // turn) and connects, blocking. `TWinSocketStream` reads and writes the connected socket with a time limit per
-// call. Neither ever raises SIGPIPE: a write to a closed peer fails with ESocketError instead.
+// call, through the socket's channel when it has one (platform/SecureChannel.h). Neither ever raises SIGPIPE: a
+// write to a closed peer fails with ESocketError (platform/SocketError.h) instead.
 #pragma once
 
 #include "platform/Classes.h"
+#include "platform/SecureChannel.h"
+#include "platform/SocketError.h"
 #include "platform/SysUtils.h"
-#include "platform/Tls.h"
 
 #include <cstdint>
 #include <functional>
@@ -16,28 +18,6 @@
 #include <sys/socket.h>
 #include <utility>
 #include <vector>
-
-// A socket call that could not be started: "%s error %d, %s" with "Read"/"Write"/..., errno and its text.
-// What a failure tells about the peer, where the socket layer can tell it.
-enum class TSocketFault
-{
-    Other,
-    NotTls, // a TLS handshake met a peer that does not speak TLS
-};
-
-class ESocketError : public Exception
-{
-public:
-    explicit ESocketError(std::string message, TSocketFault fault = TSocketFault::Other)
-        : Exception(std::move(message)), m_fault(fault)
-    {
-    }
-
-    TSocketFault Fault() const { return m_fault; }
-
-private:
-    TSocketFault m_fault;
-};
 
 enum class TClientType
 {
@@ -61,17 +41,13 @@ public:
     TClientSocket() = default;
     TClientSocket(const TClientSocket&) = delete;
     TClientSocket& operator=(const TClientSocket&) = delete;
-    ~TClientSocket();
+    virtual ~TClientSocket();
 
     std::string Host;
     std::int32_t Port = 0;
     TClientType ClientType = TClientType::ctBlocking;
     // Empty: the system's resolver (ResolveHost). Tests put in their own.
     TResolver Resolver;
-    // Off: the plain protocol. On: the connection runs inside TLS (platform/Tls.h), whose handshake a stream
-    // made on the open socket makes; closing ends the session.
-    bool Tls = false;
-    TTlsClientOptions TlsOptions;
 
     bool Active() const { return m_fd >= 0; }
     // true opens (raises ESocketError on any failure and stays closed), false closes.
@@ -82,17 +58,22 @@ public:
     // The connected descriptor, -1 when closed.
     int Handle() const { return m_fd; }
 
-    // Makes the TLS handshake on the open socket within `timeoutMs` unless it is made already (ESocketError when
-    // it fails); a certificate trusted by an answer just given is followed by a fresh connection and handshake.
-    void StartTls(std::uint32_t timeoutMs);
-    // The TLS session of the open socket; nullptr for a plain one or before StartTls.
-    TTlsClientSession* TlsSession() const { return m_tls.get(); }
+    // Makes the channel of the open socket (MakeChannel) within `timeoutMs` unless it is made already; nothing for
+    // a socket that runs the plain protocol. A stream made on the socket calls it; closing ends the channel.
+    void StartChannel(std::uint32_t timeoutMs);
+    // The channel of the open socket; nullptr for the plain protocol or before StartChannel.
+    TSecureChannel* Channel() const { return m_channel.get(); }
+
+protected:
+    // The channel the open socket is to run inside, its handshake made within `timeoutMs` (ESocketError when it
+    // fails); nullptr: the plain protocol, which is all this class speaks. May close and reopen the socket.
+    virtual std::unique_ptr<TSecureChannel> MakeChannel(std::uint32_t timeoutMs);
 
 private:
     void Connect();
 
     int m_fd = -1;
-    std::unique_ptr<TTlsClientSession> m_tls;
+    std::unique_ptr<TSecureChannel> m_channel;
 };
 
 // Every address the system's resolver gives for `host` (a name or a dotted address) at `port`, in its order.
@@ -103,8 +84,8 @@ class TWinSocketStream : public TStream
 {
 public:
     // Borrows `socket`, which must stay open while the stream is used. `timeoutMs` bounds each single call.
-    // Raises ESocketError "Socket must be in blocking mode" for a non-blocking socket. On a socket with the Tls
-    // flag it makes the handshake (StartTls) and every call below goes through the TLS session.
+    // Raises ESocketError "Socket must be in blocking mode" for a non-blocking socket. It makes the socket's
+    // channel (StartChannel), and every call below goes through the channel when there is one.
     TWinSocketStream(TClientSocket& socket, std::uint32_t timeoutMs);
     ~TWinSocketStream() override = default;
 

@@ -7,9 +7,6 @@
 #include "protocol/CryptoStreamUnit.h"
 #include "protocol/ProtocolKey.h"
 
-#if defined(__GLIBC__)
-#endif
-
 #include <algorithm>
 #include <cstdio>
 #include <utility>
@@ -105,35 +102,22 @@ bool ReadReplyLength(TWinSocketStream& stream, std::uint32_t timeout, std::int32
     return true;
 }
 
-} // namespace
-
-void SendPacket(TClientSocket& socket, TAbstractClientBroker& broker, std::unique_ptr<TPacket> packet,
-                const TExchangeOptions& options)
+// Opens the connection; a failure to connect leaves the socket closed.
+void Connect(TClientSocket& socket)
 {
-    const auto tickCount = options.TickCount ? options.TickCount : std::function<std::uint32_t()>(GetTickCount);
-
-    // Bind and prepare before any connection exists; a failure here frees the request and passes unchanged.
-    packet->Broker = &broker;
-    packet->Prepare();
-
     try {
         socket.SetActive(true);
     } catch (...) {
         socket.SetActive(false);
         throw Exception(SCannotConnect());
     }
-    const TCloseOnExit closeSocket(socket);
-    if (!socket.Active()) {
-        throw Exception(SOpenFailed());
-    }
+}
 
-    // Destroyed in reverse: the socket stream first, then the scrambling stream, then the memory stream.
-    TMemoryStream memory;
-    TXORCryptoStream crypto(memory);
-    crypto.Key = ProtocolKey;
-    TWinSocketStream stream(socket, options.Timeout);
-
-    // The whole request body is built in memory, scrambled, before the first byte goes out.
+// Sends `packet` as one frame: the whole body is built in memory, scrambled, before the first byte goes out.
+// The request is freed once saved; the bytes it left in `memory` are cleared.
+void SendRequest(TWinSocketStream& stream, TXORCryptoStream& crypto, TMemoryStream& memory,
+                 std::unique_ptr<TPacket> packet)
+{
     SaveObject(crypto, *packet);
     packet.reset();
     crypto.SetPosition(0);
@@ -145,52 +129,45 @@ void SendPacket(TClientSocket& socket, TAbstractClientBroker& broker, std::uniqu
     // A login or a user change carries a password: the scrambling hides nothing, so the bytes are cleared.
     WipeBytes(memory.Memory(), requestLength);
     memory.Clear();
+}
 
-    // First wait: the server may take up to twice the per-call limit to start answering. A closed connection
-    // counts as data here and then shows as a missing length.
-    if (!stream.WaitForData(options.FirstWait)) {
-        throw Exception(SClientTimeout());
-    }
-
-    std::int32_t length = 0;
-    const bool announced = ReadReplyLength(stream, options.Timeout, length);
-    if (announced && length > options.MaxReplyLength) {
+// Why the reply cannot be taken with the length it announced (`announced` false: no whole length came), or
+// nothing when it can.
+std::optional<std::string> LengthRefusal(bool announced, std::int32_t length, std::int32_t maxReplyLength)
+{
+    if (announced && length > maxReplyLength) {
         // Longer than this client takes: said so, with the limit, before anything is allocated for it.
-        const std::unique_ptr<TPacket> reply = ErrorPacket(SReplyTooLong(length, options.MaxReplyLength));
-        reply->Broker = &broker;
-        reply->Complete();
-        return;
+        return SReplyTooLong(length, maxReplyLength);
     }
-    if (!announced || !FrameLengthAccepted(length, options.MaxReplyLength)) {
+    if (!announced || !FrameLengthAccepted(length, maxReplyLength)) {
         // Nothing is allocated for a length that cannot be right.
-        const std::unique_ptr<TPacket> reply = ErrorPacket(SClientTimeout());
-        reply->Broker = &broker;
-        reply->Complete();
-        return;
+        return SClientTimeout();
     }
+    return std::nullopt;
+}
 
-    // The body is received straight into the memory stream's block, made exactly the announced length: the one
-    // receive buffer of the exchange, freed with the stream. Bytes beyond the announced length land in a small
-    // scratch block; they are counted, not kept, and make the reply too long.
-    const auto expected = static_cast<std::size_t>(length);
+// Receives the reply body straight into `memory`'s block, made exactly `expected` bytes long: the one receive
+// buffer of the exchange, freed with the stream. Bytes beyond the expected length land in a small scratch
+// block; they are counted, not kept. Gives the number of bytes that came, those beyond included.
+std::size_t CollectBody(TWinSocketStream& stream, TMemoryStream& memory, std::size_t expected,
+                        const TExchangeOptions& options)
+{
+    const auto tickCount = options.TickCount ? options.TickCount : std::function<std::uint32_t()>(GetTickCount);
     memory.Reserve(expected);
     std::uint8_t beyond[64];
     std::size_t collected = 0;
 
-    // Body loop: one budget of `Timeout` for the whole body, counted from the start tick as an unsigned 32-bit
-    // difference so a wrap of the counter does not end it early; each wait and read has its own limit too.
+    // One budget of `Timeout` for the whole body, counted from the start tick as an unsigned 32-bit difference so
+    // a wrap of the counter does not end it early; each wait and read has its own limit too.
     const std::uint32_t start = tickCount();
-    for (;;) {
-        if (collected == expected) {
-            break;
-        }
+    while (collected != expected) {
         if (static_cast<std::uint32_t>(tickCount() - start) >= options.Timeout) {
             break;
         }
         if (!stream.WaitForData(options.Timeout)) {
             break;
         }
-        // Up to the announced length each time, appended still scrambled, past the scrambling stream.
+        // Up to the expected length each time, appended still scrambled, past the scrambling stream.
         const std::size_t room = expected - std::min(collected, expected);
         const std::size_t extra = std::min(sizeof beyond, expected - room);
         const std::size_t n = stream.ReadScattered(memory.Spare(), room, beyond, extra);
@@ -200,11 +177,53 @@ void SendPacket(TClientSocket& socket, TAbstractClientBroker& broker, std::uniqu
         memory.Extend(std::min(n, room));
         collected += n;
     }
+    return collected;
+}
 
-    if (collected != expected) {
-        const std::unique_ptr<TPacket> reply = ErrorPacket(SClientTimeout());
-        reply->Broker = &broker;
-        reply->Complete();
+// Completes a reply that carries only `message`, so that the broker raises it.
+void CompleteWithError(TAbstractClientBroker& broker, const std::string& message)
+{
+    const std::unique_ptr<TPacket> reply = ErrorPacket(message);
+    reply->Broker = &broker;
+    reply->Complete();
+}
+
+} // namespace
+
+void SendPacket(TClientSocket& socket, TAbstractClientBroker& broker, std::unique_ptr<TPacket> packet,
+                const TExchangeOptions& options)
+{
+    // Bind and prepare before any connection exists; a failure here frees the request and passes unchanged.
+    packet->Broker = &broker;
+    packet->Prepare();
+
+    Connect(socket);
+    const TCloseOnExit closeSocket(socket);
+    if (!socket.Active()) {
+        throw Exception(SOpenFailed());
+    }
+
+    // Destroyed in reverse: the socket stream first, then the scrambling stream, then the memory stream.
+    TMemoryStream memory;
+    TXORCryptoStream crypto(memory);
+    crypto.Key = ProtocolKey;
+    TWinSocketStream stream(socket, options.Timeout);
+    SendRequest(stream, crypto, memory, std::move(packet));
+
+    // First wait: the server may take up to twice the per-call limit to start answering. A closed connection
+    // counts as data here and then shows as a missing length.
+    if (!stream.WaitForData(options.FirstWait)) {
+        throw Exception(SClientTimeout());
+    }
+    std::int32_t length = 0;
+    const bool announced = ReadReplyLength(stream, options.Timeout, length);
+    if (const std::optional<std::string> refusal = LengthRefusal(announced, length, options.MaxReplyLength)) {
+        CompleteWithError(broker, *refusal);
+        return;
+    }
+    const auto expected = static_cast<std::size_t>(length);
+    if (CollectBody(stream, memory, expected, options) != expected) {
+        CompleteWithError(broker, SClientTimeout());
         return;
     }
     CompleteReply(crypto, length, broker, options.MakeReply);

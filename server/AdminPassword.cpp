@@ -4,6 +4,8 @@
 #include "platform/SysUtils.h"
 #include "server/AuditLog.h"
 #include "server/CommandLine.h"
+#include "server/PgPool.h"
+#include "server/PgSessions.h"
 #include "server/PgStore.h"
 #include "server/ServerMessages.h"
 #include "server/UserStore.h"
@@ -82,7 +84,38 @@ std::string ReadPasswordFile(const std::string& path)
     return line;
 }
 
-std::int32_t ResetUserPassword(const std::string& dbPath, const std::string& name, const std::string& password,
+namespace {
+
+// The store a password reset changes, and the sessions of the shared one (servers may run on it).
+struct TResetTarget
+{
+    std::unique_ptr<TUserStore> Store;
+    std::unique_ptr<TSessionStore> Sessions; // none for the file: no server runs on it while the reset does
+    std::string Where;                       // the store, as messages name it
+};
+
+TResetTarget OpenResetTarget(const TServerConfig& server)
+{
+    TResetTarget target;
+    if (server.Store.empty()) {
+        target.Store = std::make_unique<TUserStore>(server.DbPath, DefaultBusyTimeoutMs, TStoreCreation::ExistingOnly);
+        target.Where = server.DbPath;
+        return target;
+    }
+    TPgOptions options;
+    options.Conninfo = server.Store;
+    options.Timeout = server.StoreTimeout;
+    options.MaxConnections = 1;
+    auto pool = std::make_shared<TPgPool>(std::move(options));
+    target.Store = std::make_unique<TUserStore>(std::make_unique<TPgEngine>(pool));
+    target.Sessions = std::make_unique<TPgSessions>(pool, TSystemClock::Instance(), server.Sessions);
+    target.Where = "the " + target.Store->Describe();
+    return target;
+}
+
+} // namespace
+
+std::int32_t ResetUserPassword(const TServerConfig& server, const std::string& name, const std::string& password,
                                const TPasswordHashLimits& limits, std::ostream& out)
 {
     if (password.empty()) {
@@ -91,22 +124,32 @@ std::int32_t ResetUserPassword(const std::string& dbPath, const std::string& nam
     if (password.size() > MaxPasswordBytes) {
         throw Exception("the new password is longer than " + std::to_string(MaxPasswordBytes) + " bytes");
     }
-    TUserStore store(dbPath, DefaultBusyTimeoutMs, TStoreCreation::ExistingOnly);
+    TResetTarget target = OpenResetTarget(server);
     TPasswordHasher hasher(limits, 1, false); // no dummy hash: nothing is verified here
     std::string hash = hasher.Hash(password);
+    std::int32_t id = 0;
     try {
-        const std::int32_t id = store.ResetPassword(name, hash);
-        out << "kolvane-server: user " << Cp1251ToUtf8(name) << " (ID " << id << ") has a new password in " << dbPath
-            << '\n';
-        return id;
+        id = target.Store->ResetPassword(name, hash);
     } catch (const EStoreError&) {
         throw;
     } catch (const Exception& e) {
         if (e.Message() == SUserNotFound()) {
-            throw Exception("no user named " + Cp1251ToUtf8(name) + " in " + dbPath);
+            throw Exception("no user named " + Cp1251ToUtf8(name) + " in " + target.Where);
         }
         throw;
     }
+    if (target.Sessions) {
+        // As a change of the password through a server: the user's live sessions end.
+        try {
+            target.Sessions->EndUser(id);
+        } catch (const EStoreError& e) {
+            throw EStoreError("user " + Cp1251ToUtf8(name) +
+                              " has a new password, but the sessions could not be ended: " + e.Detail());
+        }
+    }
+    out << "kolvane-server: user " << Cp1251ToUtf8(name) << " (ID " << id << ") has a new password in " << target.Where
+        << '\n';
+    return id;
 }
 
 std::optional<std::string> StartupAdminPassword(const TCommandLine& options)
@@ -162,18 +205,21 @@ int RunResetPassword(const TCommandLine& options, std::ostream& out, std::ostrea
     std::unique_ptr<TAuditLog> audit;
     const std::string name = Utf8ToCp1251(options.ResetPasswordUser);
     try {
-        if (!options.AuditLog.empty()) {
+        if (!options.Server.AuditLog.empty()) {
             char host[256] = {};
             ::gethostname(host, sizeof host - 1);
             audit = std::make_unique<TAuditLog>(
-                options.AuditLog, TServerIdentity{host, {}},
+                options.Server.AuditLog, TServerIdentity{host, {}},
                 [&err](const std::string& line) { err << "kolvane-server: " << line << '\n'; });
         }
         // Nothing from the environment is used here, but it is not left behind either.
         if (auto ignored = TakeEnvironmentSecret(AdminPasswordVariable)) {
             WipeText(*ignored);
         }
-        const std::string dbPath = options.DbPath.empty() ? DefaultDbPath() : options.DbPath;
+        TServerConfig server = options.Server;
+        if (server.Store.empty() && server.DbPath.empty()) {
+            server.DbPath = DefaultDbPath();
+        }
         std::string password;
         if (!options.AdminPasswordFile.empty()) {
             password = ReadPasswordFile(options.AdminPasswordFile);
@@ -191,7 +237,7 @@ int RunResetPassword(const TCommandLine& options, std::ostream& out, std::ostrea
         WipeText(password);
         std::int32_t id = -1;
         try {
-            id = ResetUserPassword(dbPath, name, converted, TPasswordHashLimits::Interactive(), out);
+            id = ResetUserPassword(server, name, converted, TPasswordHashLimits::Interactive(), out);
         } catch (...) {
             WipeText(converted);
             throw;
@@ -220,15 +266,15 @@ int RunResetPassword(const TCommandLine& options, std::ostream& out, std::ostrea
 int RunCopyTo(const TCommandLine& options, std::ostream& out, std::ostream& err)
 {
     try {
-        TUserStore file(options.DbPath);
+        TUserStore file(options.Server.DbPath);
         TPgOptions pgOptions;
         pgOptions.Conninfo = options.CopyTo;
-        pgOptions.Timeout = options.StoreTimeout;
+        pgOptions.Timeout = options.Server.StoreTimeout;
         pgOptions.MaxConnections = 1;
         TUserStore shared(std::make_unique<TPgEngine>(std::make_shared<TPgPool>(std::move(pgOptions))));
         const std::size_t copied = file.CopyTo(shared);
-        out << "kolvane-server: copied " << copied << (copied == 1 ? " user" : " users") << " from " << options.DbPath
-            << " into the " << shared.Describe() << '\n';
+        out << "kolvane-server: copied " << copied << (copied == 1 ? " user" : " users") << " from "
+            << options.Server.DbPath << " into the " << shared.Describe() << '\n';
         return 0;
     } catch (const EStoreError& e) {
         err << "kolvane-server: " << e.Detail() << '\n';

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "server/PasswordHash.h"
+#include "server/ServerConfig.h"
 
 #include <cstdint>
 #include <iosfwd>
@@ -22,11 +23,13 @@ std::optional<std::string> TakeEnvironmentSecret(const char* name);
 // reason when it cannot be read or the line is empty.
 std::string ReadPasswordFile(const std::string& path);
 
-// Gives the user `name` (Windows-1251, ASCII case ignored) of the store at `dbPath` the password `password`
-// (Windows-1251). The store's lock makes sure no server runs on it, so the user has no live session left. Writes
-// one line to `out` on success and returns the user's ID; raises Exception (EStoreError for the store, its Detail
-// telling why) on failure.
-std::int32_t ResetUserPassword(const std::string& dbPath, const std::string& name, const std::string& password,
+// Gives the user `name` (Windows-1251, ASCII case ignored) the password `password` (Windows-1251) in the store
+// `server` names: the PostgreSQL store of Store, else the SQLite file DbPath, which must exist. On the file, its
+// lock makes sure no server runs on it, so the user has no live session left; on the shared store servers may run,
+// and the user's sessions there are ended, as a change of the password through a server ends them. Writes one line
+// to `out` on success and returns the user's ID; raises Exception (EStoreError for the store, its Detail telling
+// why) on failure.
+std::int32_t ResetUserPassword(const TServerConfig& server, const std::string& name, const std::string& password,
                                const TPasswordHashLimits& limits, std::ostream& out);
 
 struct TCommandLine;
@@ -37,8 +40,8 @@ struct TCommandLine;
 std::optional<std::string> StartupAdminPassword(const TCommandLine& options);
 
 // `kolvane-server --reset-password NAME`: the new password from --admin-password-file or standard input (asked
-// for without echo on a terminal). With --audit-log the reset, done or failed, is recorded there. Returns the exit
-// status: 0 done, 1 failed (the reason on `err`).
+// for without echo on a terminal), in the store the command line names (ResetUserPassword). With --audit-log the reset,
+// done or failed, is recorded there. Returns the exit status: 0 done, 1 failed (the reason on `err`).
 int RunResetPassword(const TCommandLine& options, std::ostream& out, std::ostream& err);
 
 // `kolvane-server --db FILE --copy-to URL`: copies the users of FILE (IDs and hashes as they are) into the empty

@@ -1,71 +1,18 @@
 #include "server/CommandLine.h"
 
 #include "platform/SysUtils.h"
+#include "protocol/Defaults.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 
-const char* const UsageText = "Usage: kolvane-server [options]\n"
-                              "\n"
-                              "  --listen HOST:PORT     address to listen on (default localhost:8890: every address\n"
-                              "                         the name resolves to; [::1]:PORT for an IPv6 literal;\n"
-                              "                         PORT 0 picks a free port; off: none, TLS only)\n"
-                              "  --db FILE              users database (default $XDG_DATA_HOME/kolvane/users.db,\n"
-                              "                         else ~/.local/share/kolvane/users.db)\n"
-                              "  --store URL            a PostgreSQL database that several servers share, as a\n"
-                              "                         libpq connection URI or key=value string (also\n"
-                              "                         KOLVANE_STORE); its password from ~/.pgpass, PGPASSFILE\n"
-                              "                         or PGPASSWORD, never from here. Without it: the --db file\n"
-                              "  --store-timeout MS     longest wait for the store per request (default 2000);\n"
-                              "                         past it the request gets the server error\n"
-                              "  --copy-to URL          with --db: copy the file's users into the empty\n"
-                              "                         PostgreSQL store at URL, and exit\n"
-                              "  --max-connections N    connections served at once (default 256); more wait\n"
-                              "                         in the listen backlog\n"
-                              "  --max-connections-per-address N\n"
-                              "                         connections from one address at once (default 32)\n"
-                              "  --reply-memory MIB     memory for replies clients have not read yet, in all\n"
-                              "                         (default 256); a connection over it is closed\n"
-                              "  --threads N            network threads (default: one per two hardware threads)\n"
-                              "  --max-sessions-per-user N\n"
-                              "                         live sessions one user may hold (default 64)\n"
-                              "  --admin-password-file FILE\n"
-                              "                         first start: Admin's password from the first line of FILE\n"
-                              "                         ('-': standard input) instead of KOLVANE_ADMIN_PASSWORD\n"
-                              "  --reset-password NAME  give the user NAME a new password (from standard input or\n"
-                              "                         --admin-password-file) in the database of --db, and exit;\n"
-                              "                         the server must be stopped\n"
-                              "  --tls-listen HOST:PORT also listen for TLS connections there (same forms as\n"
-                              "                         --listen), with the key and certificate below\n"
-                              "  --tls-cert FILE        PEM certificate (with its chain) for TLS\n"
-                              "  --tls-key FILE         PEM private key of that certificate\n"
-                              "  --tls-ticket-key FILE  seal TLS session tickets with the 80-byte key in FILE\n"
-                              "                         (mode 0600), shared by the servers of a cluster so a\n"
-                              "                         client resumes on any of them; read again on SIGHUP or\n"
-                              "                         when the file changes\n"
-                              "  --tls-self-signed      a key and self-signed certificate in the database's\n"
-                              "                         folder, made on first start (its SHA-256 fingerprint\n"
-                              "                         is printed once, for clients to check)\n"
-                              "  --print-fingerprint    print the SHA-256 fingerprint of the TLS certificate\n"
-                              "                         (--tls-cert and --tls-key, or --tls-self-signed with\n"
-                              "                         --db) and exit; clients show it when they first connect\n"
-                              "  --audit-log FILE       append one JSON line per login, logout, stop of sessions\n"
-                              "                         and change of a user to FILE ('-': standard error);\n"
-                              "                         SIGHUP reopens it\n"
-                              "  --metrics-listen HOST:PORT\n"
-                              "                         serve /metrics (Prometheus) and /healthz over plain HTTP\n"
-                              "                         there (default: off)\n"
-                              "  --log-format text|json log lines as text (default) or one JSON object each\n"
-                              "  --help                 show this text\n"
-                              "  --version              show the version\n"
-                              "\n"
-                              "On first start with an empty database the user Admin is created with the password\n"
-                              "from --admin-password-file or KOLVANE_ADMIN_PASSWORD, or a random one printed once\n"
-                              "to standard error. On a database that has users both are ignored.\n";
-
 namespace {
+
+// The column where the help texts of --help start.
+constexpr std::size_t HelpColumn = 25;
+constexpr std::size_t MiB = 1024 * 1024;
 
 bool ParseNumber(const std::string& text, long long low, long long high, long long& value)
 {
@@ -86,7 +33,250 @@ bool ParseNumber(const std::string& text, long long low, long long high, long lo
     return true;
 }
 
+// The value of a number option in low..high; `unit` names what it counts ("" for a plain count).
+long long Number(const std::string& option, const std::string& text, long long low, long long high,
+                 const std::string& unit = "")
+{
+    long long number = 0;
+    if (!ParseNumber(text, low, high, number)) {
+        throw Exception(option + ": '" + text + "' is not a number " + (unit.empty() ? "" : "of " + unit + " ") +
+                        "from " + std::to_string(low) + " to " + std::to_string(high));
+    }
+    return number;
+}
+
+// The value of an option that names something (`what`: "file name", "connection string", ...): never empty.
+std::string Named(const std::string& option, const std::string& text, const std::string& what)
+{
+    if (text.empty()) {
+        throw Exception(option + ": the " + what + " is empty");
+    }
+    return text;
+}
+
+// ParseListen for another option than --listen: its messages name that option.
+void ParseListenOf(const std::string& option, const std::string& text, std::string& host, std::uint16_t& port)
+{
+    try {
+        ParseListen(text, host, port);
+    } catch (const Exception& e) {
+        throw Exception(option + e.Message().substr(std::strlen("--listen")));
+    }
+}
+
+void ApplyListen(TCommandLine& line, const std::string&, const std::string& text)
+{
+    line.Server.PlainListen = text != "off";
+    if (line.Server.PlainListen) {
+        ParseListen(text, line.Server.Host, line.Server.Port);
+    }
+}
+
+void ApplyTlsListen(TCommandLine& line, const std::string& option, const std::string& text)
+{
+    std::uint16_t port = 0;
+    ParseListenOf(option, text, line.Server.Tls.Host, port);
+    line.Server.Tls.Port = port;
+}
+
+void ApplyMetricsListen(TCommandLine& line, const std::string& option, const std::string& text)
+{
+    TMetricsListen listen;
+    ParseListenOf(option, text, listen.Host, listen.Port);
+    line.Server.MetricsListen = listen;
+}
+
+std::vector<TServerOption> MakeServerOptions()
+{
+    // The rows' own Apply: (line, option, text).
+    using TLine = TCommandLine;
+    using TText = const std::string;
+    const std::string defaultListen = std::string(DefaultHost) + ":" + std::to_string(DefaultPort);
+    return {
+        {"--listen", "HOST:PORT", defaultListen,
+         "address to listen on (default {default}: every address\nthe name resolves to; [::1]:PORT for an IPv6 "
+         "literal;\nPORT 0 picks a free port; off: none, TLS only)",
+         ApplyListen},
+        {"--db", "FILE", "",
+         "users database (default $XDG_DATA_HOME/kolvane/users.db,\nelse ~/.local/share/kolvane/users.db)",
+         [](TLine& line, TText& option, TText& text) { line.Server.DbPath = Named(option, text, "file name"); }},
+        {"--store", "URL", "",
+         "a PostgreSQL database that several servers share, as a\nlibpq connection URI or key=value string (also\n"
+         "KOLVANE_STORE); its password from ~/.pgpass, PGPASSFILE\nor PGPASSWORD, never from here. Without it: the "
+         "--db file",
+         [](TLine& line, TText& option, TText& text) { line.Server.Store = Named(option, text, "connection string"); }},
+        {"--store-timeout", "MS", std::to_string(DefaultStoreTimeout.count()),
+         "longest wait for the store per request (default {default});\npast it the request gets the server error",
+         [](TLine& line, TText& option, TText& text) {
+             line.Server.StoreTimeout = std::chrono::milliseconds(Number(option, text, 100, 600000, "milliseconds"));
+         }},
+        {"--copy-to", "URL", "", "with --db: copy the file's users into the empty\nPostgreSQL store at URL, and exit",
+         [](TLine& line, TText& option, TText& text) { line.CopyTo = Named(option, text, "connection string"); }},
+        {"--max-connections", "N", std::to_string(DefaultMaxConnections),
+         "connections served at once (default {default}); more wait\nin the listen backlog",
+         [](TLine& line, TText& option, TText& text) {
+             line.Server.MaxConnections = static_cast<int>(Number(option, text, 1, 1000000));
+         }},
+        {"--max-connections-per-address", "N", std::to_string(DefaultMaxConnectionsPerAddress),
+         "connections from one address at once (default {default})",
+         [](TLine& line, TText& option, TText& text) {
+             line.Server.MaxConnectionsPerAddress = static_cast<int>(Number(option, text, 1, 1000000));
+         }},
+        {"--reply-memory", "MIB", std::to_string(DefaultReplyMemory / MiB),
+         "memory for replies clients have not read yet, in all\n(default {default}); a connection over it is closed",
+         [](TLine& line, TText& option, TText& text) {
+             line.Server.ReplyMemory = static_cast<std::size_t>(Number(option, text, 1, 1048576, "MiB")) * MiB;
+         }},
+        {"--threads", "N", "", "network threads (default: one per two hardware threads)",
+         [](TLine& line, TText& option, TText& text) {
+             line.Server.Threads = static_cast<int>(Number(option, text, 1, 1024));
+         }},
+        {"--max-sessions-per-user", "N", std::to_string(TSessionLimits{}.MaxPerUser),
+         "live sessions one user may hold (default {default})",
+         [](TLine& line, TText& option, TText& text) {
+             line.Server.Sessions.MaxPerUser = static_cast<int>(Number(option, text, 1, 1000000));
+         }},
+        {"--admin-password-file", "FILE", "",
+         "first start: Admin's password from the first line of FILE\n('-': standard input) instead of "
+         "KOLVANE_ADMIN_PASSWORD",
+         [](TLine& line, TText& option, TText& text) { line.AdminPasswordFile = Named(option, text, "file name"); }},
+        {"--reset-password", "NAME", "",
+         "give the user NAME a new password (from standard input or\n--admin-password-file) and exit: in the --db "
+         "file (the\nserver must be stopped), or in the --store, where the\nuser's sessions end",
+         [](TLine& line, TText& option, TText& text) { line.ResetPasswordUser = Named(option, text, "user name"); }},
+        {"--tls-listen", "HOST:PORT", "",
+         "also listen for TLS connections there (same forms as\n--listen), with the key and certificate below",
+         ApplyTlsListen},
+        {"--tls-cert", "FILE", "", "PEM certificate (with its chain) for TLS",
+         [](TLine& line, TText& option, TText& text) {
+             line.Server.Tls.CertificateFile = Named(option, text, "file name");
+         }},
+        {"--tls-key", "FILE", "", "PEM private key of that certificate",
+         [](TLine& line, TText& option, TText& text) { line.Server.Tls.KeyFile = Named(option, text, "file name"); }},
+        {"--tls-ticket-key", "FILE", "",
+         "seal TLS session tickets with the 80-byte key in FILE\n(mode 0600), shared by the servers of a cluster so "
+         "a\nclient resumes on any of them; read again on SIGHUP or\nwhen the file changes",
+         [](TLine& line, TText& option, TText& text) {
+             line.Server.Tls.TicketKeyFile = Named(option, text, "file name");
+         }},
+        {"--tls-self-signed", nullptr, "",
+         "a key and self-signed certificate in the database's\nfolder, made on first start (its SHA-256 "
+         "fingerprint\nis printed once, for clients to check)",
+         [](TLine& line, TText&, TText&) { line.TlsSelfSigned = true; }},
+        {"--print-fingerprint", nullptr, "",
+         "print the SHA-256 fingerprint of the TLS certificate\n(--tls-cert and --tls-key, or --tls-self-signed "
+         "with\n--db) and exit; clients show it when they first connect",
+         [](TLine& line, TText&, TText&) { line.PrintFingerprint = true; }},
+        {"--audit-log", "FILE", "",
+         "append one JSON line per login, logout, stop of sessions\nand change of a user to FILE ('-': standard "
+         "error);\nSIGHUP reopens it",
+         [](TLine& line, TText& option, TText& text) { line.Server.AuditLog = Named(option, text, "file name"); }},
+        {"--metrics-listen", "HOST:PORT", "",
+         "serve /metrics (Prometheus) and /healthz over plain HTTP\nthere (default: off)", ApplyMetricsListen},
+        {"--log-format", "text|json", "text", "log lines as text (default) or one JSON object each",
+         [](TLine& line, TText&, TText& text) { line.Server.LogFormat = ParseLogFormat(text); }},
+        {"--help", nullptr, "", "show this text", [](TLine& line, TText&, TText&) { line.Help = true; }, "-h"},
+        {"--version", nullptr, "", "show the version", [](TLine& line, TText&, TText&) { line.Version = true; }},
+    };
+}
+
+const TServerOption* FindOption(const std::string& name)
+{
+    for (const TServerOption& option : ServerOptions()) {
+        if (name == option.Name || (option.Alias && name == option.Alias)) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+// A command line with every option at its default.
+TCommandLine DefaultCommandLine()
+{
+    TCommandLine line;
+    for (const TServerOption& option : ServerOptions()) {
+        if (!option.Default.empty()) {
+            option.Apply(line, option.Name, option.Default);
+        }
+    }
+    return line;
+}
+
+void ApplyArguments(const std::vector<std::string>& arguments, TCommandLine& line)
+{
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        const TServerOption* option = FindOption(argument);
+        if (!option) {
+            throw Exception("unknown option '" + argument + "'");
+        }
+        if (!option->Argument) {
+            option->Apply(line, option->Name, std::string());
+            continue;
+        }
+        if (i + 1 >= arguments.size()) {
+            throw Exception(argument + ": a value is missing");
+        }
+        option->Apply(line, option->Name, arguments[++i]);
+    }
+}
+
+// Where the users are kept: --store, else KOLVANE_STORE when no --db is given, else the --db file.
+void ChooseStore(TCommandLine& line)
+{
+    TServerConfig& server = line.Server;
+    if (server.Store.empty() && server.DbPath.empty()) {
+        if (const char* store = std::getenv(StoreVariable); store != nullptr && *store != '\0') {
+            server.Store = store;
+        }
+    }
+    if (!line.CopyTo.empty() && server.DbPath.empty()) {
+        throw Exception("--copy-to needs --db FILE, the store to copy from");
+    }
+    if (!server.Store.empty() && !server.DbPath.empty() && line.CopyTo.empty()) {
+        throw Exception("--store and --db exclude each other: a server keeps its users in one of them");
+    }
+}
+
+// The TLS options and the listeners they go with.
+void CheckTls(const TCommandLine& line)
+{
+    const TTlsListen& tls = line.Server.Tls;
+    const bool files = !tls.CertificateFile.empty() || !tls.KeyFile.empty();
+    if (files && (tls.CertificateFile.empty() || tls.KeyFile.empty())) {
+        throw Exception("--tls-cert and --tls-key go together");
+    }
+    if (files && line.TlsSelfSigned) {
+        throw Exception("--tls-self-signed excludes --tls-cert and --tls-key");
+    }
+    const bool certificate = files || line.TlsSelfSigned;
+    if (line.PrintFingerprint) {
+        if (!certificate) {
+            throw Exception("--print-fingerprint needs --tls-cert and --tls-key, or --tls-self-signed");
+        }
+        return;
+    }
+    if (tls.Port && !certificate) {
+        throw Exception("--tls-listen needs --tls-cert and --tls-key, or --tls-self-signed");
+    }
+    if (!tls.Port && !tls.TicketKeyFile.empty()) {
+        throw Exception("--tls-ticket-key needs --tls-listen");
+    }
+    if (!tls.Port && certificate) {
+        throw Exception("a TLS key and certificate need --tls-listen");
+    }
+    if (!line.Server.PlainListen && !tls.Port) {
+        throw Exception("--listen off needs --tls-listen");
+    }
+}
+
 } // namespace
+
+const std::vector<TServerOption>& ServerOptions()
+{
+    static const std::vector<TServerOption> options = MakeServerOptions();
+    return options;
+}
 
 void ParseListen(const std::string& text, std::string& host, std::uint16_t& port)
 {
@@ -107,7 +297,7 @@ void ParseListen(const std::string& text, std::string& host, std::uint16_t& port
         hostPart = text.substr(0, colon);
         portPart = text.substr(colon + 1);
         if (hostPart.find(':') != std::string::npos) {
-            throw Exception("--listen: write an IPv6 address in brackets, as [::1]:8890");
+            throw Exception("--listen: write an IPv6 address in brackets, as [::1]:" + std::to_string(DefaultPort));
         }
     }
     if (hostPart.empty()) {
@@ -123,174 +313,40 @@ void ParseListen(const std::string& text, std::string& host, std::uint16_t& port
 
 TCommandLine ParseCommandLine(const std::vector<std::string>& arguments)
 {
-    TCommandLine result;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        auto value = [&]() -> const std::string& {
-            if (i + 1 >= arguments.size()) {
-                throw Exception(argument + ": a value is missing");
+    TCommandLine line = DefaultCommandLine();
+    ApplyArguments(arguments, line);
+    if (line.Help || line.Version) {
+        return line;
+    }
+    ChooseStore(line);
+    CheckTls(line);
+    return line;
+}
+
+std::string UsageText()
+{
+    std::string text = "Usage: kolvane-server [options]\n\n";
+    const std::string indent(HelpColumn, ' ');
+    for (const TServerOption& option : ServerOptions()) {
+        const std::string head =
+            std::string("  ") + option.Name + (option.Argument ? std::string(" ") + option.Argument : "");
+        text += head + (head.size() < HelpColumn ? std::string(HelpColumn - head.size(), ' ') : "\n" + indent);
+        for (const char* c = option.Help; *c != '\0'; ++c) {
+            if (*c == '\n') {
+                text += "\n" + indent;
+            } else if (std::strncmp(c, "{default}", 9) == 0) {
+                text += option.Default;
+                c += 8;
+            } else {
+                text += *c;
             }
-            return arguments[++i];
-        };
-        if (argument == "--help" || argument == "-h") {
-            result.Help = true;
-        } else if (argument == "--version") {
-            result.Version = true;
-        } else if (argument == "--listen") {
-            const std::string& text = value();
-            result.PlainListen = text != "off";
-            if (result.PlainListen) {
-                ParseListen(text, result.Host, result.Port);
-            }
-        } else if (argument == "--tls-listen") {
-            std::uint16_t port = 0;
-            try {
-                ParseListen(value(), result.Tls.Host, port);
-            } catch (const Exception& e) {
-                throw Exception("--tls" + e.Message().substr(1));
-            }
-            result.Tls.Port = port;
-        } else if (argument == "--tls-cert" || argument == "--tls-key") {
-            std::string& file = argument == "--tls-cert" ? result.Tls.CertificateFile : result.Tls.KeyFile;
-            file = value();
-            if (file.empty()) {
-                throw Exception(argument + ": the file name is empty");
-            }
-        } else if (argument == "--tls-ticket-key") {
-            result.Tls.TicketKeyFile = value();
-            if (result.Tls.TicketKeyFile.empty()) {
-                throw Exception("--tls-ticket-key: the file name is empty");
-            }
-        } else if (argument == "--tls-self-signed") {
-            result.TlsSelfSigned = true;
-        } else if (argument == "--print-fingerprint") {
-            result.PrintFingerprint = true;
-        } else if (argument == "--db") {
-            result.DbPath = value();
-            if (result.DbPath.empty()) {
-                throw Exception("--db: the file name is empty");
-            }
-        } else if (argument == "--store") {
-            result.Store = value();
-            if (result.Store.empty()) {
-                throw Exception("--store: the connection string is empty");
-            }
-        } else if (argument == "--copy-to") {
-            result.CopyTo = value();
-            if (result.CopyTo.empty()) {
-                throw Exception("--copy-to: the connection string is empty");
-            }
-        } else if (argument == "--store-timeout") {
-            const std::string& text = value();
-            long long number = 0;
-            if (!ParseNumber(text, 100, 600000, number)) {
-                throw Exception("--store-timeout: '" + text + "' is not a number of milliseconds from 100 to 600000");
-            }
-            result.StoreTimeout = std::chrono::milliseconds(number);
-        } else if (argument == "--max-connections") {
-            const std::string& text = value();
-            long long number = 0;
-            if (!ParseNumber(text, 1, 1000000, number)) {
-                throw Exception("--max-connections: '" + text + "' is not a number from 1 to 1000000");
-            }
-            result.MaxConnections = static_cast<int>(number);
-        } else if (argument == "--max-connections-per-address") {
-            const std::string& text = value();
-            long long number = 0;
-            if (!ParseNumber(text, 1, 1000000, number)) {
-                throw Exception("--max-connections-per-address: '" + text + "' is not a number from 1 to 1000000");
-            }
-            result.MaxConnectionsPerAddress = static_cast<int>(number);
-        } else if (argument == "--reply-memory") {
-            const std::string& text = value();
-            long long number = 0;
-            if (!ParseNumber(text, 1, 1048576, number)) {
-                throw Exception("--reply-memory: '" + text + "' is not a number of MiB from 1 to 1048576");
-            }
-            result.ReplyMemory = static_cast<std::size_t>(number) * 1024 * 1024;
-        } else if (argument == "--threads") {
-            const std::string& text = value();
-            long long number = 0;
-            if (!ParseNumber(text, 1, 1024, number)) {
-                throw Exception("--threads: '" + text + "' is not a number from 1 to 1024");
-            }
-            result.Threads = static_cast<int>(number);
-        } else if (argument == "--max-sessions-per-user") {
-            const std::string& text = value();
-            long long number = 0;
-            if (!ParseNumber(text, 1, 1000000, number)) {
-                throw Exception("--max-sessions-per-user: '" + text + "' is not a number from 1 to 1000000");
-            }
-            result.MaxSessionsPerUser = static_cast<int>(number);
-        } else if (argument == "--admin-password-file") {
-            result.AdminPasswordFile = value();
-            if (result.AdminPasswordFile.empty()) {
-                throw Exception("--admin-password-file: the file name is empty");
-            }
-        } else if (argument == "--audit-log") {
-            result.AuditLog = value();
-            if (result.AuditLog.empty()) {
-                throw Exception("--audit-log: the file name is empty");
-            }
-        } else if (argument == "--metrics-listen") {
-            TMetricsListen listen;
-            try {
-                ParseListen(value(), listen.Host, listen.Port);
-            } catch (const Exception& e) {
-                throw Exception("--metrics" + e.Message().substr(1));
-            }
-            result.MetricsListen = listen;
-        } else if (argument == "--log-format") {
-            result.LogFormat = ParseLogFormat(value());
-        } else if (argument == "--reset-password") {
-            result.ResetPasswordUser = value();
-            if (result.ResetPasswordUser.empty()) {
-                throw Exception("--reset-password: the user name is empty");
-            }
-        } else {
-            throw Exception("unknown option '" + argument + "'");
         }
+        text += '\n';
     }
-    if (result.Help || result.Version) {
-        return result;
-    }
-    if (result.Store.empty() && result.DbPath.empty()) {
-        if (const char* store = std::getenv(StoreVariable); store != nullptr && *store != '\0') {
-            result.Store = store;
-        }
-    }
-    if (!result.CopyTo.empty() && result.DbPath.empty()) {
-        throw Exception("--copy-to needs --db FILE, the store to copy from");
-    }
-    if (!result.Store.empty() && !result.DbPath.empty() && result.CopyTo.empty()) {
-        throw Exception("--store and --db exclude each other: a server keeps its users in one of them");
-    }
-    const bool files = !result.Tls.CertificateFile.empty() || !result.Tls.KeyFile.empty();
-    if (files && (result.Tls.CertificateFile.empty() || result.Tls.KeyFile.empty())) {
-        throw Exception("--tls-cert and --tls-key go together");
-    }
-    if (files && result.TlsSelfSigned) {
-        throw Exception("--tls-self-signed excludes --tls-cert and --tls-key");
-    }
-    if (result.PrintFingerprint) {
-        if (!files && !result.TlsSelfSigned) {
-            throw Exception("--print-fingerprint needs --tls-cert and --tls-key, or --tls-self-signed");
-        }
-        return result;
-    }
-    if (result.Tls.Port && !files && !result.TlsSelfSigned) {
-        throw Exception("--tls-listen needs --tls-cert and --tls-key, or --tls-self-signed");
-    }
-    if (!result.Tls.Port && !result.Tls.TicketKeyFile.empty()) {
-        throw Exception("--tls-ticket-key needs --tls-listen");
-    }
-    if (!result.Tls.Port && (files || result.TlsSelfSigned)) {
-        throw Exception("a TLS key and certificate need --tls-listen");
-    }
-    if (!result.PlainListen && !result.Tls.Port) {
-        throw Exception("--listen off needs --tls-listen");
-    }
-    return result;
+    return text + "\n"
+                  "On first start with an empty database the user Admin is created with the password\n"
+                  "from --admin-password-file or KOLVANE_ADMIN_PASSWORD, or a random one printed once\n"
+                  "to standard error. On a database that has users both are ignored.\n";
 }
 
 std::string DefaultDbPath()

@@ -2,6 +2,7 @@
 // deadlines, inject a clock and cheap password-hash limits here (never through the command line).
 #pragma once
 
+#include "protocol/Defaults.h"
 #include "protocol/Frame.h"
 #include "server/Log.h"
 #include "server/LoginThrottle.h"
@@ -22,10 +23,9 @@ inline constexpr std::chrono::milliseconds ReplyWriteDeadline{10000};
 inline constexpr int DefaultMaxConnections = 256;
 // Connections open at once from one peer address.
 inline constexpr int DefaultMaxConnectionsPerAddress = 32;
-inline constexpr std::uint16_t DefaultListenPort = 8890;
 // Bytes of replies waiting for slow readers, all connections together.
 inline constexpr std::size_t DefaultReplyMemory = std::size_t{256} * 1024 * 1024;
-// Logins waiting for a password check, all together and from one peer address.
+// Logins waiting for a password check, all together and from one block (an IPv4 address, an IPv6 /48).
 inline constexpr int DefaultLoginQueue = 256;
 inline constexpr int DefaultLoginQueuePerAddress = 64;
 // After the reply: how long the client's leftover input is read and dropped before the connection closes.
@@ -44,11 +44,11 @@ struct TMetricsListen
 
 struct TServerConfig
 {
-    std::string Host = "localhost";         // every address it resolves to is listened on
-    std::uint16_t Port = DefaultListenPort; // 0: a free port, the same one on every address
-    bool PlainListen = true;                // false: no plain listener (TLS only)
-    TTlsListen Tls;                         // TLS listeners beside the plain ones, when Tls.Port is set
-    std::string DbPath;                     // the users database; created when missing
+    std::string Host = DefaultHost;                               // every address it resolves to is listened on
+    std::uint16_t Port = static_cast<std::uint16_t>(DefaultPort); // 0: a free port, the same one on every address
+    bool PlainListen = true;                                      // false: no plain listener (TLS only)
+    TTlsListen Tls;     // TLS listeners beside the plain ones, when Tls.Port is set
+    std::string DbPath; // the users database; created when missing
     // A PostgreSQL database shared with other servers (a libpq connection string); empty: the file DbPath.
     std::string Store;
     std::chrono::milliseconds StoreTimeout = DefaultStoreTimeout; // longest wait for the store per request

@@ -9,11 +9,11 @@
         return message;                                                                                                \
     }
 
-KOLVANE_SERVER_MESSAGE(SAccessDenied, "Недостаточно прав.")
+KOLVANE_SERVER_MESSAGE(SAccessDenied, TextAccessDenied)
 KOLVANE_SERVER_MESSAGE(SUserExists, "Пользователь с таким именем уже существует.")
 KOLVANE_SERVER_MESSAGE(SUserNameMissing, "Не задано имя пользователя.")
 KOLVANE_SERVER_MESSAGE(SPasswordMissing, "Не задан пароль пользователя.")
-KOLVANE_SERVER_MESSAGE(SUserNotFound, "Пользователь не найден.")
+KOLVANE_SERVER_MESSAGE(SUserNotFound, TextUserNotFound)
 KOLVANE_SERVER_MESSAGE(SLastAdminDelete, "Нельзя удалить последнего администратора.")
 KOLVANE_SERVER_MESSAGE(SLastAdminRights, "Нельзя лишить прав последнего администратора.")
 KOLVANE_SERVER_MESSAGE(SOneUserPerRequest, "Запрос может изменить только одного пользователя.")

@@ -1,7 +1,8 @@
 // The server's own refusals (Windows-1251), sent back in a reply's ErrorText.
 #pragma once
 
-#include <cstddef>
+#include "protocol/ServerReplies.h" // the longest texts a request may bring
+
 #include <string>
 
 const std::string& SAccessDenied(); // "Недостаточно прав."
@@ -17,9 +18,3 @@ const std::string& STooManySessions(); // "Слишком много откры�
 const std::string& SComputerNameTooLong(); // "Слишком длинное имя компьютера."
 const std::string& SUserNameTooLong();     // "Слишком длинное имя пользователя."
 const std::string& SPasswordTooLong();     // "Слишком длинный пароль."
-
-// The longest texts a request may bring, in bytes as they travel (Windows-1251): a computer name as the client
-// takes it from the system, a user name and a password.
-inline constexpr std::size_t MaxComputerNameBytes = 63;
-inline constexpr std::size_t MaxUserNameBytes = 255;
-inline constexpr std::size_t MaxPasswordBytes = 255;

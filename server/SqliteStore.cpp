@@ -245,11 +245,11 @@ std::string TSqliteEngine::LockPath(const std::string& path)
 void TSqliteEngine::LockBeside(const std::string& path)
 {
     const std::string lockPath = LockPath(path);
-    m_lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (m_lockFd < 0) {
+    m_lockFd.Reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!m_lockFd.Valid()) {
         throw EStoreError("users database: cannot create the lock file " + lockPath + ": " + std::strerror(errno));
     }
-    if (::flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(m_lockFd.Get(), LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         if (error == EWOULDBLOCK) {
             throw EStoreError("users database: " + path + " is in use by another server (it holds " + lockPath +
@@ -282,21 +282,21 @@ bool TSqliteEngine::OpenAndLock(const std::string& path, TStoreCreation creation
     // The file holds password hashes: a new one is readable by its owner only (SQLite gives its -wal and -shm
     // files the same mode). It is made only where no file is, never over an existing one.
     bool created = false;
-    m_fileFd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (m_fileFd < 0 && errno == ENOENT) {
+    m_fileFd.Reset(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!m_fileFd.Valid() && errno == ENOENT) {
         if (creation == TStoreCreation::ExistingOnly) {
             throw EStoreError("users database: " + path + " does not exist");
         }
-        m_fileFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        created = m_fileFd >= 0;
+        m_fileFd.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        created = m_fileFd.Valid();
     }
-    if (m_fileFd < 0) {
+    if (!m_fileFd.Valid()) {
         FailOpen(path, errno);
     }
     struct stat status
     {
     };
-    if (::fstat(m_fileFd, &status) != 0) {
+    if (::fstat(m_fileFd.Get(), &status) != 0) {
         throw EStoreError("users database: cannot examine " + path + ": " + std::strerror(errno));
     }
     if (!S_ISREG(status.st_mode)) {
@@ -310,7 +310,7 @@ bool TSqliteEngine::OpenAndLock(const std::string& path, TStoreCreation creation
     }
     LockBeside(path);
     // The lock sits on the file, so it holds whichever name reaches it.
-    if (::flock(m_fileFd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(m_fileFd.Get(), LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         if (error == EWOULDBLOCK) {
             throw EStoreError("users database: " + path +
@@ -364,18 +364,7 @@ void TSqliteEngine::CheckIntact(const std::string& path)
 
 TSqliteEngine::TSqliteEngine(const std::string& path, int busyTimeoutMs, TStoreCreation creation) : m_path(path)
 {
-    bool created = false;
-    try {
-        created = OpenAndLock(path, creation);
-    } catch (...) {
-        if (m_fileFd >= 0) {
-            ::close(m_fileFd);
-        }
-        if (m_lockFd >= 0) {
-            ::close(m_lockFd);
-        }
-        throw;
-    }
+    const bool created = OpenAndLock(path, creation);
 
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
@@ -386,8 +375,6 @@ TSqliteEngine::TSqliteEngine(const std::string& path, int busyTimeoutMs, TStoreC
         if (created) {
             ::unlink(path.c_str());
         }
-        ::close(m_lockFd);
-        ::close(m_fileFd);
         throw EStoreError(detail);
     }
     try {
@@ -428,8 +415,6 @@ TSqliteEngine::TSqliteEngine(const std::string& path, int busyTimeoutMs, TStoreC
                 ::unlink((path + suffix).c_str());
             }
         }
-        ::close(m_lockFd);
-        ::close(m_fileFd);
         throw;
     }
 }
@@ -437,9 +422,7 @@ TSqliteEngine::TSqliteEngine(const std::string& path, int busyTimeoutMs, TStoreC
 TSqliteEngine::~TSqliteEngine()
 {
     sqlite3_close(m_db);
-    // Only now: closing any descriptor of the file would drop SQLite's own locks on it.
-    ::close(m_fileFd); // drops the lock
-    ::close(m_lockFd);
+    // The descriptors close only now, with the members; the file's drops the lock.
 }
 
 std::string TSqliteEngine::Describe() const

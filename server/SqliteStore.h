@@ -18,6 +18,7 @@
 // Thread-safe: one connection, every call under one mutex.
 #pragma once
 
+#include "server/Descriptor.h"
 #include "server/StoreEngine.h"
 #include "server/UserStore.h"
 
@@ -62,6 +63,8 @@ private:
     std::uint64_t m_inode = 0;
     std::mutex m_mutex;
     sqlite3* m_db = nullptr;
-    int m_fileFd = -1; // the database file itself, locked
-    int m_lockFd = -1; // FILE.lock
+    // Closed after m_db (the destructor closes that first: closing any descriptor of the file drops SQLite's own
+    // locks on it), the file before FILE.lock.
+    TDescriptor m_lockFd; // FILE.lock
+    TDescriptor m_fileFd; // the database file itself, locked
 };

@@ -1,7 +1,8 @@
 #include "server/TlsContext.h"
 
 #include "platform/SysUtils.h"
-#include "platform/Tls.h"
+#include "platform/tls/OpenSslHandles.h"
+#include "platform/tls/Tls.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -27,14 +28,6 @@ namespace {
 constexpr long SelfSignedDays = 3650;
 // Tickets sent after each TLS 1.3 handshake: a client makes one connection at a time, and uses a ticket once.
 constexpr std::size_t TicketsPerHandshake = 1;
-
-template <typename T, void (*Free)(T*)> struct TFreeWith
-{
-    void operator()(T* pointer) const { Free(pointer); }
-};
-using TKey = std::unique_ptr<EVP_PKEY, TFreeWith<EVP_PKEY, EVP_PKEY_free>>;
-using TCertificate = std::unique_ptr<X509, TFreeWith<X509, X509_free>>;
-using TBio = std::unique_ptr<BIO, TFreeWith<BIO, BIO_free_all>>;
 
 [[noreturn]] void Fail(const std::string& what)
 {
@@ -63,12 +56,11 @@ void AddExtension(X509* certificate, int nid, const std::string& value)
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
     X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
-    if (extension == nullptr) {
+    const TOpenSsl<X509_EXTENSION> extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str()));
+    if (!extension) {
         Fail("cannot make the certificate");
     }
-    X509_add_ext(certificate, extension, -1);
-    X509_EXTENSION_free(extension);
+    X509_add_ext(certificate, extension.get(), -1); // adds a copy
 }
 
 // Writes `text` to a new file with mode 0600 beside `path`, then renames it into place.
@@ -113,8 +105,8 @@ std::string BioText(BIO* bio)
 // Makes an EC P-256 key and a self-signed certificate for this machine and loopback, as PEM texts.
 void MakeSelfSigned(std::string& keyPem, std::string& certificatePem)
 {
-    TKey key(EVP_EC_gen("P-256"));
-    TCertificate certificate(X509_new());
+    const TOpenSsl<EVP_PKEY> key(EVP_EC_gen("P-256"));
+    const TOpenSsl<X509> certificate(X509_new());
     if (!key || !certificate) {
         Fail("cannot make a key");
     }
@@ -124,9 +116,8 @@ void MakeSelfSigned(std::string& keyPem, std::string& certificatePem)
         Fail("cannot make a serial number");
     }
     serial[0] &= 0x7F;
-    BIGNUM* number = BN_bin2bn(serial, sizeof serial, nullptr);
-    BN_to_ASN1_INTEGER(number, X509_get_serialNumber(certificate.get()));
-    BN_free(number);
+    const TOpenSsl<BIGNUM> number(BN_bin2bn(serial, sizeof serial, nullptr));
+    BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(certificate.get()));
     X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -60 * 60);
     X509_gmtime_adj(X509_getm_notAfter(certificate.get()), SelfSignedDays * 24 * 60 * 60);
     X509_set_pubkey(certificate.get(), key.get());
@@ -150,8 +141,8 @@ void MakeSelfSigned(std::string& keyPem, std::string& certificatePem)
         Fail("cannot sign the certificate");
     }
 
-    TBio keyBio(BIO_new(BIO_s_mem()));
-    TBio certificateBio(BIO_new(BIO_s_mem()));
+    const TOpenSsl<BIO> keyBio(BIO_new(BIO_s_mem()));
+    const TOpenSsl<BIO> certificateBio(BIO_new(BIO_s_mem()));
     if (!keyBio || !certificateBio ||
         PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
         PEM_write_bio_X509(certificateBio.get(), certificate.get()) != 1) {
@@ -166,59 +157,52 @@ void MakeSelfSigned(std::string& keyPem, std::string& certificatePem)
 TTlsServerContext::TTlsServerContext(const std::string& certificateFile, const std::string& keyFile)
 {
     ERR_clear_error();
-    m_context = SSL_CTX_new(TLS_server_method());
-    if (m_context == nullptr) {
+    m_context.reset(SSL_CTX_new(TLS_server_method()));
+    if (!m_context) {
         Fail("TLS is not available");
     }
-    try {
-        SSL_CTX_set_min_proto_version(m_context, TLS1_2_VERSION);
-        SSL_CTX_set_options(m_context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                                           SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF);
-        // Partial writes: a reply leaves record by record as the socket takes it.
-        SSL_CTX_set_mode(m_context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-        SSL_CTX_set_num_tickets(m_context, TicketsPerHandshake);
-        if (SSL_CTX_set1_groups_list(m_context, TlsGroups) != 1) {
-            Fail(std::string("cannot offer the TLS key exchange groups ") + TlsGroups);
-        }
-        SSL_CTX_set_session_cache_mode(m_context, SSL_SESS_CACHE_SERVER);
-        if (SSL_CTX_use_certificate_chain_file(m_context, certificateFile.c_str()) != 1) {
-            Fail("cannot read the TLS certificate " + certificateFile);
-        }
-        TKey key;
-        if (std::FILE* file = std::fopen(keyFile.c_str(), "rb")) {
-            // No passphrase is asked for: an encrypted key is refused, as the server runs unattended.
-            key.reset(PEM_read_PrivateKey(
-                file, nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
-            std::fclose(file);
-        }
-        if (!key) {
-            Fail("cannot read the TLS key " + keyFile);
-        }
-        if (X509_check_private_key(SSL_CTX_get0_certificate(m_context), key.get()) != 1) {
-            ERR_clear_error();
-            throw Exception("the TLS key " + keyFile + " does not belong to the certificate " + certificateFile);
-        }
-        if (SSL_CTX_use_PrivateKey(m_context, key.get()) != 1) {
-            Fail("cannot use the TLS key " + keyFile);
-        }
-        std::uint8_t digest[FingerprintBytes] = {};
-        unsigned int length = 0;
-        X509* certificate = SSL_CTX_get0_certificate(m_context);
-        if (certificate == nullptr || X509_digest(certificate, EVP_sha256(), digest, &length) != 1 ||
-            length != FingerprintBytes) {
-            Fail("cannot read the TLS certificate " + certificateFile);
-        }
-        m_fingerprint = FingerprintText(digest);
-    } catch (...) {
-        SSL_CTX_free(m_context);
-        throw;
+    SSL_CTX* context = m_context.get();
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
+                                     SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // Partial writes: a reply leaves record by record as the socket takes it.
+    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_num_tickets(context, TicketsPerHandshake);
+    if (SSL_CTX_set1_groups_list(context, TlsGroups) != 1) {
+        Fail(std::string("cannot offer the TLS key exchange groups ") + TlsGroups);
     }
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
+    if (SSL_CTX_use_certificate_chain_file(context, certificateFile.c_str()) != 1) {
+        Fail("cannot read the TLS certificate " + certificateFile);
+    }
+    TOpenSsl<EVP_PKEY> key;
+    if (std::FILE* file = std::fopen(keyFile.c_str(), "rb")) {
+        // No passphrase is asked for: an encrypted key is refused, as the server runs unattended.
+        key.reset(PEM_read_PrivateKey(
+            file, nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
+        std::fclose(file);
+    }
+    if (!key) {
+        Fail("cannot read the TLS key " + keyFile);
+    }
+    if (X509_check_private_key(SSL_CTX_get0_certificate(context), key.get()) != 1) {
+        ERR_clear_error();
+        throw Exception("the TLS key " + keyFile + " does not belong to the certificate " + certificateFile);
+    }
+    if (SSL_CTX_use_PrivateKey(context, key.get()) != 1) {
+        Fail("cannot use the TLS key " + keyFile);
+    }
+    std::uint8_t digest[FingerprintBytes] = {};
+    unsigned int length = 0;
+    X509* certificate = SSL_CTX_get0_certificate(context);
+    if (certificate == nullptr || X509_digest(certificate, EVP_sha256(), digest, &length) != 1 ||
+        length != FingerprintBytes) {
+        Fail("cannot read the TLS certificate " + certificateFile);
+    }
+    m_fingerprint = FingerprintText(digest);
 }
 
-TTlsServerContext::~TTlsServerContext()
-{
-    SSL_CTX_free(m_context);
-}
+TTlsServerContext::~TTlsServerContext() = default;
 
 std::unique_ptr<TTlsServerContext> TTlsServerContext::FromFiles(const std::string& certificateFile,
                                                                 const std::string& keyFile)
@@ -266,30 +250,30 @@ std::unique_ptr<TTlsServerContext> TTlsServerContext::SelfSigned(const std::stri
     return FromFiles(certificateFile, keyFile);
 }
 
-TTlsServerChannel::TTlsServerChannel(const TTlsServerContext& context, int fd) : m_fd(fd)
+TTlsServerChannel::TTlsServerChannel(const TTlsServerContext& context, int fd)
+    : m_ssl(SSL_new(context.Native())), m_fd(fd)
 {
-    m_ssl = SSL_new(context.Native());
-    BIO* bio = m_ssl != nullptr ? NewSocketBio(fd) : nullptr;
-    if (bio == nullptr) {
+    TOpenSsl<BIO> bio = m_ssl ? NewSocketBio(fd) : nullptr;
+    if (!bio) {
         // Out of memory: the connection fails at its first step, with this reason.
-        SSL_free(m_ssl);
-        m_ssl = nullptr;
+        m_ssl.reset();
         m_failure = "cannot start TLS: " + TlsErrorText("out of memory");
         return;
     }
-    SSL_set_bio(m_ssl, bio, bio);
-    SSL_set_accept_state(m_ssl);
+    SSL_set_bio(m_ssl.get(), bio.get(), bio.get());
+    bio.release(); // the SSL owns it now
+    SSL_set_accept_state(m_ssl.get());
 }
 
 TTlsServerChannel::~TTlsServerChannel()
 {
-    SSL_free(m_ssl);
+    m_ssl.reset();
     ERR_clear_error();
 }
 
 TTlsStep TTlsServerChannel::Result(int rc, const char* what)
 {
-    const int error = SSL_get_error(m_ssl, rc);
+    const int error = SSL_get_error(m_ssl.get(), rc);
     switch (error) {
     case SSL_ERROR_WANT_READ:
         return TTlsStep::WantRead;
@@ -344,7 +328,7 @@ TTlsStep TTlsServerChannel::Handshake()
     }
     ERR_clear_error();
     errno = 0;
-    const int rc = SSL_do_handshake(m_ssl);
+    const int rc = SSL_do_handshake(m_ssl.get());
     if (rc == 1) {
         m_established = true;
         return TTlsStep::Done;
@@ -361,7 +345,7 @@ TTlsStep TTlsServerChannel::Read(void* buffer, std::size_t count, std::size_t& g
     ERR_clear_error();
     errno = 0;
     got = 0;
-    const int rc = SSL_read_ex(m_ssl, buffer, count, &got);
+    const int rc = SSL_read_ex(m_ssl.get(), buffer, count, &got);
     return rc == 1 ? TTlsStep::Done : Result(rc, "TLS read");
 }
 
@@ -374,7 +358,7 @@ TTlsStep TTlsServerChannel::Write(const void* buffer, std::size_t count, std::si
     ERR_clear_error();
     errno = 0;
     put = 0;
-    const int rc = SSL_write_ex(m_ssl, buffer, count, &put);
+    const int rc = SSL_write_ex(m_ssl.get(), buffer, count, &put);
     return rc == 1 ? TTlsStep::Done : Result(rc, "TLS write");
 }
 
@@ -385,7 +369,7 @@ TTlsStep TTlsServerChannel::Shutdown()
     }
     ERR_clear_error();
     errno = 0;
-    const int rc = SSL_shutdown(m_ssl);
+    const int rc = SSL_shutdown(m_ssl.get());
     if (rc >= 0) {
         return TTlsStep::Done; // 0: our goodbye is queued; the client's is not awaited
     }
@@ -447,7 +431,7 @@ ssize_t TTlsServerChannel::Send(const void* buffer, std::size_t count)
 
 bool TTlsServerChannel::Resumed() const
 {
-    return m_ssl != nullptr && SSL_session_reused(m_ssl) == 1;
+    return m_ssl != nullptr && SSL_session_reused(m_ssl.get()) == 1;
 }
 
 bool LooksLikeTlsHello(const std::uint8_t* data, std::size_t count, std::uint8_t protocolKey)

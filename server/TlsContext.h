@@ -7,15 +7,15 @@
 //   and a self-signed certificate for this machine's name, "localhost", 127.0.0.1 and ::1, both files mode 0600.
 #pragma once
 
+#include "platform/tls/OpenSslHandles.h"
+#include "protocol/Defaults.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
-
-struct ssl_ctx_st;
-struct ssl_st;
 
 // File names of the made key and certificate inside the data folder.
 inline constexpr const char* SelfSignedKeyFile = "tls-key.pem";
@@ -24,7 +24,7 @@ inline constexpr const char* SelfSignedCertificateFile = "tls-cert.pem";
 // Where a server listens for TLS and with which key and certificate.
 struct TTlsListen
 {
-    std::string Host = "localhost";    // every address it resolves to is listened on
+    std::string Host = DefaultHost;    // every address it resolves to is listened on
     std::optional<std::uint16_t> Port; // none: no TLS listener; 0: a free port
     std::string CertificateFile;       // PEM, the chain behind the certificate; with KeyFile
     std::string KeyFile;               // PEM
@@ -48,14 +48,14 @@ public:
     TTlsServerContext& operator=(const TTlsServerContext&) = delete;
     ~TTlsServerContext();
 
-    // SHA-256 of the certificate, "AB:CD:..." (platform/Tls.h).
+    // SHA-256 of the certificate, "AB:CD:..." (platform/tls/Tls.h).
     const std::string& Fingerprint() const { return m_fingerprint; }
-    ssl_ctx_st* Native() const { return m_context; }
+    ssl_ctx_st* Native() const { return m_context.get(); }
 
 private:
     TTlsServerContext(const std::string& certificateFile, const std::string& keyFile);
 
-    ssl_ctx_st* m_context = nullptr;
+    TOpenSsl<ssl_ctx_st> m_context;
     std::string m_fingerprint;
 };
 
@@ -117,7 +117,7 @@ private:
 
     TTlsStep Result(int rc, const char* what);
 
-    ssl_st* m_ssl = nullptr;
+    TOpenSsl<ssl_st> m_ssl;
     int m_fd;
     bool m_established = false;
     bool m_checkedFirstByte = false;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "server/RequestHandler.h"
+#include "server/ServerConfig.h"
 
 #include <atomic>
 #include <chrono>
@@ -51,10 +52,10 @@ struct TJob
 
 struct TWorkerLimits
 {
-    int Workers = 4;               // threads for everything but logins
-    int LoginWorkers = 4;          // threads for logins
-    int LoginQueue = 256;          // logins waiting, in all
-    int LoginQueuePerAddress = 16; // per block (an IPv4 address, an IPv6 /48)
+    int Workers = 4;                                        // threads for everything but logins
+    int LoginWorkers = 4;                                   // threads for logins
+    int LoginQueue = DefaultLoginQueue;                     // logins waiting, in all
+    int LoginQueuePerAddress = DefaultLoginQueuePerAddress; // per block (an IPv4 address, an IPv6 /48)
     // Called on a login thread before (false) and after (true) a login's password check (for tests).
     std::function<void(bool checked)> LoginHook;
 };

@@ -11,27 +11,135 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <pthread.h>
 #include <sys/prctl.h>
 
 namespace {
 
+using TSay = std::function<void(TLogLevel, const std::string&)>;
+
+// The folder of a database file: where the data beside it (the self-signed certificate) is kept.
+std::string FolderOf(const std::string& db)
+{
+    const std::size_t slash = db.rfind('/');
+    return slash == std::string::npos ? "." : db.substr(0, slash);
+}
+
 // --print-fingerprint: the certificate's fingerprint on standard output, for comparing with what a client shows.
 int RunPrintFingerprint(const TCommandLine& options, std::ostream& out, std::ostream& err)
 {
     try {
-        TTlsListen tls = options.Tls;
+        TTlsListen tls = options.Server.Tls;
         if (options.TlsSelfSigned) {
-            const std::string db = options.DbPath.empty() ? DefaultDbPath() : options.DbPath;
-            const std::size_t slash = db.rfind('/');
-            tls.SelfSignedFolder = slash == std::string::npos ? "." : db.substr(0, slash);
+            tls.SelfSignedFolder = FolderOf(options.Server.DbPath.empty() ? DefaultDbPath() : options.Server.DbPath);
         }
         out << ServedFingerprint(tls) << '\n';
         return 0;
     } catch (const Exception& e) {
         err << "kolvane-server: " << e.Message() << '\n';
         return 1;
+    }
+}
+
+// What runs instead of serving (the help, the version, a password reset, a copy, a fingerprint): its exit status.
+// Nothing when the command line asks for serving.
+std::optional<int> RunInsteadOfServing(const TCommandLine& options)
+{
+    if (options.Help) {
+        std::cout << UsageText();
+        return 0;
+    }
+    if (options.Version) {
+        std::cout << "kolvane-server " KOLVANE_VERSION "\n";
+        return 0;
+    }
+    if (!options.ResetPasswordUser.empty()) {
+        return RunResetPassword(options, std::cout, std::cerr);
+    }
+    if (!options.CopyTo.empty()) {
+        return RunCopyTo(options, std::cout, std::cerr);
+    }
+    if (options.PrintFingerprint) {
+        return RunPrintFingerprint(options, std::cout, std::cerr);
+    }
+    return std::nullopt;
+}
+
+// SIGINT, SIGTERM (stop) and SIGHUP (reopen the audit log) are taken by sigwait; every thread started later
+// inherits the mask.
+sigset_t BlockSignals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    return signals;
+}
+
+// The program's own lines keep their form in text ("kolvane-server: ...", no time stamp), for whoever waits for
+// them; in JSON they are objects as every other line. `log` must outlive the result.
+TSay MakeSay(TServerLog& log, TLogFormat format, bool journal)
+{
+    return [&log, format, journal](TLogLevel level, const std::string& message) {
+        if (format == TLogFormat::Json) {
+            log.Write(level, message);
+        } else {
+            std::cerr << (journal ? "<" + std::to_string(static_cast<int>(level)) + ">" : std::string())
+                      << "kolvane-server: " << message << '\n'
+                      << std::flush;
+        }
+    };
+}
+
+// The server's configuration: the command line's, with the data folder and the first Admin password filled in.
+TServerConfig MakeConfig(const TCommandLine& options, bool journal)
+{
+    TServerConfig config = options.Server;
+    config.Journal = journal;
+    if (config.DbPath.empty() && (config.Store.empty() || options.TlsSelfSigned)) {
+        // The data folder (the self-signed certificate's too).
+        config.DbPath = DefaultDbPath();
+        CreateFolders(FolderOf(config.DbPath));
+    }
+    if (options.TlsSelfSigned) {
+        config.Tls.SelfSignedFolder = FolderOf(config.DbPath);
+    }
+    config.AdminPassword = StartupAdminPassword(options);
+    return config;
+}
+
+// Serves until SIGINT or SIGTERM; SIGHUP reopens the audit log and reads the ticket key again.
+void Serve(TServerConfig config, const sigset_t& signals, const TSay& say)
+{
+    RegisterPacketClasses();
+    TServer server(std::move(config));
+    if (config.AdminPassword) {
+        WipeText(*config.AdminPassword); // what the move left behind
+    }
+    for (const TListenAddress& address : server.Listening()) {
+        say(TLogLevel::Notice, "listening on " + address.Text + (address.Tls ? " (TLS)" : ""));
+    }
+    for (const TListenAddress& address : server.MetricsListening()) {
+        say(TLogLevel::Notice, "metrics and health on http://" + address.Text + "/metrics, /healthz");
+    }
+    server.Start();
+    for (;;) {
+        int signal = 0;
+        sigwait(&signals, &signal);
+        if (signal == SIGHUP) {
+            server.ReopenAuditLog();
+            server.ReloadTicketKey();
+            continue;
+        }
+        say(TLogLevel::Notice, std::string(strsignal(signal)) + ", stopping");
+        server.Stop(strsignal(signal));
+        return;
     }
 }
 
@@ -50,103 +158,16 @@ int main(int argc, char** argv)
         std::cerr << "kolvane-server: " << e.Message() << "\nTry 'kolvane-server --help'.\n";
         return 2;
     }
-    if (options.Help) {
-        std::cout << UsageText;
-        return 0;
-    }
-    if (options.Version) {
-        std::cout << "kolvane-server " KOLVANE_VERSION "\n";
-        return 0;
-    }
-    if (!options.ResetPasswordUser.empty()) {
-        return RunResetPassword(options, std::cout, std::cerr);
-    }
-    if (!options.CopyTo.empty()) {
-        return RunCopyTo(options, std::cout, std::cerr);
-    }
-    if (options.PrintFingerprint) {
-        return RunPrintFingerprint(options, std::cout, std::cerr);
+    if (const std::optional<int> status = RunInsteadOfServing(options)) {
+        return *status;
     }
 
-    // SIGINT, SIGTERM (stop) and SIGHUP (reopen the audit log) are taken by sigwait below; every thread started
-    // later inherits the mask.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-
+    const sigset_t signals = BlockSignals();
     const bool journal = TServerLog::StandardErrorIsJournal();
-    TServerLog log(options.LogFormat, journal);
-    // The program's own lines keep their form in text ("kolvane-server: ...", no time stamp), for whoever waits
-    // for them; in JSON they are objects as every other line.
-    const auto say = [&](TLogLevel level, const std::string& message) {
-        if (options.LogFormat == TLogFormat::Json) {
-            log.Write(level, message);
-        } else {
-            std::cerr << (journal ? "<" + std::to_string(static_cast<int>(level)) + ">" : std::string())
-                      << "kolvane-server: " << message << '\n'
-                      << std::flush;
-        }
-    };
+    TServerLog log(options.Server.LogFormat, journal);
+    const TSay say = MakeSay(log, options.Server.LogFormat, journal);
     try {
-        TServerConfig config;
-        config.AuditLog = options.AuditLog;
-        config.MetricsListen = options.MetricsListen;
-        config.LogFormat = options.LogFormat;
-        config.Journal = journal;
-        config.Host = options.Host;
-        config.Port = options.Port;
-        config.PlainListen = options.PlainListen;
-        config.Tls = options.Tls;
-        config.MaxConnections = options.MaxConnections;
-        config.MaxConnectionsPerAddress = options.MaxConnectionsPerAddress;
-        config.ReplyMemory = options.ReplyMemory;
-        config.Threads = options.Threads;
-        config.Store = options.Store;
-        config.StoreTimeout = options.StoreTimeout;
-        if (options.DbPath.empty() && (options.Store.empty() || options.TlsSelfSigned)) {
-            // The data folder (the self-signed certificate's too).
-            config.DbPath = DefaultDbPath();
-            CreateFolders(config.DbPath.substr(0, config.DbPath.rfind('/')));
-        } else {
-            config.DbPath = options.DbPath;
-        }
-        if (options.TlsSelfSigned) {
-            // The data folder: the database's.
-            const std::size_t slash = config.DbPath.rfind('/');
-            config.Tls.SelfSignedFolder = slash == std::string::npos ? "." : config.DbPath.substr(0, slash);
-        }
-        config.AdminPassword = StartupAdminPassword(options);
-        config.Sessions.MaxPerUser = options.MaxSessionsPerUser;
-
-        RegisterPacketClasses();
-        TServer server(std::move(config));
-        if (config.AdminPassword) {
-            WipeText(*config.AdminPassword); // what the move left behind
-        }
-        for (const TListenAddress& address : server.Listening()) {
-            say(TLogLevel::Notice, "listening on " + address.Text + (address.Tls ? " (TLS)" : ""));
-        }
-        for (const TListenAddress& address : server.MetricsListening()) {
-            say(TLogLevel::Notice, "metrics and health on http://" + address.Text + "/metrics, /healthz");
-        }
-        server.Start();
-
-        for (;;) {
-            int signal = 0;
-            sigwait(&signals, &signal);
-            if (signal == SIGHUP) {
-                server.ReopenAuditLog();
-                server.ReloadTicketKey();
-                continue;
-            }
-            say(TLogLevel::Notice, std::string(strsignal(signal)) + ", stopping");
-            server.Stop(strsignal(signal));
-            break;
-        }
+        Serve(MakeConfig(options, journal), signals, say);
     } catch (const EStoreError& e) {
         say(TLogLevel::Error, e.Detail());
         return 1;

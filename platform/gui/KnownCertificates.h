@@ -1,11 +1,11 @@
 // The window's trust in server certificates no known authority vouches for: the SHA-256 fingerprint the user
 // accepted, kept per host and port in the user's own settings (RootKey HKEY_CURRENT_USER) under the settings key's
-// "TrustedCertificates" group, and the question asked the first time (platform/Tls.h has the rest). Fingerprints
+// "TrustedCertificates" group, and the question asked the first time (platform/tls/Tls.h has the rest). Fingerprints
 // kept under the machine's key (placed there by an administrator, or accepted by an older version) are honoured
 // too; the user's own come first.
 #pragma once
 
-#include "platform/Tls.h"
+#include "platform/tls/Tls.h"
 
 #include <string>
 #include <vector>

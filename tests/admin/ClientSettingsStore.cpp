@@ -1,5 +1,6 @@
 // The client window's settings store as the tool reads it, with QSettings pointed at a temporary folder.
 #include "admin/ClientSettings.h"
+#include "settings/ClientStore.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,16 @@ TEST_F(ClientSettingsTest, LeavesOutWhatIsMissingOrMalformed)
     EXPECT_EQ(server.Host, std::nullopt);
     EXPECT_EQ(server.Port, std::nullopt);
     EXPECT_EQ(server.MaxReplyMiB, std::nullopt);
+}
+
+// The tool finds the server where the window keeps it.
+TEST_F(ClientSettingsTest, ReadsWhatTheWindowWrote)
+{
+    SaveServerSettings({"db.example", 9100, true, 200});
+    const TClientServer server = ReadClientServer();
+    EXPECT_EQ(server.Host, "db.example");
+    EXPECT_EQ(server.Port, 9100);
+    EXPECT_EQ(server.MaxReplyMiB, 200);
 }
 
 TEST_F(ClientSettingsTest, NoStoreGivesNothing)

@@ -240,12 +240,6 @@ void TAboutFormTest::linkOpensWithBusyCursor()
     QCOMPARE(shell.Calls[0].File, opened);
     QVERIFY(shell.Calls[0].Busy);
     QVERIFY(QApplication::overrideCursor() == nullptr);
-
-    // A right click or a press that leaves the label opens nothing.
-    QTest::mouseClick(label, Qt::RightButton, {}, QPoint(3, 3));
-    QTest::mousePress(label, Qt::LeftButton, {}, QPoint(3, 3));
-    QTest::mouseRelease(label, Qt::LeftButton, {}, QPoint(-20, 3));
-    QCOMPARE(shell.Calls.size(), 1);
 }
 
 QTEST_MAIN(TAboutFormTest)

@@ -4,6 +4,7 @@
 #include "protocol/ProtocolKey.h"
 #include "server/CommandLine.h"
 #include "server/UserStore.h"
+#include "tests/server/PgTestDatabase.h"
 #include "tests/server/ServerProcess.h"
 #include "tests/server/ServerTestSupport.h"
 #include "tests/support/CaseName.h"
@@ -280,6 +281,41 @@ TEST(ServerStartupTest, ResetPasswordGivesANewPasswordWhileNoServerRuns)
     EXPECT_EQ(server.Stop(), 0);
 }
 
+// On the shared store the servers keep running: the reset is there at once, and the user's sessions end.
+TEST(ServerStartupTest, ResetPasswordInTheSharedStoreEndsTheUsersSessions)
+{
+    TPgTestDatabase database;
+    TServerProcess server({"--listen", "127.0.0.1:0", "--store", database.Conninfo()}, {"KOLVANE_ADMIN_PASSWORD=lost"});
+    const std::uint16_t port = server.WaitListening();
+    ASSERT_NE(port, 0) << server.Text();
+    RegisterPacketClasses();
+    TRecordingBroker admin;
+    admin.Password = "lost";
+    ASSERT_EQ(ExchangeWith(port, admin, std::make_unique<TLoginPacket>()), "");
+    ASSERT_EQ(ExchangeWith(port, admin, std::make_unique<TActiveUserPacket>()), "");
+
+    TServerProcess unknown({"--store", database.Conninfo(), "--reset-password", "Nobody"}, {}, "found\n");
+    EXPECT_EQ(unknown.WaitExit(), 1);
+    EXPECT_NE(unknown.Text().find("no user named Nobody in the PostgreSQL database"), std::string::npos)
+        << unknown.Text();
+    TServerProcess reset({"--store", database.Conninfo(), "--reset-password", "aDmIn"}, {}, "found\n");
+    EXPECT_EQ(reset.WaitExit(), 0) << reset.Text();
+    EXPECT_NE(reset.Text().find("has a new password in the PostgreSQL database"), std::string::npos) << reset.Text();
+
+    EXPECT_NE(ExchangeWith(port, admin, std::make_unique<TActiveUserPacket>()), "") << "the session outlived the reset";
+    EXPECT_EQ(LoginError(port, "Admin", "found"), "");
+    EXPECT_NE(LoginError(port, "Admin", "lost"), "");
+
+    // The store named by the environment, as a server started the same way would take it.
+    TTempFolder folder;
+    WriteWhole(folder.File("password"), "from-file\n");
+    TServerProcess fromVariable({"--reset-password", "Admin", "--admin-password-file", folder.File("password")},
+                                {std::string(StoreVariable) + "=" + database.Conninfo()});
+    EXPECT_EQ(fromVariable.WaitExit(), 0) << fromVariable.Text();
+    EXPECT_EQ(LoginError(port, "Admin", "from-file"), "");
+    EXPECT_EQ(server.Stop(), 0);
+}
+
 TEST(ServerStartupTest, AnEmptiedStoreIsRefusedAndNoNewAdminIsMade)
 {
     TTempFolder folder;
@@ -363,7 +399,7 @@ TEST_P(ServerStartupOptionTest, Parses)
     const TCommandLine line = ParseCommandLine(c.Arguments);
     EXPECT_EQ(line.AdminPasswordFile, c.PasswordFile);
     EXPECT_EQ(line.ResetPasswordUser, c.ResetUser);
-    EXPECT_EQ(line.MaxSessionsPerUser, c.MaxSessionsPerUser);
+    EXPECT_EQ(line.Server.Sessions.MaxPerUser, c.MaxSessionsPerUser);
 }
 
 INSTANTIATE_TEST_SUITE_P(

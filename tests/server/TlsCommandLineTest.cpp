@@ -73,14 +73,15 @@ TEST(TlsCommandLine, KeepsTheAddressesApart)
 {
     const TCommandLine options =
         ParseCommandLine({"--listen", "127.0.0.1:8890", "--tls-listen", "[::1]:8891", "--tls-self-signed"});
-    EXPECT_TRUE(options.PlainListen);
-    EXPECT_EQ(options.Host, "127.0.0.1");
-    EXPECT_EQ(options.Port, 8890);
-    EXPECT_EQ(options.Tls.Host, "::1");
-    ASSERT_TRUE(options.Tls.Port.has_value());
-    EXPECT_EQ(*options.Tls.Port, 8891);
+    EXPECT_TRUE(options.Server.PlainListen);
+    EXPECT_EQ(options.Server.Host, "127.0.0.1");
+    EXPECT_EQ(options.Server.Port, 8890);
+    EXPECT_EQ(options.Server.Tls.Host, "::1");
+    ASSERT_TRUE(options.Server.Tls.Port.has_value());
+    EXPECT_EQ(*options.Server.Tls.Port, 8891);
     EXPECT_TRUE(options.TlsSelfSigned);
-    EXPECT_FALSE(ParseCommandLine({"--listen", "off", "--tls-listen", "localhost:1", "--tls-self-signed"}).PlainListen);
+    EXPECT_FALSE(
+        ParseCommandLine({"--listen", "off", "--tls-listen", "localhost:1", "--tls-self-signed"}).Server.PlainListen);
 }
 
 } // namespace

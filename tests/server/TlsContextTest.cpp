@@ -1,7 +1,7 @@
 #include "server/TlsContext.h"
 
 #include "platform/Sockets.h"
-#include "platform/Tls.h"
+#include "platform/tls/Tls.h"
 #include "protocol/ProtocolKey.h"
 #include "tests/server/ServerTestSupport.h"
 #include "tests/support/CaseName.h"

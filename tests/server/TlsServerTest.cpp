@@ -1,6 +1,6 @@
 // The server's TLS listeners on loopback, spoken to through the client's socket layer and SendPacket.
-#include "platform/Sockets.h"
-#include "platform/Tls.h"
+#include "platform/tls/OpenSslHandles.h"
+#include "platform/tls/TlsSocket.h"
 #include "protocol/ProtocolKey.h"
 #include "protocol/SendPacketUnit.h"
 #include "tests/server/ServerTestSupport.h"
@@ -35,7 +35,7 @@ protected:
     }
 
     // Points `socket` at the server's TLS port (or `port`), trusting its certificate by fingerprint.
-    void PointAtTls(TClientSocket& socket, std::uint16_t port = 0)
+    void PointAtTls(TTlsClientSocket& socket, std::uint16_t port = 0)
     {
         socket.Host = "127.0.0.1";
         socket.Port = port != 0 ? port : Harness.Server().TlsPort();
@@ -48,7 +48,7 @@ protected:
     // fingerprint; the message raised, empty on success.
     std::string SendTls(TAbstractClientBroker& broker, std::unique_ptr<TPacket> packet, std::uint16_t port = 0)
     {
-        TClientSocket socket;
+        TTlsClientSocket socket;
         PointAtTls(socket, port);
         TExchangeOptions options;
         options.Timeout = LimitMs;
@@ -119,7 +119,7 @@ TEST_F(TlsServerTest, AGivenKeyAndCertificateAreServed)
     EXPECT_EQ(Harness.Server().TlsFingerprint(), pair.Fingerprint);
     // Verified by the authority: no trust check needed.
     Context = std::make_shared<TTlsClientContext>(Harness.Folder.File("ca.crt"));
-    TClientSocket socket;
+    TTlsClientSocket socket;
     socket.Host = "127.0.0.1";
     socket.Port = Harness.Server().TlsPort();
     socket.Tls = true;
@@ -134,7 +134,7 @@ TEST_F(TlsServerTest, TheNextConnectionResumes)
 {
     Harness.Start();
     for (int i = 0; i < 3; ++i) {
-        TClientSocket socket;
+        TTlsClientSocket socket;
         PointAtTls(socket);
         socket.Open();
         TWinSocketStream stream(socket, LimitMs);
@@ -152,8 +152,8 @@ TEST_F(TlsServerTest, TheNextConnectionResumes)
 // `agreed` then the group agreed on.
 bool HandshakeOffering(std::uint16_t port, const char* groups, std::string& agreed)
 {
-    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set1_groups_list(context, groups);
+    const TOpenSsl<SSL_CTX> context(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX_set1_groups_list(context.get(), groups);
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -163,24 +163,22 @@ bool HandshakeOffering(std::uint16_t port, const char* groups, std::string& agre
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     bool done = false;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        SSL* ssl = SSL_new(context);
-        SSL_set_fd(ssl, fd);
-        done = SSL_connect(ssl) == 1;
+        const TOpenSsl<SSL> ssl(SSL_new(context.get()));
+        SSL_set_fd(ssl.get(), fd);
+        done = SSL_connect(ssl.get()) == 1;
         if (done) {
-            const char* name = SSL_group_to_name(ssl, SSL_get_negotiated_group(ssl));
+            const char* name = SSL_group_to_name(ssl.get(), SSL_get_negotiated_group(ssl.get()));
             agreed = name != nullptr ? name : "";
         }
-        SSL_free(ssl);
     }
     ::close(fd);
-    SSL_CTX_free(context);
     return done;
 }
 
 TEST_F(TlsServerTest, KeyExchangeGroupsAreTheServersOwn)
 {
     Harness.Start();
-    TClientSocket socket;
+    TTlsClientSocket socket;
     PointAtTls(socket);
     socket.Open();
     TWinSocketStream stream(socket, LimitMs);
@@ -451,7 +449,7 @@ TEST(SendPacketOverTls, CarriesTheRequestBytesOfThePlainProtocol)
     const TTestKeyPair pair = SelfSignedForTest("IP:127.0.0.1");
     TTlsTestPeer peer(pair);
     {
-        TClientSocket socket;
+        TTlsClientSocket socket;
         socket.Host = "127.0.0.1";
         socket.Port = peer.Port();
         socket.Tls = true;

@@ -1,7 +1,6 @@
 // Servers that share a TLS ticket key: a client's session resumes on whichever of them its next connection
 // reaches.
-#include "platform/Sockets.h"
-#include "platform/Tls.h"
+#include "platform/tls/TlsSocket.h"
 #include "server/TicketKeys.h"
 #include "tests/server/ServerTestSupport.h"
 #include "tests/support/CaseName.h"
@@ -60,7 +59,7 @@ protected:
     // One connection to the cluster's name; whether its TLS session resumed.
     bool ConnectResumed()
     {
-        TClientSocket socket;
+        TTlsClientSocket socket;
         socket.Host = "cluster.test";
         socket.Port = Port;
         socket.Resolver = [&](const std::string&, std::int32_t port) {

@@ -1,6 +1,7 @@
 #include "tests/support/TestCertificates.h"
 
-#include "platform/Tls.h"
+#include "platform/tls/OpenSslHandles.h"
+#include "platform/tls/Tls.h"
 #include "tests/support/ScriptedPeer.h"
 
 #include <chrono>
@@ -27,24 +28,20 @@ constexpr int WaitLimitMs = 5000;
 
 std::string Pem(EVP_PKEY* key)
 {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    const TOpenSsl<BIO> bio(BIO_new(BIO_s_mem()));
+    PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
     char* data = nullptr;
-    const long length = BIO_get_mem_data(bio, &data);
-    std::string text(data, static_cast<std::size_t>(length));
-    BIO_free(bio);
-    return text;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(length));
 }
 
 std::string Pem(X509* certificate)
 {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, certificate);
+    const TOpenSsl<BIO> bio(BIO_new(BIO_s_mem()));
+    PEM_write_bio_X509(bio.get(), certificate);
     char* data = nullptr;
-    const long length = BIO_get_mem_data(bio, &data);
-    std::string text(data, static_cast<std::size_t>(length));
-    BIO_free(bio);
-    return text;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(length));
 }
 
 std::string Fingerprint(X509* certificate)
@@ -60,27 +57,27 @@ void AddExtension(X509* certificate, X509* issuer, int nid, const std::string& v
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
     X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
-    if (extension == nullptr) {
+    const TOpenSsl<X509_EXTENSION> extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str()));
+    if (!extension) {
         throw std::runtime_error("bad extension " + value);
     }
-    X509_add_ext(certificate, extension, -1);
-    X509_EXTENSION_free(extension);
+    X509_add_ext(certificate, extension.get(), -1);
 }
 
 // A certificate for `key` named `common`, signed by `issuerKey` as `issuer` (itself when null).
 TTestKeyPair Make(const std::string& common, const std::string& names, bool authority, int fromDays, int toDays,
                   EVP_PKEY* issuerKey, X509* issuer)
 {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* certificate = X509_new();
+    const TOpenSsl<EVP_PKEY> owned(EVP_EC_gen("P-256"));
+    const TOpenSsl<X509> made(X509_new());
+    EVP_PKEY* key = owned.get();
+    X509* certificate = made.get();
     X509_set_version(certificate, 2);
     std::uint8_t serial[8];
     RAND_bytes(serial, sizeof serial);
     serial[0] &= 0x7F;
-    BIGNUM* number = BN_bin2bn(serial, sizeof serial, nullptr);
-    BN_to_ASN1_INTEGER(number, X509_get_serialNumber(certificate));
-    BN_free(number);
+    const TOpenSsl<BIGNUM> number(BN_bin2bn(serial, sizeof serial, nullptr));
+    BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(certificate));
     X509_gmtime_adj(X509_getm_notBefore(certificate), static_cast<long>(fromDays) * 86400);
     X509_gmtime_adj(X509_getm_notAfter(certificate), static_cast<long>(toDays) * 86400);
     X509_set_pubkey(certificate, key);
@@ -104,26 +101,19 @@ TTestKeyPair Make(const std::string& common, const std::string& names, bool auth
         }
     }
     X509_sign(certificate, issuerKey != nullptr ? issuerKey : key, EVP_sha256());
-    TTestKeyPair pair{Pem(certificate), Pem(key), Fingerprint(certificate)};
-    X509_free(certificate);
-    EVP_PKEY_free(key);
-    return pair;
+    return TTestKeyPair{Pem(certificate), Pem(key), Fingerprint(certificate)};
 }
 
-EVP_PKEY* ReadKey(const std::string& pem)
+TOpenSsl<EVP_PKEY> ReadKey(const std::string& pem)
 {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    return key;
+    const TOpenSsl<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    return TOpenSsl<EVP_PKEY>(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
 }
 
-X509* ReadCertificate(const std::string& pem)
+TOpenSsl<X509> ReadCertificate(const std::string& pem)
 {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    return certificate;
+    const TOpenSsl<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    return TOpenSsl<X509>(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
 bool WaitFor(int fd, short events)
@@ -138,12 +128,9 @@ TTestAuthority::TTestAuthority() : m_self(Make("Kolvane test authority", {}, tru
 
 TTestKeyPair TTestAuthority::Certify(const std::string& names, int fromDays, int toDays) const
 {
-    EVP_PKEY* key = ReadKey(m_self.KeyPem);
-    X509* certificate = ReadCertificate(m_self.CertificatePem);
-    TTestKeyPair pair = Make("Kolvane test server", names, false, fromDays, toDays, key, certificate);
-    X509_free(certificate);
-    EVP_PKEY_free(key);
-    return pair;
+    const TOpenSsl<EVP_PKEY> key = ReadKey(m_self.KeyPem);
+    const TOpenSsl<X509> certificate = ReadCertificate(m_self.CertificatePem);
+    return Make("Kolvane test server", names, false, fromDays, toDays, key.get(), certificate.get());
 }
 
 TTestKeyPair SelfSignedForTest(const std::string& names)
@@ -163,17 +150,14 @@ bool WriteTextFile(const std::string& path, const std::string& text)
 
 namespace {
 
-SSL_CTX* ServerContext(const TTestKeyPair& keyPair)
+TOpenSsl<SSL_CTX> ServerContext(const TTestKeyPair& keyPair)
 {
-    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-    SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    EVP_PKEY* key = ReadKey(keyPair.KeyPem);
-    X509* certificate = ReadCertificate(keyPair.CertificatePem);
-    SSL_CTX_use_certificate(context, certificate);
-    SSL_CTX_use_PrivateKey(context, key);
-    X509_free(certificate);
-    EVP_PKEY_free(key);
+    TOpenSsl<SSL_CTX> context(SSL_CTX_new(TLS_server_method()));
+    SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+    SSL_CTX_set_options(context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // Both take references of their own.
+    SSL_CTX_use_certificate(context.get(), ReadCertificate(keyPair.CertificatePem).get());
+    SSL_CTX_use_PrivateKey(context.get(), ReadKey(keyPair.KeyPem).get());
     return context;
 }
 
@@ -193,15 +177,13 @@ TTlsTestPeer::~TTlsTestPeer()
     m_stop = true;
     m_thread.join();
     ::close(m_listen);
-    SSL_CTX_free(static_cast<SSL_CTX*>(m_context));
 }
 
 void TTlsTestPeer::UseKeyPair(const TTestKeyPair& keyPair)
 {
-    SSL_CTX* context = ServerContext(keyPair);
+    TOpenSsl<SSL_CTX> context = ServerContext(keyPair);
     std::lock_guard lock(m_mutex);
-    SSL_CTX_free(static_cast<SSL_CTX*>(m_context));
-    m_context = context;
+    m_context = std::move(context);
 }
 
 std::vector<std::string> TTlsTestPeer::Requests() const
@@ -259,16 +241,17 @@ void TTlsTestPeer::Serve(int fd)
     timeval limit{WaitLimitMs / 1000, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    SSL* ssl = nullptr;
+    TOpenSsl<SSL> owned;
     {
         std::lock_guard lock(m_mutex);
-        ssl = SSL_new(static_cast<SSL_CTX*>(m_context)); // holds its own reference to the context
+        owned.reset(SSL_new(m_context.get())); // holds its own reference to the context
     }
-    BIO* bio = NewSocketBio(fd);
-    SSL_set_bio(ssl, bio, bio);
+    SSL* ssl = owned.get();
+    TOpenSsl<BIO> bio = NewSocketBio(fd);
+    SSL_set_bio(ssl, bio.get(), bio.get());
+    bio.release(); // the SSL owns it now
     if (SSL_accept(ssl) != 1) {
         ERR_clear_error();
-        SSL_free(ssl);
         return;
     }
     std::string request;
@@ -305,5 +288,4 @@ void TTlsTestPeer::Serve(int fd)
         }
     }
     ERR_clear_error();
-    SSL_free(ssl);
 }

@@ -6,6 +6,8 @@
 //   ... connect a TLS client to 127.0.0.1:peer.Port(), trusting authority.CertificatePem() ...
 #pragma once
 
+#include "platform/tls/OpenSslHandles.h"
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -69,7 +71,7 @@ private:
     void Run();
     void Serve(int fd);
 
-    void* m_context = nullptr; // SSL_CTX, guarded by m_mutex
+    TOpenSsl<ssl_ctx_st> m_context; // guarded by m_mutex
     int m_listen = -1;
     std::uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};

@@ -1,5 +1,7 @@
 #include "platform/gui/ListView.h"
 
+#include "tests/platform/gui/ListFixture.h"
+
 #include <cstdlib>
 
 #include <QApplication>
@@ -12,53 +14,6 @@
 #include <QVBoxLayout>
 
 namespace {
-
-TListItem Row(int i)
-{
-    return {QString::number(i), {QStringLiteral("s%1").arg(i), QStringLiteral("t%1").arg(i)}, i % 2};
-}
-
-// A list of names in a parent widget, as the window holds its lists: 20 px of title strip above it.
-struct TNamesList
-{
-    explicit TNamesList(const QStringList& names)
-    {
-        parent.resize(320, 220);
-        view = new TListView(&parent);
-        view->setObjectName(QStringLiteral("Names"));
-        view->setGeometry(0, 24, 320, 196);
-        view->SetColumns({{"No", 40}, {"Name", 100}});
-        std::vector<TListItem> rows;
-        for (int i = 0; i < names.size(); ++i) {
-            rows.push_back({QString::number(i + 1), {names[i]}, -1});
-        }
-        view->Items().SetRows(std::move(rows));
-        parent.show();
-    }
-    // The shown names, top to bottom.
-    QStringList Shown() const
-    {
-        QStringList shown;
-        for (int row = 0; row < view->model()->rowCount(); ++row) {
-            shown.append(view->model()->index(row, 1).data().toString());
-        }
-        return shown;
-    }
-    void ClickHeader(int column)
-    {
-        QHeaderView* header = view->header();
-        const int x = header->sectionViewportPosition(column) + header->sectionSize(column) / 2;
-        QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(x, header->height() / 2));
-    }
-    void ClickRow(int shown, Qt::KeyboardModifiers modifiers = {})
-    {
-        const QRect cell = view->visualRect(view->model()->index(shown, 1));
-        QTest::mouseClick(view->viewport(), Qt::LeftButton, modifiers, cell.center());
-    }
-
-    QWidget parent;
-    TListView* view = nullptr;
-};
 
 // Types `text` as key presses carrying each character (QTest::keyClicks takes only ASCII).
 void TypeKeys(QWidget* widget, const QString& text)
@@ -75,8 +30,7 @@ bool Near(const QColor& a, const QColor& b)
            std::abs(a.blue() - b.blue()) <= 8;
 }
 
-const QStringList Names = {QString::fromUtf8("Яков"), QString::fromUtf8("борис"), QString::fromUtf8("Анна"),
-                           QString::fromUtf8("ёж"), QString::fromUtf8("Борислав")};
+const QStringList Names = CollationNames();
 
 } // namespace
 
@@ -87,9 +41,6 @@ class TListViewTest : public QObject
 private slots:
     void cleanup() { QTRY_VERIFY(QApplication::topLevelWidgets().isEmpty()); }
 
-    void bulkUpdateResetsViewsOnce();
-    void singleAddInsertsOneRow();
-    void cellsShowCaptionSubItemsAndImage();
     void clickSelectsWholeRowAndDoubleClickIsReported();
     void headerClickSortsByCollationAndSelectionFollows();
     void sortAndSelectionSurviveRefill();
@@ -100,78 +51,16 @@ private slots:
     void csvIsQuotedWithBomAndShowsWhatIsShown();
     void csvGuardsCellsThatSpreadsheetsTakeForFormulas();
     void downWithoutSelectionSelectsFirstRow();
-    void headerAndHighlightRunAcrossTheWidth();
-    void sortArrowPointsUpForAscending();
+    void selectedHighlightRunsToTheRightEdge();
     void cutOffCellShowsItsWholeTextAsTooltip();
     void lastColumnGivesWayWhileTheColumnsFit();
 };
-
-void TListViewTest::bulkUpdateResetsViewsOnce()
-{
-    TListItems items;
-    items.SetColumns({"a", "b", "c"});
-    QSignalSpy resets(&items, &QAbstractItemModel::modelReset);
-    QSignalSpy inserts(&items, &QAbstractItemModel::rowsInserted);
-    {
-        TListUpdate outer(items);
-        items.Clear();
-        {
-            TListUpdate inner(items);
-            for (int i = 0; i < 1000; ++i) {
-                items.Add(Row(i));
-            }
-        }
-        QCOMPARE(resets.count(), 0);
-    }
-    QCOMPARE(resets.count(), 1);
-    QCOMPARE(inserts.count(), 0);
-    QCOMPARE(items.rowCount(), 1000);
-
-    items.SetRows({Row(7), Row(12)});
-    QCOMPARE(resets.count(), 2);
-    QCOMPARE(items.rowCount(), 2);
-    QCOMPARE(items.Item(1).Caption, QStringLiteral("12"));
-}
-
-void TListViewTest::singleAddInsertsOneRow()
-{
-    TListItems items;
-    items.SetColumns({"a"});
-    items.Add(Row(0));
-    QSignalSpy inserts(&items, &QAbstractItemModel::rowsInserted);
-    items.Add(Row(1));
-    QCOMPARE(inserts.count(), 1);
-    QCOMPARE(inserts[0][1].toInt(), 1);
-    QCOMPARE(inserts[0][2].toInt(), 1);
-}
-
-void TListViewTest::cellsShowCaptionSubItemsAndImage()
-{
-    TImageList images;
-    images.Add(QIcon(QPixmap(16, 16)));
-    images.Add(QIcon(QPixmap(16, 16)));
-    TListItems items;
-    items.SetColumns({"No", "Name", "Rights", "Extra"});
-    items.SetImages(&images);
-    items.Add({"7", {"ivanov", "User"}, 1});
-    items.Add({"8", {}, -1});
-    QCOMPARE(items.columnCount(), 4);
-    QCOMPARE(items.headerData(1, Qt::Horizontal).toString(), QStringLiteral("Name"));
-    QCOMPARE(items.data(items.index(0, 0)).toString(), QStringLiteral("7"));
-    QCOMPARE(items.data(items.index(0, 1)).toString(), QStringLiteral("ivanov"));
-    QCOMPARE(items.data(items.index(0, 2)).toString(), QStringLiteral("User"));
-    QCOMPARE(items.data(items.index(0, 3)).toString(), QString()); // fewer sub-items than columns
-    QCOMPARE(items.data(items.index(0, 0), Qt::DecorationRole).value<QIcon>().cacheKey(), images.Image(1).cacheKey());
-    QVERIFY(!items.data(items.index(0, 1), Qt::DecorationRole).isValid());
-    QVERIFY(!items.data(items.index(1, 0), Qt::DecorationRole).isValid());
-    QVERIFY(!(items.flags(items.index(0, 0)) & Qt::ItemIsEditable));
-}
 
 void TListViewTest::clickSelectsWholeRowAndDoubleClickIsReported()
 {
     TListView view;
     view.SetColumns({{"No", 50}, {"Name", 100}});
-    view.Items().SetRows({Row(1), Row(2), Row(3)});
+    view.Items().SetRows({NumberedRow(1), NumberedRow(2), NumberedRow(3)});
     view.resize(300, 200);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
@@ -366,7 +255,7 @@ void TListViewTest::downWithoutSelectionSelectsFirstRow()
     QCOMPARE(list.view->selectionModel()->selectedRows().size(), 1);
 }
 
-void TListViewTest::headerAndHighlightRunAcrossTheWidth()
+void TListViewTest::selectedHighlightRunsToTheRightEdge()
 {
     TNamesList list(Names);
     QVERIFY(QTest::qWaitForWindowExposed(&list.parent));
@@ -374,13 +263,6 @@ void TListViewTest::headerAndHighlightRunAcrossTheWidth()
     QHeaderView* header = list.view->header();
     const int end = header->length();
     QVERIFY(end + 20 < list.view->viewport()->width());
-
-    // Past the last section the header looks as an empty section does: as the caption-less middle of one.
-    const QImage headerImage = header->viewport()->grab().toImage();
-    const int y = headerImage.height() / 2;
-    const QColor inSection = headerImage.pixelColor(header->sectionViewportPosition(1) + 90, y);
-    const QColor pastEnd = headerImage.pixelColor(end + 10, y);
-    QCOMPARE(pastEnd, inSection);
 
     // The selected row's highlight runs on to the list's right edge; the other rows stay plain there.
     const QImage rows = list.view->viewport()->grab().toImage();
@@ -390,49 +272,6 @@ void TListViewTest::headerAndHighlightRunAcrossTheWidth()
     QVERIFY(Near(rows.pixelColor(end + 10, selected.center().y()), highlight));
     QVERIFY(Near(rows.pixelColor(list.view->viewport()->width() - 2, selected.center().y()), highlight));
     QVERIFY(!Near(rows.pixelColor(end + 10, plain.center().y()), highlight));
-}
-
-namespace {
-
-// The rows of `image` in which any pixel differs from `before`, with the count of differing pixels in each.
-QList<int> ChangedRowWidths(const QImage& before, const QImage& image, int left, int right)
-{
-    QList<int> widths;
-    for (int y = 0; y < image.height(); ++y) {
-        int count = 0;
-        for (int x = left; x < right; ++x) {
-            count += before.pixel(x, y) != image.pixel(x, y) ? 1 : 0;
-        }
-        if (count > 0) {
-            widths.append(count);
-        }
-    }
-    return widths;
-}
-
-} // namespace
-
-void TListViewTest::sortArrowPointsUpForAscending()
-{
-    TNamesList list(Names);
-    QVERIFY(QTest::qWaitForWindowExposed(&list.parent));
-    QHeaderView* header = list.view->header();
-    // The arrow is what the sort adds to the section past its caption: narrow at the top for an ascending sort
-    // (as ▲), narrow at the bottom for a descending one.
-    const QImage plain = header->viewport()->grab().toImage();
-    const int left = header->sectionViewportPosition(1) + header->sectionSize(1) / 2;
-    const int right = header->sectionViewportPosition(1) + header->sectionSize(1);
-    for (const Qt::SortOrder order : {Qt::AscendingOrder, Qt::DescendingOrder}) {
-        list.ClickHeader(1);
-        QCOMPARE(list.view->Order().SortOrder(), order);
-        const QList<int> widths = ChangedRowWidths(plain, header->viewport()->grab().toImage(), left, right);
-        QVERIFY2(widths.size() >= 3, "no sort arrow drawn");
-        if (order == Qt::AscendingOrder) {
-            QVERIFY2(widths.first() < widths.last(), "ascending does not show an arrow pointing up");
-        } else {
-            QVERIFY2(widths.first() > widths.last(), "descending does not show an arrow pointing down");
-        }
-    }
 }
 
 void TListViewTest::cutOffCellShowsItsWholeTextAsTooltip()

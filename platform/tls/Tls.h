@@ -1,8 +1,9 @@
 // The client end of a TLS connection, over OpenSSL 3.
 //
-// The socket layer (platform/Sockets.h) runs a connection inside TLS when the socket's `Tls` flag is on: the
-// handshake is made when a stream is made on the connected socket, and every read and write then goes through
-// the session, so the frames inside are byte for byte those of the plain protocol.
+// A TLS socket (platform/tls/TlsSocket.h) runs its connection inside TLS when its `Tls` flag is on: the handshake
+// is made when a stream is made on the connected socket, and every read and write then goes through the session
+// (a channel of the socket, platform/SecureChannel.h), so the frames inside are byte for byte those of the plain
+// protocol.
 //
 // - TLS 1.2 at least; 1.3 when the server offers it.
 // - A certificate is accepted when it verifies against the system's CA store for the host name (or address)
@@ -12,8 +13,11 @@
 //   so the next connection to the same server resumes instead of making a full handshake.
 // - The key exchange groups are this program's own (TlsGroups), whatever the system's OpenSSL configuration
 //   puts first; the system's CA store is read once for the process, not for every handshake.
-// - Every failure raises ESocketError (platform/Sockets.h) with a text that says what failed in plain words.
+// - Every failure raises ESocketError (platform/SocketError.h) with a text that says what failed in plain words.
 #pragma once
+
+#include "platform/SecureChannel.h"
+#include "platform/tls/OpenSslHandles.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,11 +27,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-
-struct bio_st;
-struct ssl_ctx_st;
-struct ssl_st;
-struct ssl_session_st;
 
 // The key exchange groups both ends offer, most preferred first (OpenSSL's list form).
 inline constexpr const char* TlsGroups = "X25519:P-256:P-384";
@@ -79,7 +78,7 @@ TTlsTrustCheck TrustOnFirstUse(TKnownCertificates known);
 
 // A BIO over the socket `fd`, which it borrows: receives and sends as they are, sends never raising SIGPIPE
 // (a closed peer gives EPIPE). Both ends of TLS use it.
-bio_st* NewSocketBio(int fd);
+TOpenSsl<bio_st> NewSocketBio(int fd);
 
 // The reasons in OpenSSL's error queue, in plain words, joined by "; " (the queue is emptied); `fallback` when
 // the queue is empty.
@@ -102,20 +101,20 @@ public:
     // The process's context over the system's CA store, made on first use.
     static std::shared_ptr<TTlsClientContext> System();
 
-    ssl_ctx_st* Native() const { return m_context; }
+    ssl_ctx_st* Native() const { return m_context.get(); }
 
-    // The session kept for `key` (a new reference, nullptr when none); kept and forgotten by the sessions.
-    ssl_session_st* TakeSession(const std::string& key);
-    void KeepSession(const std::string& key, ssl_session_st* session); // takes the reference
+    // The session kept for `key` (a new reference, empty when none); kept and forgotten by the sessions.
+    TOpenSsl<ssl_session_st> TakeSession(const std::string& key);
+    void KeepSession(const std::string& key, TOpenSsl<ssl_session_st> session);
     void ForgetSession(const std::string& key);
 
 private:
-    ssl_ctx_st* m_context = nullptr;
+    TOpenSsl<ssl_ctx_st> m_context;
     std::mutex m_mutex;
-    std::map<std::string, ssl_session_st*> m_sessions;
+    std::map<std::string, TOpenSsl<ssl_session_st>> m_sessions;
 };
 
-// What a socket with the Tls flag uses.
+// What a TLS socket with the Tls flag uses.
 struct TTlsClientOptions
 {
     std::shared_ptr<TTlsClientContext> Context; // nullptr: TTlsClientContext::System()
@@ -123,22 +122,18 @@ struct TTlsClientOptions
 };
 
 // One TLS connection over a connected socket, which it borrows (and switches to non-blocking mode).
-class TTlsClientSession
+class TTlsClientSession : public TSecureChannel
 {
 public:
     // Makes the handshake within `timeoutMs` and checks the certificate; ESocketError when either fails.
     TTlsClientSession(int fd, const std::string& host, std::int32_t port, const TTlsClientOptions& options,
                       std::uint32_t timeoutMs);
-    TTlsClientSession(const TTlsClientSession&) = delete;
-    TTlsClientSession& operator=(const TTlsClientSession&) = delete;
     // Says goodbye (close_notify) if the socket takes it now; never waits.
-    ~TTlsClientSession();
+    ~TTlsClientSession() override;
 
-    // The calls of TWinSocketStream, with its meanings: each bounded by `timeoutMs`, Read returns 0 at the end
-    // of the data or on time-out, Write returns the count taken.
-    std::size_t Read(void* buffer, std::size_t count, std::uint32_t timeoutMs);
-    std::size_t Write(const void* buffer, std::size_t count, std::uint32_t timeoutMs);
-    bool WaitForData(std::uint32_t timeoutMs);
+    std::size_t Read(void* buffer, std::size_t count, std::uint32_t timeoutMs) override;
+    std::size_t Write(const void* buffer, std::size_t count, std::uint32_t timeoutMs) override;
+    bool WaitForData(std::uint32_t timeoutMs) override;
 
     bool Resumed() const;
     // The key exchange group agreed on, as OpenSSL names it ("x25519"); empty when none is known.
@@ -153,7 +148,7 @@ private:
     void CheckCertificate(const TTlsClientOptions& options);
 
     std::shared_ptr<TTlsClientContext> m_context;
-    ssl_st* m_ssl = nullptr;
+    TOpenSsl<ssl_st> m_ssl;
     int m_fd;
     std::string m_host;
     std::int32_t m_port;

@@ -1,7 +1,7 @@
-#include "platform/Tls.h"
+#include "platform/tls/Tls.h"
 
+#include "platform/SocketError.h"
 #include "platform/SocketWait.h"
-#include "platform/Sockets.h"
 #include "platform/SystemText.h"
 
 #include <arpa/inet.h>
@@ -112,7 +112,7 @@ int OnNewSession(SSL* ssl, SSL_SESSION* session)
     if (key == nullptr || context == nullptr || SSL_SESSION_is_resumable(session) == 0) {
         return 0;
     }
-    context->KeepSession(*key, session);
+    context->KeepSession(*key, TOpenSsl<SSL_SESSION>(session));
     return 1; // the reference is ours now
 }
 
@@ -146,11 +146,11 @@ std::string VerifyProblem(long result, const std::string& host)
 
 } // namespace
 
-bio_st* NewSocketBio(int fd)
+TOpenSsl<bio_st> NewSocketBio(int fd)
 {
-    BIO* bio = BIO_new(SocketBioMethod());
-    if (bio != nullptr) {
-        BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+    TOpenSsl<BIO> bio(BIO_new(SocketBioMethod()));
+    if (bio) {
+        BIO_set_data(bio.get(), reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
     }
     return bio;
 }
@@ -296,46 +296,38 @@ X509_STORE* SystemCaStore()
 
 } // namespace
 
-TTlsClientContext::TTlsClientContext(const std::string& caFile)
+TTlsClientContext::TTlsClientContext(const std::string& caFile) : m_context(SSL_CTX_new(TLS_client_method()))
 {
-    m_context = SSL_CTX_new(TLS_client_method());
-    if (m_context == nullptr) {
+    if (!m_context) {
         throw ESocketError("TLS is not available: " + TlsErrorText("cannot make a context"));
     }
-    SSL_CTX_set_min_proto_version(m_context, TLS1_2_VERSION);
+    SSL_CTX* context = m_context.get();
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     // No compression, no renegotiation; a peer closing without a goodbye is an end of data like a plain one
     // (the frames carry their lengths, so a cut reply is still seen).
-    SSL_CTX_set_options(m_context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_mode(m_context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // The chain is checked during the handshake and its result read afterwards, so that a certificate no
     // authority vouches for can still be put to the trust check.
-    SSL_CTX_set_verify(m_context, SSL_VERIFY_NONE, nullptr);
-    if (SSL_CTX_set1_groups_list(m_context, TlsGroups) != 1) {
+    SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+    if (SSL_CTX_set1_groups_list(context, TlsGroups) != 1) {
         const std::string reason = TlsErrorText("not supported");
-        SSL_CTX_free(m_context);
         throw ESocketError("TLS key exchange groups " + std::string(TlsGroups) + ": " + reason);
     }
     X509_STORE* system = caFile.empty() ? SystemCaStore() : nullptr;
-    const int loaded = caFile.empty() ? (system != nullptr ? (SSL_CTX_set1_cert_store(m_context, system), 1) : 0)
-                                      : SSL_CTX_load_verify_locations(m_context, caFile.c_str(), nullptr);
+    const int loaded = caFile.empty() ? (system != nullptr ? (SSL_CTX_set1_cert_store(context, system), 1) : 0)
+                                      : SSL_CTX_load_verify_locations(context, caFile.c_str(), nullptr);
     if (loaded != 1) {
         const std::string reason = TlsErrorText("cannot be read");
-        SSL_CTX_free(m_context);
         throw ESocketError("The trusted certificate authorities " + (caFile.empty() ? std::string() : caFile + " ") +
                            "could not be loaded: " + reason);
     }
-    SSL_CTX_set_session_cache_mode(m_context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-    SSL_CTX_sess_set_new_cb(m_context, OnNewSession);
-    SSL_CTX_set_ex_data(m_context, ContextIndex(), this);
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(context, OnNewSession);
+    SSL_CTX_set_ex_data(context, ContextIndex(), this);
 }
 
-TTlsClientContext::~TTlsClientContext()
-{
-    for (auto& [key, session] : m_sessions) {
-        SSL_SESSION_free(session);
-    }
-    SSL_CTX_free(m_context);
-}
+TTlsClientContext::~TTlsClientContext() = default;
 
 std::shared_ptr<TTlsClientContext> TTlsClientContext::System()
 {
@@ -348,35 +340,27 @@ std::shared_ptr<TTlsClientContext> TTlsClientContext::System()
     return context;
 }
 
-ssl_session_st* TTlsClientContext::TakeSession(const std::string& key)
+TOpenSsl<ssl_session_st> TTlsClientContext::TakeSession(const std::string& key)
 {
     std::lock_guard lock(m_mutex);
     const auto it = m_sessions.find(key);
     if (it == m_sessions.end()) {
         return nullptr;
     }
-    SSL_SESSION_up_ref(it->second);
-    return it->second;
+    SSL_SESSION_up_ref(it->second.get());
+    return TOpenSsl<SSL_SESSION>(it->second.get());
 }
 
-void TTlsClientContext::KeepSession(const std::string& key, ssl_session_st* session)
+void TTlsClientContext::KeepSession(const std::string& key, TOpenSsl<ssl_session_st> session)
 {
     std::lock_guard lock(m_mutex);
-    auto [it, added] = m_sessions.emplace(key, session);
-    if (!added) {
-        SSL_SESSION_free(it->second);
-        it->second = session;
-    }
+    m_sessions[key] = std::move(session);
 }
 
 void TTlsClientContext::ForgetSession(const std::string& key)
 {
     std::lock_guard lock(m_mutex);
-    const auto it = m_sessions.find(key);
-    if (it != m_sessions.end()) {
-        SSL_SESSION_free(it->second);
-        m_sessions.erase(it);
-    }
+    m_sessions.erase(key);
 }
 
 // ---- TTlsClientSession ----------------------------------------------------------------------------------------
@@ -387,52 +371,52 @@ TTlsClientSession::TTlsClientSession(int fd, const std::string& host, std::int32
       m_key(HostPortKey(host, port))
 {
     ERR_clear_error();
-    m_ssl = SSL_new(m_context->Native());
-    BIO* bio = m_ssl != nullptr ? NewSocketBio(fd) : nullptr;
-    if (bio == nullptr) {
-        SSL_free(m_ssl);
+    m_ssl.reset(SSL_new(m_context->Native()));
+    TOpenSsl<BIO> bio = m_ssl ? NewSocketBio(fd) : nullptr;
+    if (!bio) {
         throw ESocketError("TLS is not available: " + TlsErrorText("cannot make a session"));
     }
-    SSL_set_bio(m_ssl, bio, bio);
+    SSL* ssl = m_ssl.get();
+    SSL_set_bio(ssl, bio.get(), bio.get());
+    bio.release(); // the SSL owns it now
     try {
         const int flags = ::fcntl(fd, F_GETFL);
         if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
             const int code = errno;
-            throw ESocketError(Format("Connect error %d, %s", code, SystemErrorText(code).c_str()));
+            RaiseSocketError("Connect", code);
         }
-        SSL_set_ex_data(m_ssl, KeyIndex(), &m_key);
-        X509_VERIFY_PARAM* param = SSL_get0_param(m_ssl);
+        SSL_set_ex_data(ssl, KeyIndex(), &m_key);
+        X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
         if (IsAddress(host)) {
             X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
         } else {
-            SSL_set_tlsext_host_name(m_ssl, host.c_str());
+            SSL_set_tlsext_host_name(ssl, host.c_str());
             X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
             X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
         }
-        if (SSL_SESSION* kept = m_context->TakeSession(m_key)) {
-            SSL_set_session(m_ssl, kept);
-            SSL_SESSION_free(kept);
+        if (const TOpenSsl<SSL_SESSION> kept = m_context->TakeSession(m_key)) {
+            SSL_set_session(ssl, kept.get()); // takes a reference of its own
         }
         Handshake(timeoutMs);
         CheckCertificate(options);
     } catch (...) {
         m_context->ForgetSession(m_key);
-        SSL_free(m_ssl);
         throw;
     }
 }
 
 TTlsClientSession::~TTlsClientSession()
 {
-    if (!m_failed && SSL_is_init_finished(m_ssl) == 1) {
+    SSL* ssl = m_ssl.get();
+    if (!m_failed && SSL_is_init_finished(ssl) == 1) {
         ERR_clear_error();
-        SSL_shutdown(m_ssl); // queues close_notify; whatever the socket does not take now is dropped
+        SSL_shutdown(ssl); // queues close_notify; whatever the socket does not take now is dropped
         // The connection ended cleanly even when the goodbye could not go out: OpenSSL would otherwise mark
         // the session (the one kept for the next connection) as not resumable.
-        SSL_set_shutdown(m_ssl, SSL_get_shutdown(m_ssl) | SSL_SENT_SHUTDOWN);
+        SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_SENT_SHUTDOWN);
     }
     ERR_clear_error();
-    SSL_free(m_ssl);
+    m_ssl.reset();
 }
 
 void TTlsClientSession::Handshake(std::uint32_t timeoutMs)
@@ -442,11 +426,11 @@ void TTlsClientSession::Handshake(std::uint32_t timeoutMs)
     for (;;) {
         ERR_clear_error();
         errno = 0;
-        const int rc = SSL_connect(m_ssl);
+        const int rc = SSL_connect(m_ssl.get());
         if (rc == 1) {
             return;
         }
-        const int error = SSL_get_error(m_ssl, rc);
+        const int error = SSL_get_error(m_ssl.get(), rc);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
             if (!PollUntil(m_fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, "Read")) {
                 throw ESocketError(Format("The TLS handshake with %s did not finish within %u ms; is it a TLS port?",
@@ -480,7 +464,7 @@ void TTlsClientSession::Handshake(std::uint32_t timeoutMs)
 void TTlsClientSession::CheckCertificate(const TTlsClientOptions& options)
 {
     const std::string where = HostPortKey(m_host, m_port);
-    X509* certificate = SSL_get0_peer_certificate(m_ssl);
+    X509* certificate = SSL_get0_peer_certificate(m_ssl.get());
     if (certificate == nullptr) {
         throw ESocketError("The server " + where + " sent no certificate");
     }
@@ -490,7 +474,7 @@ void TTlsClientSession::CheckCertificate(const TTlsClientOptions& options)
         throw ESocketError("The certificate of " + where + " could not be read: " + TlsErrorText("no digest"));
     }
     m_fingerprint = FingerprintText(digest);
-    const long result = SSL_get_verify_result(m_ssl);
+    const long result = SSL_get_verify_result(m_ssl.get());
     if (result == X509_V_OK) {
         m_trust = TTlsTrust::Trusted;
         return;
@@ -505,19 +489,19 @@ void TTlsClientSession::CheckCertificate(const TTlsClientOptions& options)
 
 bool TTlsClientSession::Resumed() const
 {
-    return SSL_session_reused(m_ssl) == 1;
+    return SSL_session_reused(m_ssl.get()) == 1;
 }
 
 std::string TTlsClientSession::Group() const
 {
-    const int group = SSL_get_negotiated_group(m_ssl);
-    const char* name = group > 0 ? SSL_group_to_name(m_ssl, group) : nullptr;
+    const int group = SSL_get_negotiated_group(m_ssl.get());
+    const char* name = group > 0 ? SSL_group_to_name(m_ssl.get(), group) : nullptr;
     return name != nullptr ? name : std::string();
 }
 
 std::string TTlsClientSession::Version() const
 {
-    return SSL_get_version(m_ssl);
+    return SSL_get_version(m_ssl.get());
 }
 
 std::size_t TTlsClientSession::Read(void* buffer, std::size_t count, std::uint32_t timeoutMs)
@@ -530,11 +514,11 @@ std::size_t TTlsClientSession::Read(void* buffer, std::size_t count, std::uint32
         ERR_clear_error();
         errno = 0;
         std::size_t got = 0;
-        const int rc = SSL_read_ex(m_ssl, buffer, count, &got);
+        const int rc = SSL_read_ex(m_ssl.get(), buffer, count, &got);
         if (rc == 1) {
             return got;
         }
-        const int error = SSL_get_error(m_ssl, rc);
+        const int error = SSL_get_error(m_ssl.get(), rc);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
             if (!PollUntil(m_fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, "Read")) {
                 return 0;
@@ -549,7 +533,7 @@ std::size_t TTlsClientSession::Read(void* buffer, std::size_t count, std::uint32
         const int code = errno;
         if (error == SSL_ERROR_SYSCALL && code != 0) {
             ERR_clear_error();
-            throw ESocketError(Format("Read error %d, %s", code, SystemErrorText(code).c_str()));
+            RaiseSocketError("Read", code);
         }
         throw ESocketError("TLS read from " + HostPortKey(m_host, m_port) +
                            " failed: " + TlsErrorText("the connection broke"));
@@ -565,12 +549,12 @@ std::size_t TTlsClientSession::Write(const void* buffer, std::size_t count, std:
         ERR_clear_error();
         errno = 0;
         std::size_t put = 0;
-        const int rc = SSL_write_ex(m_ssl, bytes + sent, count - sent, &put);
+        const int rc = SSL_write_ex(m_ssl.get(), bytes + sent, count - sent, &put);
         if (rc == 1) {
             sent += put;
             continue;
         }
-        const int error = SSL_get_error(m_ssl, rc);
+        const int error = SSL_get_error(m_ssl.get(), rc);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
             if (!PollUntil(m_fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, "Write")) {
                 break;
@@ -585,7 +569,7 @@ std::size_t TTlsClientSession::Write(const void* buffer, std::size_t count, std:
         const int code = errno;
         if (error == SSL_ERROR_SYSCALL && code != 0) {
             ERR_clear_error();
-            throw ESocketError(Format("Write error %d, %s", code, SystemErrorText(code).c_str()));
+            RaiseSocketError("Write", code);
         }
         throw ESocketError("TLS write to " + HostPortKey(m_host, m_port) +
                            " failed: " + TlsErrorText("the connection broke"));
@@ -595,7 +579,7 @@ std::size_t TTlsClientSession::Write(const void* buffer, std::size_t count, std:
 
 bool TTlsClientSession::WaitForData(std::uint32_t timeoutMs)
 {
-    if (m_ended || SSL_pending(m_ssl) > 0) {
+    if (m_ended || SSL_pending(m_ssl.get()) > 0) {
         return true;
     }
     // Records that carry no data (session tickets) do not count: wait until a data record has arrived.
@@ -604,11 +588,11 @@ bool TTlsClientSession::WaitForData(std::uint32_t timeoutMs)
         ERR_clear_error();
         std::uint8_t byte = 0;
         std::size_t got = 0;
-        const int rc = SSL_peek_ex(m_ssl, &byte, 1, &got);
+        const int rc = SSL_peek_ex(m_ssl.get(), &byte, 1, &got);
         if (rc == 1) {
             return true;
         }
-        const int error = SSL_get_error(m_ssl, rc);
+        const int error = SSL_get_error(m_ssl.get(), rc);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
             if (!PollUntil(m_fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, "Read")) {
                 return false;

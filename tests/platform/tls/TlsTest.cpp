@@ -1,6 +1,6 @@
-#include "platform/Tls.h"
+#include "platform/tls/Tls.h"
 
-#include "platform/Sockets.h"
+#include "platform/tls/TlsSocket.h"
 #include "tests/support/CaseName.h"
 #include "tests/support/ScriptedPeer.h"
 #include "tests/support/TestCertificates.h"
@@ -53,7 +53,7 @@ protected:
     }
 
     // One request/reply over TLS through the socket layer; the reply as read.
-    std::string Exchange(TClientSocket& socket, const std::string& host, std::uint16_t port)
+    std::string Exchange(TTlsClientSocket& socket, const std::string& host, std::uint16_t port)
     {
         socket.Host = host;
         socket.Port = port;
@@ -87,7 +87,7 @@ TEST_F(TTlsClientTest, CarriesTheFramesUnchangedWhenTheAuthorityVouches)
 {
     TTlsTestPeer peer(Authority.Certify("DNS:localhost,IP:127.0.0.1"));
     peer.Reply = ReplyBytes;
-    TClientSocket socket;
+    TTlsClientSocket socket;
     EXPECT_EQ(Exchange(socket, "127.0.0.1", peer.Port()), ReplyBytes);
     ASSERT_NE(socket.TlsSession(), nullptr);
     EXPECT_EQ(socket.TlsSession()->Trust(), TTlsTrust::Trusted);
@@ -103,7 +103,7 @@ TEST_F(TTlsClientTest, TheNextConnectionToTheSameServerResumes)
     TTlsTestPeer peer(Authority.Certify("DNS:localhost"));
     peer.Reply = ReplyBytes;
     for (int i = 0; i < 3; ++i) {
-        TClientSocket socket;
+        TTlsClientSocket socket;
         ASSERT_EQ(Exchange(socket, "localhost", peer.Port()), ReplyBytes);
         EXPECT_EQ(socket.TlsSession()->Resumed(), i > 0) << "connection " << i;
     }
@@ -143,7 +143,7 @@ TEST_P(TTlsRefusalTest, RefusesBeforeAnyRequestByteLeaves)
                                                                           : SelfSignedForTest(row.Names);
     TTlsTestPeer peer(pair);
     peer.Reply = ReplyBytes;
-    TClientSocket socket;
+    TTlsClientSocket socket;
     try {
         Exchange(socket, row.Host, peer.Port());
         FAIL() << "the certificate was accepted";
@@ -199,7 +199,7 @@ TEST_F(TTlsClientTest, ASelfSignedCertificateIsAskedForOnceThenAChangedOneIsRefu
     const std::string key = "localhost:" + std::to_string(peer.Port());
 
     for (int i = 0; i < 2; ++i) {
-        TClientSocket socket;
+        TTlsClientSocket socket;
         socket.TlsOptions.Trust = store.Check();
         ASSERT_EQ(Exchange(socket, "localhost", peer.Port()), ReplyBytes);
     }
@@ -210,7 +210,7 @@ TEST_F(TTlsClientTest, ASelfSignedCertificateIsAskedForOnceThenAChangedOneIsRefu
     EXPECT_EQ(peer.Requests(), (std::vector<std::string>{"", RequestBytes, RequestBytes}));
 
     peer.UseKeyPair(second);
-    TClientSocket socket;
+    TTlsClientSocket socket;
     socket.TlsOptions.Trust = store.Check();
     try {
         Exchange(socket, "localhost", peer.Port());
@@ -232,7 +232,7 @@ TEST_F(TTlsClientTest, ACertificateTheUserDeclinesIsRefusedAndNotKept)
     TTlsTestPeer peer(SelfSignedForTest());
     TKnownStore store;
     store.Answer = false;
-    TClientSocket socket;
+    TTlsClientSocket socket;
     socket.TlsOptions.Trust = store.Check();
     EXPECT_THROW(Exchange(socket, "localhost", peer.Port()), ESocketError);
     EXPECT_EQ(store.Asked, 1);
@@ -245,7 +245,7 @@ TEST_F(TTlsClientTest, AGivenFingerprintAcceptsOnlyThatCertificate)
     TTlsTestPeer peer(pair);
     peer.Reply = ReplyBytes;
     {
-        TClientSocket socket;
+        TTlsClientSocket socket;
         std::string typed = pair.Fingerprint;
         for (char& c : typed) {
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -253,7 +253,7 @@ TEST_F(TTlsClientTest, AGivenFingerprintAcceptsOnlyThatCertificate)
         socket.TlsOptions.Trust = TrustFingerprint("SHA256:" + typed);
         EXPECT_EQ(Exchange(socket, "localhost", peer.Port()), ReplyBytes);
     }
-    TClientSocket socket;
+    TTlsClientSocket socket;
     socket.TlsOptions.Trust = TrustFingerprint(SelfSignedForTest().Fingerprint);
     EXPECT_THROW(Exchange(socket, "localhost", peer.Port()), ESocketError);
 }
@@ -273,7 +273,7 @@ using ::PrintTo;
 std::string HandshakeError(TScriptedPeer& peer, int limitMs)
 {
     peer.Start();
-    TClientSocket socket;
+    TTlsClientSocket socket;
     socket.Host = peer.Address();
     socket.Port = peer.Port();
     socket.Tls = true;
@@ -366,7 +366,7 @@ TEST_F(TTlsClientTest, OffersItsOwnKeyExchangeGroupsInItsOrder)
 {
     TTlsTestPeer peer(Authority.Certify("DNS:localhost,IP:127.0.0.1"));
     peer.Reply = ReplyBytes;
-    TClientSocket socket;
+    TTlsClientSocket socket;
     EXPECT_EQ(Exchange(socket, "127.0.0.1", peer.Port()), ReplyBytes);
     EXPECT_EQ(socket.TlsSession()->Group(), "x25519");
     socket.Close();
