@@ -76,25 +76,40 @@ TEST(PacketMessages, AreTheirWindows1251Bytes)
 
 using PacketBytes = Packets;
 
-TEST_F(PacketBytes, LogoutRequestWithoutSign)
+// A request prepared with no sign in the broker: its bytes on the wire.
+struct TUnsignedRequest
+{
+    const char* Name;
+    std::function<std::unique_ptr<TPacket>()> Make;
+    const char* Bytes;
+};
+
+using ::PrintTo;
+
+class UnsignedRequestBytes : public testing::TestWithParam<TUnsignedRequest>
+{
+protected:
+    static void SetUpTestSuite() { RegisterPacketClasses(); }
+};
+
+TEST_P(UnsignedRequestBytes, AreTheClassNameAndEmptyFields)
 {
     TTestClientBroker broker;
-    TLogoutPacket packet;
-    packet.Broker = &broker;
-    packet.Prepare();
-    EXPECT_EQ(Hex(PacketStream(packet)), "54 50 46 30 0D 54 4C 6F 67 6F 75 74 50 61 63 6B 65 74 00 00 00 "
-                                         "06 00 02 01 06 00");
+    const std::unique_ptr<TPacket> packet = GetParam().Make();
+    packet->Broker = &broker;
+    packet->Prepare();
+    EXPECT_EQ(Hex(PacketStream(*packet)), GetParam().Bytes);
 }
 
-TEST_F(PacketBytes, ActiveUsersRefreshWithoutSign)
-{
-    TTestClientBroker broker;
-    TActiveUserPacket packet;
-    packet.Broker = &broker;
-    packet.Prepare();
-    EXPECT_EQ(Hex(PacketStream(packet)), "54 50 46 30 11 54 41 63 74 69 76 65 55 73 65 72 50 61 63 6B 65 74 00 00 00 "
-                                         "06 00 02 01 06 00 01 00");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Requests, UnsignedRequestBytes,
+    testing::Values(TUnsignedRequest{"Logout", [] { return std::make_unique<TLogoutPacket>(); },
+                                     "54 50 46 30 0D 54 4C 6F 67 6F 75 74 50 61 63 6B 65 74 00 00 00 "
+                                     "06 00 02 01 06 00"},
+                    TUnsignedRequest{"ActiveUsersRefresh", [] { return std::make_unique<TActiveUserPacket>(); },
+                                     "54 50 46 30 11 54 41 63 74 69 76 65 55 73 65 72 50 61 63 6B 65 74 00 00 00 "
+                                     "06 00 02 01 06 00 01 00"}),
+    CaseName);
 
 TEST_F(PacketBytes, NewPlainPacketHasEveryFieldEmpty)
 {
