@@ -1,7 +1,7 @@
 // A program, or a function, run in a child process by a test or a benchmark. The object owns the child: when it
 // goes, the child is stopped (the stop signal, then SIGKILL once the grace has passed) and reaped. Every wait is
-// bounded. The child's standard streams are on /dev/null, inherited, on pipes this object reads, or on a
-// pseudo-terminal.
+// bounded. The child's standard streams are on /dev/null, inherited, on pipes (or a file) this object reads, or on
+// a pseudo-terminal.
 #pragma once
 
 #include <chrono>
