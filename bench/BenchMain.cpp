@@ -96,6 +96,9 @@ std::string Format(double value, TValueUnit unit)
     case TValueUnit::NsPerRecord:
         std::snprintf(text, sizeof text, "%.1f ns/record", value);
         break;
+    case TValueUnit::Count:
+        std::snprintf(text, sizeof text, value == std::floor(value) ? "%.0f" : "%.2f", value);
+        break;
     }
     return text;
 }

@@ -28,6 +28,7 @@ enum class TValueUnit
     PerSec,      // events per second
     MiB,         // mebibytes
     NsPerRecord, // nanoseconds per record (a time with TValueRef::Per set to the record count)
+    Count,       // things (connections, processes), or a fraction of something
 };
 
 // One measured value: a benchmark's median time (Counter empty) or the median of one of its counters.

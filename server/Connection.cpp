@@ -1,5 +1,7 @@
 #include "server/Connection.h"
 
+#include "platform/Cp1251.h"
+#include "platform/SystemText.h"
 #include "protocol/Frame.h"
 #include "protocol/ProtocolKey.h"
 #include "server/PasswordHash.h"
@@ -7,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -18,11 +19,6 @@ namespace {
 constexpr std::size_t ReadChunk = 64 * 1024;
 // Pieces of a reply handed to one send call.
 constexpr std::size_t MaxPiecesPerSend = 64;
-
-std::string SystemError(const char* call, int error)
-{
-    return std::string(call) + ": " + std::strerror(error);
-}
 
 } // namespace
 
@@ -61,7 +57,7 @@ ssize_t TConnection::Transmit(const void* data, std::size_t count)
 
 std::string TConnection::IoFailure(const char* call, int error) const
 {
-    return m_tls && error == EPROTO ? m_tls->Failure() : SystemError(call, error);
+    return m_tls && error == EPROTO ? m_tls->Failure() : Cp1251ToUtf8(SystemError(call, error));
 }
 
 bool TConnection::InTlsHandshake() const

@@ -10,8 +10,8 @@
 
 #include "protocol/Frame.h"
 #include "server/Descriptor.h"
-#include "server/ReplySegments.h"
 #include "server/Metrics.h"
+#include "server/ReplySegments.h"
 
 #include <chrono>
 #include <cstdint>

@@ -16,10 +16,17 @@
 // closed. Refusals, connections dropped for others, connections ended in their TLS handshake and failed accepts
 // are each logged as one summary line per interval, not one line each. What one connection throws on the loop
 // closes that connection only.
+//
+// The loop's parts: Admission.h and EventLoopAdmission.cpp (who gets in, who gives way), ReplyBudget.h (the memory
+// of unread replies), EventLoopDispatch.cpp (where a request is served and how its reply starts) and
+// EventLoopShutdown.cpp (the stop); EventLoop.cpp runs the turns and follows each connection.
 #pragma once
 
+#include "server/Admission.h"
 #include "server/Descriptor.h"
+#include "server/EventSummary.h"
 #include "server/LoginThrottle.h"
+#include "server/ReplyBudget.h"
 #include "server/ServerConfig.h"
 #include "server/ServerEvents.h"
 #include "server/WorkerPool.h"
@@ -28,85 +35,19 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 class TConnection;
 class TTlsServerContext;
-
-using TSteadyClock = std::chrono::steady_clock;
-
-// Events of one kind summed up as one log line per interval, with the source that caused most of them.
-// Thread-safe.
-class TEventSummary
-{
-public:
-    // `describe` gives the line's start for a count of events; the interval starts with the first event after a
-    // quiet interval.
-    TEventSummary(std::function<std::string(std::size_t count)> describe, std::chrono::milliseconds interval)
-        : m_describe(std::move(describe)), m_interval(interval)
-    {
-    }
-
-    // One event from `source` (shown as given; empty: none), `detail` the latest one's particulars.
-    void Count(const std::string& source, const std::string& detail = {});
-    // The line for the events since the last one, when `interval` has passed since then.
-    std::optional<std::string> TakeSummary(TSteadyClock::time_point now);
-    // When the next line is due; max() when nothing was counted.
-    TSteadyClock::time_point SummaryDue();
-
-private:
-    std::function<std::string(std::size_t)> m_describe;
-    std::chrono::milliseconds m_interval;
-    std::mutex m_mutex;
-    std::unordered_map<std::string, std::size_t> m_sources; // a bounded number of them
-    std::size_t m_total = 0;
-    std::string m_detail;
-    TSteadyClock::time_point m_last{};
-};
-
-// Connections per source (see SourceOf), and the refusals of the last interval.
-class TPeerCounts
-{
-public:
-    // Refusals are summed up per `interval`, which starts with the first refusal after a quiet interval.
-    TPeerCounts(int limit, std::chrono::milliseconds interval);
-
-    // Counts a connection of `address`; false (nothing counted) when the address is at its limit.
-    bool Admit(const std::string& address);
-    void Release(const std::string& address);
-    // The one summary line of the refusals since the last one, when `interval` has passed since then.
-    std::optional<std::string> TakeSummary(TSteadyClock::time_point now);
-    // When the next summary line is due; max() when nothing was refused.
-    TSteadyClock::time_point SummaryDue();
-
-private:
-    int m_limit;
-    std::mutex m_mutex;
-    std::unordered_map<std::string, int> m_open; // by source
-    TEventSummary m_refused;
-};
-
-// Buffers that several unread replies send from (the chunks of the kept lists): each is counted once against the
-// reply budget, however many replies hold it. Thread-safe.
-class TSharedReplyBuffers
-{
-public:
-    // Counts each of `buffers` in `bytes` unless it is counted already; returns `bytes` afterwards.
-    std::size_t Hold(const TReplySegments& buffers, std::atomic<std::size_t>& bytes);
-    // Lets go of `buffers`; the last holder of each takes it out of `bytes`.
-    void Release(const TReplySegments& buffers, std::atomic<std::size_t>& bytes);
-
-private:
-    std::mutex m_mutex;
-    std::unordered_map<const std::string*, std::size_t> m_holders;
-};
+struct epoll_event;
+struct sockaddr_storage;
 
 // What the loops of one server share.
 struct TLoopShared
@@ -139,9 +80,7 @@ struct TLoopShared
     std::atomic<std::size_t> Connections{0};     // connections accepted and not yet closed
     std::atomic<std::size_t> ClientsGone{0};     // requests whose client closed while they were handled
     std::atomic<std::size_t> DroppedTotal{0};    // connections dropped to make room, so far
-    std::atomic<std::size_t> ReplyBytes{0};      // of replies not yet taken by their clients
-    TSharedReplyBuffers SharedReplies{};         // the part of ReplyBytes that replies share
-    std::atomic<std::size_t> UnreadReplies{0};   // connections whose reply is counted in ReplyBytes
+    TReplyBudget Replies{Config.ReplyMemory};    // replies not yet taken by their clients
     std::atomic<bool> LargeSessionsList{false};  // the last sessions list was too long to encode on a loop
     // Listeners from this index on serve TLS with this context.
     const TTlsServerContext* Tls = nullptr;
@@ -166,19 +105,21 @@ public:
     void Complete(std::uint64_t id, THandledRequest result) override;
 
 private:
+    // What a connection holds is given back as its entry goes, in this order: its part of the reply budget, its
+    // source's share, its socket, its place in the counts.
     struct TEntry
     {
+        TCountLease Place;   // in TLoopShared::OpenConnections, taken before the accept
+        TCountLease Counted; // in TLoopShared::Connections
         std::unique_ptr<TConnection> Connection;
-        std::string Address; // the peer's address alone
-        std::string RequestClass = "-";
+        TAddressLease Source;               // its Address(): the peer's address alone
+        TReplyLease Reply;                  // while the reply waits for the client to take it
+        std::string_view RequestName = "-"; // the request's class, for the log line
         std::string Outcome;
         std::optional<TRequestReport> Report; // once the request was served
         bool WithWorker = false;              // a worker holds the request; its result ends the connection
         bool Logged = false;                  // the exchange's log line is written
         std::uint32_t Watched = 0;            // the events the epoll set watches; 0: not in the set
-        std::size_t ReplyBytes = 0;           // counted in TLoopShared::ReplyBytes
-        TReplySegments SharedReply;           // held in TLoopShared::SharedReplies
-        bool Unread = false;                  // counted in TLoopShared::UnreadReplies
         // Accepted at the limit before it had sent anything: it may give its place to the next one at once.
         bool Probation = false;
         std::uint64_t AcceptTurn = 0; // the loop turn it was accepted in
@@ -191,18 +132,24 @@ private:
         std::uint64_t ID = 0;
         THandledRequest Result;
     };
+    // A place under the connection limit for the next accept, and the connection it is to be taken from.
+    struct TPlace
+    {
+        TCountLease Lease;
+        std::optional<std::uint64_t> Replaced;
+    };
 
+    // epoll tags below FirstConnectionTag are the listeners (by index) and the wake-up eventfd.
+    static constexpr std::uint64_t WakeTag = 1u << 20;
+    static constexpr std::uint64_t FirstConnectionTag = WakeTag + 1;
+
+    // EventLoop.cpp: the turns, and each connection's way through its states.
     void Wake();
-    // Accepts at most a few connections (all that wait, with `all`).
-    void Accept(std::size_t listener, bool all);
+    // The events of one turn: the connections' first, then the accepts.
+    void HandleEvents(const epoll_event* events, int count);
+    // The nearest of `deadline`, the end of a pause in accepting, the end of the grace and the next summary.
+    TSteadyClock::time_point NextWake(TSteadyClock::time_point deadline);
     void OnConnectionEvent(std::uint64_t id, std::uint32_t events);
-    void OnWake();
-    // Gives the memory an unread reply was counted with back to the budget.
-    void ReleaseReply(TEntry& entry);
-    // A complete request: sessions-only requests are answered here, the rest go to the workers.
-    void Dispatch(std::uint64_t id, TEntry& entry);
-    // Starts sending a handled request's reply.
-    void Reply(std::uint64_t id, THandledRequest result);
     // Makes the epoll set watch what the connection's state waits for; false (the connection failed) on error.
     bool Watch(std::uint64_t id, TEntry& entry);
     // After a read or write: logs a delivered reply, watches the next events, finishes a finished connection.
@@ -211,24 +158,51 @@ private:
     void LogExchange(TEntry& entry, bool summed = false);
     // Logs the exchange unless done, ends an undelivered login's session and closes the connection.
     void Finish(std::uint64_t id);
-    // Ends the session of `sign` without waiting for it.
-    void CloseSession(const std::string& sign);
     // Closes without a log line.
     void Close(TEntries::iterator it);
     // Closes connection `id` after it threw `what` on the loop.
     void Abort(std::uint64_t id, const char* what);
+    void LogSummaries(TSteadyClock::time_point now);
+    TSteadyClock::time_point SummariesDue();
+    // Cuts off the connections past their deadlines; returns the nearest deadline left.
+    TSteadyClock::time_point CheckDeadlines(TSteadyClock::time_point now);
+
+    // EventLoopAdmission.cpp: who gets in, and who gives way at the limit.
+    // Accepts at most a few connections (all that wait, with `all`).
+    void Accept(std::size_t listener, bool all);
+    // A place for the next accept; nothing, and accepting paused, when the limit leaves none.
+    std::optional<TPlace> TakePlace(bool all);
+    // After a failed accept: true to go on accepting.
+    bool AcceptFailed(int error);
+    // Starts serving an accepted connection.
+    void Open(std::size_t listener, TDescriptor fd, const sockaddr_storage& peer, TPlace place, TAddressLease source,
+              bool probation);
     // A connection to close for a new one at the limit: one without a whole request, older than the grace,
     // picked at random; nothing when there is none.
     std::optional<std::uint64_t> PickEvictable(TSteadyClock::time_point now);
     void Evict(std::uint64_t id);
     // A connection on probation has bytes to read.
     bool HasInput(std::uint64_t id);
-    void LogSummaries(TSteadyClock::time_point now);
-    TSteadyClock::time_point SummariesDue();
-    // Cuts off the connections past their deadlines; returns the nearest deadline left.
-    TSteadyClock::time_point CheckDeadlines(TSteadyClock::time_point now);
     void PauseAccepting(TSteadyClock::time_point until);
     void ResumeAccepting();
+    // Ends a pause once there is room (or a connection that would give way).
+    void ResumeAcceptingWhenRoom(TSteadyClock::time_point now);
+
+    // EventLoopDispatch.cpp: a complete request is served here or by a worker, and its reply starts.
+    void OnWake();
+    // A complete request: sessions-only requests are answered here, the rest go to the workers.
+    void Dispatch(std::uint64_t id, TEntry& entry);
+    // Starts sending a handled request's reply.
+    void Reply(std::uint64_t id, THandledRequest result);
+    // Ends the session of `sign` without waiting for it.
+    void CloseSession(const std::string& sign);
+
+    // EventLoopShutdown.cpp: the stop.
+    // Serves what waits in the listen backlog, lets go of the listeners and starts the grace.
+    void BeginStop(std::latch& released, TSteadyClock::time_point now);
+    bool StopDone(TSteadyClock::time_point now) const;
+    // Lets go of the listeners unless done, and cuts off what is left.
+    void EndRun(std::latch& released);
     void ReleaseListeners();
 
     TLoopShared& m_shared;
@@ -244,6 +218,8 @@ private:
     std::uint64_t m_turn = 0;
     bool m_acceptPaused = false;
     TSteadyClock::time_point m_acceptResume;
+    bool m_stopping = false;
+    TSteadyClock::time_point m_graceEnd{};
 
     std::atomic<bool> m_stopRequested{false};
     std::mutex m_doneMutex;

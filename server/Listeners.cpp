@@ -1,6 +1,8 @@
 #include "server/Listeners.h"
 
+#include "platform/Cp1251.h"
 #include "platform/SysUtils.h"
+#include "platform/SystemText.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -13,11 +15,6 @@
 namespace {
 
 constexpr int BindAttempts = 10;
-
-std::string SystemError(const std::string& what, int error)
-{
-    return what + ": " + std::strerror(error);
-}
 
 void SetPort(sockaddr* address, std::uint16_t port)
 {
@@ -82,7 +79,7 @@ TBindResult ListenOn(sockaddr_storage address, TListener& listener, int& error)
         if (errno == EAFNOSUPPORT) {
             return TBindResult::Unavailable;
         }
-        throw Exception(SystemError("socket", errno));
+        throw Exception(Cp1251ToUtf8(SystemError("socket", errno)));
     }
     const int on = 1;
     ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -97,7 +94,7 @@ TBindResult ListenOn(sockaddr_storage address, TListener& listener, int& error)
         if (error == EADDRINUSE) {
             return TBindResult::PortTaken;
         }
-        throw Exception(SystemError("cannot listen on " + AddressText(&address), error));
+        throw Exception(Cp1251ToUtf8(SystemError("cannot listen on " + AddressText(&address), error)));
     }
     sockaddr_storage bound{};
     socklen_t boundLength = sizeof bound;
@@ -156,7 +153,7 @@ std::vector<TListener> BindListeners(const std::string& host, std::uint16_t port
                     retry = true; // the free port of the first address is taken on another one: start again
                     break;
                 }
-                throw Exception(SystemError("cannot listen on " + AddressText(&address), error));
+                throw Exception(Cp1251ToUtf8(SystemError("cannot listen on " + AddressText(&address), error)));
             }
             chosen = listener.Address.Port;
             listeners.push_back(std::move(listener));

@@ -16,6 +16,9 @@ using TSteady = std::chrono::steady_clock;
 
 namespace {
 
+// Statements prepared on one connection at most; the store's are fewer, so this only bounds a mistake.
+constexpr std::size_t MaxPreparedStatements = 256;
+
 // Waits until `fd` is ready for `events` or `deadline` passes; false on the deadline.
 bool WaitFor(int fd, short events, TSteady::time_point deadline)
 {
@@ -193,7 +196,7 @@ std::int64_t TPgResult::Affected() const
 
 TPgLease::TPgLease(TPgLease&& other) noexcept
     : m_pool(std::exchange(other.m_pool, nullptr)), m_conn(std::exchange(other.m_conn, nullptr)),
-      m_reused(other.m_reused), m_answered(other.m_answered), m_broken(other.m_broken)
+      m_prepared(other.m_prepared), m_reused(other.m_reused), m_answered(other.m_answered), m_broken(other.m_broken)
 {
 }
 
@@ -239,6 +242,24 @@ pg_result* TPgLease::Wait(const char* what)
     throw EStoreError(std::string("users database: ") + what + ": " + message);
 }
 
+const std::string& TPgLease::Prepared(const char* sql, int parameters)
+{
+    static const std::string none;
+    const auto known = m_prepared->find(sql);
+    if (known != m_prepared->end()) {
+        return known->second;
+    }
+    if (m_prepared->size() >= MaxPreparedStatements) {
+        return none;
+    }
+    std::string name = "k" + std::to_string(m_prepared->size() + 1);
+    if (PQsendPrepare(m_conn, name.c_str(), sql, parameters, nullptr) == 0) {
+        Broken(Trimmed(PQerrorMessage(m_conn)));
+    }
+    PQclear(Wait(sql));
+    return m_prepared->emplace(sql, std::move(name)).first->second;
+}
+
 TPgResult TPgLease::Exec(const char* sql, const TPgParams& params)
 {
     if (TSteady::now() >= m_pool->Deadline()) {
@@ -251,8 +272,14 @@ TPgResult TPgLease::Exec(const char* sql, const TPgParams& params)
         values.push_back(value.data());
         lengths.push_back(static_cast<int>(value.size()));
     }
-    if (PQsendQueryParams(m_conn, sql, static_cast<int>(values.size()), nullptr, values.data(), lengths.data(),
-                          params.m_formats.data(), 1) == 0) {
+    const int count = static_cast<int>(values.size());
+    // A statement is parsed and planned once per connection; every later run sends only its parameters.
+    const std::string& name = Prepared(sql, count);
+    const int sent = name.empty() ? PQsendQueryParams(m_conn, sql, count, nullptr, values.data(), lengths.data(),
+                                                      params.m_formats.data(), 1)
+                                  : PQsendQueryPrepared(m_conn, name.c_str(), count, values.data(), lengths.data(),
+                                                        params.m_formats.data(), 1);
+    if (sent == 0) {
         Broken(Trimmed(PQerrorMessage(m_conn)));
     }
     return TPgResult(Wait(sql));
@@ -300,6 +327,7 @@ TPgPool::TPgPool(TPgOptions options) : m_options(std::move(options))
         throw EStoreError("store: cannot connect to the " + m_description + ": " + failure);
     }
     m_idle.push_back(conn);
+    m_prepared[conn];
     m_open = 1;
 }
 
@@ -417,7 +445,7 @@ TPgLease TPgPool::Acquire()
         if (!m_idle.empty()) {
             pg_conn* conn = m_idle.back();
             m_idle.pop_back();
-            return TPgLease(*this, conn, true);
+            return TPgLease(*this, conn, m_prepared[conn], true);
         }
         if (m_open < m_options.MaxConnections) {
             const auto now = TSteady::now();
@@ -443,7 +471,7 @@ TPgLease TPgPool::Acquire()
                 throw EStoreError("store unreachable: " + error);
             }
             MarkReachable();
-            return TPgLease(*this, conn, false);
+            return TPgLease(*this, conn, m_prepared[conn], false);
         }
         if (m_freed.wait_until(lock, deadline) == std::cv_status::timeout && m_idle.empty() &&
             m_open >= m_options.MaxConnections) {
@@ -462,6 +490,9 @@ void TPgPool::Release(pg_conn* conn, bool broken)
             dropped.swap(m_idle);
             dropped.push_back(conn);
             m_open -= static_cast<int>(dropped.size());
+            for (pg_conn* gone : dropped) {
+                m_prepared.erase(gone);
+            }
         } else {
             m_idle.push_back(conn);
         }

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 struct pg_conn;
@@ -87,7 +88,8 @@ public:
     TPgLease(const TPgLease&) = delete;
     ~TPgLease();
 
-    // Runs one statement. EStoreError on any failure; a failure of the connection itself drops it.
+    // Runs one statement, prepared on this connection the first time it runs there. EStoreError on any failure;
+    // a failure of the connection itself drops it.
     TPgResult Exec(const char* sql, const TPgParams& params = {});
     // Runs statements without parameters (several, separated by semicolons), discarding their rows.
     void Script(const char* sql);
@@ -99,12 +101,20 @@ public:
 
 private:
     friend class TPgPool;
-    TPgLease(TPgPool& pool, pg_conn* conn, bool reused) : m_pool(&pool), m_conn(conn), m_reused(reused) {}
+    using TPrepared = std::unordered_map<std::string, std::string>; // statement text -> its name
+    TPgLease(TPgPool& pool, pg_conn* conn, TPrepared& prepared, bool reused)
+        : m_pool(&pool), m_conn(conn), m_prepared(&prepared), m_reused(reused)
+    {
+    }
     pg_result* Wait(const char* what);
     [[noreturn]] void Broken(const std::string& why);
+    // The name `sql` is prepared under on this connection, prepared now when it is not yet; empty when it is not
+    // to be prepared (the connection holds many already).
+    const std::string& Prepared(const char* sql, int parameters);
 
     TPgPool* m_pool;
     pg_conn* m_conn;
+    TPrepared* m_prepared; // of this connection
     bool m_reused;
     bool m_answered = false;
     bool m_broken = false;
@@ -148,6 +158,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_freed;
     std::vector<pg_conn*> m_idle;
+    // The statements prepared on each open connection (a node's address stays as others come and go).
+    std::unordered_map<pg_conn*, TPgLease::TPrepared> m_prepared;
     int m_open = 0;
     bool m_reachable = true;
     std::string m_lastFailure;

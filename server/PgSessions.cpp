@@ -44,6 +44,25 @@ TPgSessions::TPgSessions(std::shared_ptr<TPgPool> pool, TServerClock& clock, TSe
     InitialiseSodium();
     m_live = "(last_used > now() - interval '1 millisecond' * " + std::to_string(m_limits.IdleLimitMs) +
              " AND opened_at > now() - interval '1 millisecond' * " + std::to_string(m_limits.AgeLimitMs) + ")";
+    // The last use is written without waiting for the disk: set_config(..., true) holds for this statement's own
+    // transaction, and is called for the row being changed.
+    m_touch = "UPDATE sessions s SET last_used = now() FROM users u WHERE s.sign_hash = $1 AND u.id = s.user_id AND "
+              "u.admin = s.admin AND " +
+              m_live +
+              " AND set_config('synchronous_commit', 'off', true) IS NOT NULL RETURNING s.public_id, s.user_id, "
+              "s.user_name, s.admin, s.computer, s.web, s.login_time";
+    // The touched session first (its order 0), then the live ones by login; the expired ones go. One snapshot: the
+    // list sees the touched row as it was, live.
+    m_touchAndList = "WITH touched AS (" + m_touch + "), gone AS (DELETE FROM sessions WHERE NOT " + m_live +
+                     ") SELECT public_id, user_id, user_name, admin, computer, web, login_time, 0::bigint AS k FROM "
+                     "touched UNION ALL SELECT " +
+                     SessionColumns + ", login_order FROM sessions WHERE " + m_live +
+                     " AND EXISTS(SELECT 1 FROM touched) ORDER BY k";
+    // The row goes whatever it holds; it is returned when Touch would have found it.
+    m_end = "WITH gone AS (DELETE FROM sessions WHERE sign_hash = $1 RETURNING *) SELECT g.public_id, g.user_id, "
+            "g.user_name, g.admin, g.computer, g.web, g.login_time FROM gone g JOIN users u ON u.id = g.user_id AND "
+            "u.admin = g.admin WHERE " +
+            m_live;
 }
 
 std::uint64_t TPgSessions::Epoch()
@@ -110,13 +129,47 @@ std::optional<TSessionInfo> TPgSessions::Touch(std::string_view sign)
         return std::nullopt;
     }
     std::optional<TSessionInfo> info;
-    const std::string sql = "UPDATE sessions s SET last_used = now() FROM users u WHERE s.sign_hash = $1 AND "
-                            "u.id = s.user_id AND u.admin = s.admin AND " +
-                            m_live +
-                            " RETURNING s.public_id, s.user_id, s.user_name, s.admin, s.computer, s.web, "
-                            "s.login_time";
     WithPgConnection(*m_pool, [&](TPgLease& lease) {
-        const TPgResult rows = lease.Exec(sql.c_str(), TPgParams().Bytes(SignHash(sign)));
+        const TPgResult rows = lease.Exec(m_touch.c_str(), TPgParams().Bytes(SignHash(sign)));
+        info.reset();
+        if (rows.Rows() > 0) {
+            info = SessionAt(rows, 0);
+        }
+    });
+    return info;
+}
+
+std::optional<TSessionInfo> TPgSessions::TouchAndList(std::string_view sign, std::vector<TSessionInfo>& live)
+{
+    if (sign.size() != SignLength) {
+        return std::nullopt;
+    }
+    std::optional<TSessionInfo> info;
+    WithPgConnection(*m_pool, [&](TPgLease& lease) {
+        const TPgResult rows = lease.Exec(m_touchAndList.c_str(), TPgParams().Bytes(SignHash(sign)));
+        info.reset();
+        live.clear();
+        if (rows.Rows() == 0) {
+            return;
+        }
+        info = SessionAt(rows, 0);
+        live.reserve(static_cast<std::size_t>(rows.Rows() - 1));
+        for (int row = 1; row < rows.Rows(); ++row) {
+            live.push_back(SessionAt(rows, row));
+        }
+    });
+    return info;
+}
+
+std::optional<TSessionInfo> TPgSessions::End(std::string_view sign)
+{
+    if (sign.size() != SignLength) {
+        return std::nullopt;
+    }
+    std::optional<TSessionInfo> info;
+    WithPgConnection(*m_pool, [&](TPgLease& lease) {
+        const TPgResult rows = lease.Exec(m_end.c_str(), TPgParams().Bytes(SignHash(sign)));
+        info.reset();
         if (rows.Rows() > 0) {
             info = SessionAt(rows, 0);
         }

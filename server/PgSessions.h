@@ -5,6 +5,10 @@
 // cannot take over a session. Idle time and age are measured by the database's clock (every server sees the same
 // time). What races within one user (the sessions limit, an end of the user's sessions against a login) is
 // serialised by an advisory lock on that user. A session whose user is gone or whose rights changed is not found.
+//
+// Each request's look-up is one statement. The time of last use is written on every use, as the memory table does,
+// but its commit does not wait for the disk (nor for a standby): a database that crashes may forget the last
+// fraction of a second of uses, and those sessions then end that much sooner. Every other change is durable.
 #pragma once
 
 #include "server/ServerClock.h"
@@ -24,6 +28,8 @@ public:
     std::string Open(TSessionInfo info, std::uint64_t epoch, std::string* sessionID = nullptr) override;
     std::optional<TSessionInfo> Touch(std::string_view sign) override;
     void Close(std::string_view sign) override;
+    std::optional<TSessionInfo> End(std::string_view sign) override;
+    std::optional<TSessionInfo> TouchAndList(std::string_view sign, std::vector<TSessionInfo>& live) override;
     bool Stop(std::string_view sessionID) override;
     void EndUser(std::int32_t userID) override;
     void Clear() override;
@@ -35,5 +41,8 @@ private:
     std::shared_ptr<TPgPool> m_pool;
     TServerClock& m_clock;
     TSessionLimits m_limits;
-    std::string m_live; // the SQL condition of a live row
+    std::string m_live;  // the SQL condition of a live row
+    std::string m_touch; // the statements of Touch, End and TouchAndList
+    std::string m_end;
+    std::string m_touchAndList;
 };

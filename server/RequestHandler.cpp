@@ -7,11 +7,11 @@
 #include "protocol/ProtocolKey.h"
 #include "server/PasswordHash.h"
 #include "server/ServerMessages.h"
-#include "server/SessionTable.h"
 #include "server/UserStore.h"
 
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -38,15 +38,27 @@ void ClearPasswords(TRegUserList& users)
     }
 }
 
-// Passwords never leave the server, not even the one a login request brought, and are wiped once used.
-void ClearPasswords(TPacket& packet)
+// Passwords never leave the server, not even the one a login request brought, and are wiped once used. `kind`
+// is the packet's, as KindOf read it from its class.
+void ClearPasswords(TPacket& packet, TRequestKind kind)
 {
-    if (auto* login = dynamic_cast<TLoginPacket*>(&packet)) {
-        WipeText(login->Password);
-    } else if (auto* sessions = dynamic_cast<TActiveUserPacket*>(&packet)) {
-        ClearPasswords(sessions->Users);
-    } else if (auto* users = dynamic_cast<TRegUserPacket*>(&packet)) {
-        ClearPasswords(users->Users);
+    switch (kind) {
+    case TRequestKind::Login:
+        WipeText(static_cast<TLoginPacket&>(packet).Password);
+        break;
+    case TRequestKind::Sessions:
+    case TRequestKind::StopSessions:
+        ClearPasswords(static_cast<TActiveUserPacket&>(packet).Users);
+        break;
+    case TRequestKind::Users:
+    case TRequestKind::AddUser:
+    case TRequestKind::ChangeUser:
+    case TRequestKind::DeleteUser:
+        ClearPasswords(static_cast<TRegUserPacket&>(packet).Users);
+        break;
+    case TRequestKind::None:
+    case TRequestKind::Logout:
+        break;
     }
 }
 
@@ -101,6 +113,7 @@ void EncodeListReply(const TPacket& packet, TReplySegments records, THandledRequ
     result.Segments = std::move(records);
 }
 
+// What a request is, by its class and records: the one place that tells the requests apart.
 TRequestKind KindOf(const TPacket& packet)
 {
     if (dynamic_cast<const TLoginPacket*>(&packet) != nullptr) {
@@ -125,6 +138,12 @@ TRequestKind KindOf(const TPacket& packet)
     return TRequestKind::None; // a class the server does not serve
 }
 
+// The packet of a request of kind Login (KindOf read the kind from its class).
+const TLoginPacket& LoginOf(const TPacket& packet)
+{
+    return static_cast<const TLoginPacket&>(packet);
+}
+
 // What a refusal whose operation gave no reason of its own means, by where it came from.
 TRequestOutcome RefusalOf(const std::string& error)
 {
@@ -141,6 +160,11 @@ TRequestOutcome RefusalOf(const std::string& error)
 }
 
 } // namespace
+
+TParsedRequest::TParsedRequest(std::unique_ptr<TPacket> packet)
+    : Packet(std::move(packet)), Kind(Packet ? KindOf(*Packet) : TRequestKind::None)
+{
+}
 
 std::string TRequestHandler::PeerAddress(std::string_view peer)
 {
@@ -199,7 +223,7 @@ TParsedRequest TRequestHandler::Parse(const std::uint8_t* body, std::size_t size
         TXORCryptoStream scrambler(memory);
         scrambler.Key = ProtocolKey;
         // Bytes after the packet's last field are neither read nor examined.
-        parsed.Packet = LoadPacket(scrambler);
+        parsed = TParsedRequest(LoadPacket(scrambler));
         // The copy may hold a password (scrambled, which hides nothing).
         WipeBytes(memory.Memory(), static_cast<std::size_t>(memory.Size()));
     } catch (const Exception& e) {
@@ -211,29 +235,40 @@ TParsedRequest TRequestHandler::Parse(const std::uint8_t* body, std::size_t size
     WipeStack();
     if (!parsed.Failure.empty()) {
         parsed.Packet.reset();
+        parsed.Kind = TRequestKind::None;
     }
     return parsed;
 }
 
 bool TRequestHandler::TouchesOnlySessions(const TParsedRequest& request)
 {
-    const TPacket* packet = request.Packet.get();
-    if (packet == nullptr) {
-        return true;
+    // Stops check the rights in the database.
+    return !request.Packet || request.Kind == TRequestKind::Logout || request.Kind == TRequestKind::Sessions;
+}
+
+THandledRequest TRequestHandler::Unserved(const TParsedRequest& request, TRequestOutcome outcome, std::string logText,
+                                          const std::string* errorText)
+{
+    THandledRequest result;
+    if (errorText != nullptr) {
+        result.Frame = EncodeReplyFrame(*ErrorPacket(*errorText, request.Packet ? request.Packet->Version : 0));
     }
-    if (dynamic_cast<const TLogoutPacket*>(packet) != nullptr) {
-        return true;
+    if (request.Packet) {
+        result.RequestName = request.Packet->ClassName();
     }
-    const auto* sessions = dynamic_cast<const TActiveUserPacket*>(packet);
-    return sessions != nullptr && sessions->Users.Count() == 0; // stops check the rights in the database
+    result.Outcome = std::move(logText);
+    result.Report.Kind = request.Kind;
+    result.Report.Outcome = outcome;
+    if (request.Kind == TRequestKind::Login) {
+        result.Report.TargetName = LoginOf(*request.Packet).UserName;
+    }
+    return result;
 }
 
 THandledRequest TRequestHandler::Execute(TParsedRequest parsed, std::string_view peer,
                                          std::chrono::steady_clock::time_point received) const
 {
     THandledRequest result;
-    result.RequestClass.assign(1, '-'); // (a fill, not a copy of a literal: GCC 12 warns falsely of overlap there)
-
     std::unique_ptr<TPacket> request = std::move(parsed.Packet);
     if (!request) {
         result.Frame = EncodeReplyFrame(*ErrorPacket(SUnknownRequest(), ProtocolVersion));
@@ -241,14 +276,14 @@ THandledRequest TRequestHandler::Execute(TParsedRequest parsed, std::string_view
         return result;
     }
 
-    result.RequestClass = std::string(request->ClassName());
+    result.RequestName = request->ClassName();
     // Every wait for the store, all together, ends then.
     const TStoreDeadline deadline(received + m_services.StoreTimeout);
     std::string error;
     std::string detail;
     TServerBroker broker(m_services, PeerAddress(peer), true);
     TRequestOutcome failed = TRequestOutcome::ServerError;
-    const TRequestKind kind = KindOf(*request); // before Execute, which replaces the request's records
+    const TRequestKind kind = parsed.Kind; // read before Execute, which replaces the request's records
     request->Broker = &broker;
     try {
         request->Execute();
@@ -268,7 +303,7 @@ THandledRequest TRequestHandler::Execute(TParsedRequest parsed, std::string_view
         detail = e.what();
     }
     request->Broker = nullptr;
-    ClearPasswords(*request); // refused or not
+    ClearPasswords(*request, kind); // refused or not
     result.Report = std::move(broker.Report());
     result.Report.Kind = kind;
     result.Report.Outcome = error.empty() ? TRequestOutcome::Ok : failed;
@@ -279,12 +314,19 @@ THandledRequest TRequestHandler::Execute(TParsedRequest parsed, std::string_view
             if (broker.UsersListWanted()) {
                 EncodeListReply(*request, m_usersList.Records(), result);
             } else if (broker.SessionsListWanted()) {
-                EncodeListReply(*request, dynamic_cast<TSessionTable&>(m_services.Sessions).Records(), result);
+                std::optional<TReplySegments> records = m_services.Sessions.KeptRecords();
+                if (!records) {
+                    throw std::logic_error("the sessions list was deferred by a store that keeps no records");
+                }
+                EncodeListReply(*request, std::move(*records), result);
             } else {
                 result.Frame = EncodeReplyFrame(*request);
             }
             result.Outcome = "ok";
             result.Ok = true;
+            if (kind == TRequestKind::Login) {
+                result.LoginSign = LoginOf(*request).Sign;
+            }
             return result;
         } catch (const std::exception& e) {
             error = SServerError();

@@ -30,10 +30,15 @@ struct THandledRequest
     // Bytes that follow Frame on the wire, in order, shared with other replies (a kept list); empty when Frame is
     // the whole reply.
     TReplySegments Segments;
-    std::string RequestClass; // class of the rebuilt request, "-" when the body could not be rebuilt
-    std::string Outcome;      // "ok", or the error text sent back, as UTF-8 (for the log; never a password)
-    bool Ok = false;
-    TRequestReport Report; // what the request was and did, for the audit trail and the metrics
+    // The rebuilt request's class as the log line shows it ("-" when the body could not be rebuilt); the loop
+    // decides nothing by it: what the request was is Report.Kind.
+    std::string_view RequestName = "-";
+    std::string Outcome; // "ok", or the error text sent back, as UTF-8 (for the log; never a password)
+    bool Ok = false;     // Report.Outcome is Ok
+    // What the request was and did (its kind, its outcome), for the loop, the audit trail and the metrics.
+    TRequestReport Report;
+    // The sign of the session a login opened: the session ends when the reply is not delivered. Empty otherwise.
+    std::string LoginSign;
 
     // The bytes of Frame and Segments.
     std::size_t Size() const;
@@ -44,8 +49,13 @@ struct THandledRequest
 // A request body rebuilt as its packet, or why it could not be.
 struct TParsedRequest
 {
-    std::unique_ptr<TPacket> Packet; // null when the body is not a packet
-    std::string Failure;             // why, for the log
+    TParsedRequest() = default;
+    // `packet` (may be null), its kind read from its class and records.
+    explicit TParsedRequest(std::unique_ptr<TPacket> packet);
+
+    std::unique_ptr<TPacket> Packet;        // null when the body is not a packet
+    TRequestKind Kind = TRequestKind::None; // None also for a packet class the server does not serve
+    std::string Failure;                    // why, for the log
 };
 
 class TRequestHandler
@@ -75,6 +85,11 @@ public:
     // True when executing `request` reads and changes only the sessions in memory (a logout, a sessions list
     // without stops, a body that is no packet): no hashing and no database, so it may run on the network loop.
     static bool TouchesOnlySessions(const TParsedRequest& request);
+
+    // The result of `request` left unserved (`outcome`, `logText` for the log): with `errorText` an error reply
+    // carrying it, without one no reply at all.
+    static THandledRequest Unserved(const TParsedRequest& request, TRequestOutcome outcome, std::string logText,
+                                    const std::string* errorText = nullptr);
 
     // The kept users list: where changes the store cannot see are told.
     TUsersListCache& UsersList() const { return m_usersList; }

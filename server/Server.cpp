@@ -169,7 +169,9 @@ TServer::TServer(TServerConfig config)
             }
         }
         if (!tls.TicketKeyFile.empty()) {
-            m_ticketKeys = std::make_unique<TTicketKeys>(tls.TicketKeyFile);
+            m_ticketKeys = std::make_unique<TTicketKeys>(tls.TicketKeyFile, [this](bool ok, const std::string& text) {
+                LogLine(ok ? TLogLevel::Notice : TLogLevel::Error, text);
+            });
             m_ticketKeys->Install(m_tls->Native());
         }
     }
@@ -297,12 +299,12 @@ std::size_t TServer::ClientsGone() const
 
 std::size_t TServer::UnreadReplyBytes() const
 {
-    return m_shared ? m_shared->ReplyBytes.load() : 0;
+    return m_shared ? m_shared->Replies.Bytes() : 0;
 }
 
 std::size_t TServer::UnreadReplies() const
 {
-    return m_shared ? m_shared->UnreadReplies.load() : 0;
+    return m_shared ? m_shared->Replies.Unread() : 0;
 }
 
 void TServer::LogLine(TLogLevel level, const std::string& message)

@@ -46,7 +46,19 @@ void TServerBroker::DoAuthorize(TUserSignPacket& packet)
     if (!authorized) {
         return;
     }
-    m_session = m_services.Sessions.Touch(packet.Sign);
+    // A logout ends its session as it finds it.
+    // A logout ends its session as it finds it; a refresh of the sessions list from a shared store gets the list
+    // with the session.
+    m_logoutDone = dynamic_cast<TLogoutPacket*>(&packet) != nullptr;
+    const auto* list = dynamic_cast<TActiveUserPacket*>(&packet);
+    m_sessionsListed = list != nullptr && list->Users.Count() == 0 && !m_services.Sessions.InMemory();
+    if (m_logoutDone) {
+        m_session = m_services.Sessions.End(packet.Sign);
+    } else if (m_sessionsListed) {
+        m_session = m_services.Sessions.TouchAndList(packet.Sign, m_listed);
+    } else {
+        m_session = m_services.Sessions.Touch(packet.Sign);
+    }
     if (m_session) {
         authorized->Authorized = 1;
         m_report.ActorID = m_session->UserID;
@@ -102,7 +114,9 @@ void TServerBroker::DoLogout(TLogoutPacket& packet)
     if (m_session) {
         m_report.Session = m_session->SessionID;
     }
-    m_services.Sessions.Close(packet.Sign);
+    if (!m_logoutDone) {
+        m_services.Sessions.Close(packet.Sign);
+    }
     m_session.reset();
 }
 
@@ -136,7 +150,10 @@ void TServerBroker::DoActiveUsers(TActiveUserPacket& packet)
         m_sessionsListWanted = true;
         return;
     }
-    for (const TSessionInfo& session : m_services.Sessions.Live()) {
+    if (!m_sessionsListed) {
+        m_listed = m_services.Sessions.Live();
+    }
+    for (const TSessionInfo& session : m_listed) {
         auto record = std::make_unique<TActiveUser>();
         record->ID = session.UserID;
         record->Name = session.UserName;

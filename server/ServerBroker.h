@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class TUserStore;
 class TPasswordHasher;
@@ -78,6 +79,9 @@ private:
     bool m_usersListWanted = false;
     bool m_sessionsListWanted = false;
     std::optional<TSessionInfo> m_session;
+    bool m_logoutDone = false;     // the logout's session was ended when it was looked up
+    bool m_sessionsListed = false; // m_listed was read with the session
+    std::vector<TSessionInfo> m_listed;
     TRequestReport m_report;
     std::optional<TRequestOutcome> m_refusal;
 };

@@ -7,10 +7,10 @@ void TServerEventSink::Exchange(const TExchangeRecord& exchange)
     const std::int64_t ms = exchange.ElapsedNs / 1000000;
     if (!exchange.Summed) {
         m_log.Write(TLogLevel::Info,
-                    exchange.Peer + " " + exchange.RequestClass + " " + exchange.Outcome + " " + std::to_string(ms) +
-                        " ms",
+                    exchange.Peer + " " + std::string(exchange.RequestName) + " " + exchange.Outcome + " " +
+                        std::to_string(ms) + " ms",
                     {{"peer", exchange.Peer},
-                     {"request", exchange.RequestClass},
+                     {"request", std::string(exchange.RequestName)},
                      {"outcome", exchange.Outcome},
                      {"duration_ms", ms}});
     }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 class TAuditLog;
 
@@ -16,7 +17,7 @@ class TAuditLog;
 struct TExchangeRecord
 {
     const std::string& Peer;                // "127.0.0.1:40000"
-    const std::string& RequestClass;        // "-" when no request was rebuilt
+    std::string_view RequestName;           // the request's class; "-" when no request was rebuilt
     const std::string& Outcome;             // for the log: "ok", the error text, why the connection was closed
     std::int64_t ElapsedNs = 0;             // from accept to the reply's last byte (or the close)
     const TRequestReport* Report = nullptr; // null: no request was served (closed before or while reading it)

@@ -4,6 +4,8 @@
 // and no session opened by a login that raced with the end of its user's sessions.
 #pragma once
 
+#include "server/ReplySegments.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -52,8 +54,26 @@ public:
     virtual std::optional<TSessionInfo> Touch(std::string_view sign) = 0;
     // Ends the session of `sign`, if live.
     virtual void Close(std::string_view sign) = 0;
+    // Ends the session of `sign` (a logout), returning it when Touch would have found it: Touch then Close, in one
+    // step where a store can.
+    virtual std::optional<TSessionInfo> End(std::string_view sign)
+    {
+        std::optional<TSessionInfo> info = Touch(sign);
+        Close(sign);
+        return info;
+    }
     // Ends the session with that public identifier; false when there is none.
     virtual bool Stop(std::string_view sessionID) = 0;
+    // Touch, then, when the session was found, its Live list into `live` (a refresh of the sessions list): in one
+    // step where a store can.
+    virtual std::optional<TSessionInfo> TouchAndList(std::string_view sign, std::vector<TSessionInfo>& live)
+    {
+        std::optional<TSessionInfo> info = Touch(sign);
+        if (info) {
+            live = Live();
+        }
+        return info;
+    }
     // Ends every session of the user and advances the epoch.
     virtual void EndUser(std::int32_t userID) = 0;
     // Ends everything.
@@ -64,4 +84,7 @@ public:
     virtual std::size_t Count() = 0;
     // True when the sessions are in this process's memory, so that no call waits on anything.
     virtual bool InMemory() const = 0;
+    // The live sessions' records as the sessions list sends them, shared with the replies that send them; only a
+    // store that keeps them in their wire form has them (the in-memory one).
+    virtual std::optional<TReplySegments> KeptRecords() { return std::nullopt; }
 };

@@ -61,6 +61,7 @@ public:
     std::vector<TSessionInfo> Live() override;
     // Their records as the sessions list sends them (TActiveUser, passwords empty, scrambled), by login order.
     TReplySegments Records();
+    std::optional<TReplySegments> KeptRecords() override { return Records(); }
     // How many sessions are live (expired ones are dropped first).
     std::size_t Count() override;
     bool InMemory() const override { return true; }

@@ -64,16 +64,30 @@ int OnTicketKey(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX
 
 } // namespace
 
-TTicketKeys::TTicketKeys(std::string path) : m_path(std::move(path))
+TTicketKeys::TTicketKeys(std::string path, TChangeLog log, std::chrono::milliseconds lookEvery)
+    : m_path(std::move(path)), m_log(std::move(log)), m_lookEvery(lookEvery)
 {
     struct stat status
     {
     };
     m_current = Read(status);
-    m_device = status.st_dev;
-    m_inode = status.st_ino;
-    m_modified = ModifiedNs(status);
-    m_lastLook = std::chrono::steady_clock::now();
+    m_seen = StampOf(status);
+    m_watcher = std::thread([this] { Watch(); });
+}
+
+TTicketKeys::~TTicketKeys()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    m_watcher.join();
+}
+
+TTicketKeys::TStamp TTicketKeys::StampOf(const struct stat& status)
+{
+    return {status.st_dev, status.st_ino, ModifiedNs(status), status.st_size};
 }
 
 TTicketKeys::TKey TTicketKeys::Read(struct stat& status) const
@@ -127,12 +141,12 @@ bool TTicketKeys::Reload(std::string& why)
         key = Read(status);
     } catch (const Exception& e) {
         why = e.Message();
+        std::lock_guard lock(m_mutex);
+        m_seen = StampOf(status); // tried once per change of the file
         return false;
     }
     std::lock_guard lock(m_mutex);
-    m_device = status.st_dev;
-    m_inode = status.st_ino;
-    m_modified = ModifiedNs(status);
+    m_seen = StampOf(status);
     if (key.Name != m_current.Name || key.Hmac != m_current.Hmac || key.Aes != m_current.Aes) {
         m_previous = m_current;
         m_current = key;
@@ -140,43 +154,36 @@ bool TTicketKeys::Reload(std::string& why)
     return true;
 }
 
-void TTicketKeys::LookAtFile()
+void TTicketKeys::Watch()
 {
-    const auto now = std::chrono::steady_clock::now();
-    {
-        std::lock_guard lock(m_mutex);
-        if (now - m_lastLook < std::chrono::seconds(1)) {
-            return;
+    std::unique_lock lock(m_mutex);
+    while (!m_wake.wait_for(lock, m_lookEvery, [this] { return m_stop; })) {
+        const TStamp seen = m_seen;
+        lock.unlock();
+        struct stat status
+        {
+        };
+        // A file being replaced may be missing for a moment: the keys stay as they are until it is back.
+        if (::stat(m_path.c_str(), &status) == 0 && !(StampOf(status) == seen)) {
+            std::string why;
+            const bool ok = Reload(why);
+            if (m_log) {
+                m_log(ok, ok ? "TLS ticket key read again from " + m_path + " (the file changed)"
+                             : why + "; the key before stays in use");
+            }
         }
-        m_lastLook = now;
-    }
-    struct stat status
-    {
-    };
-    if (::stat(m_path.c_str(), &status) != 0) {
-        return; // a file being replaced: the keys stay as they are
-    }
-    bool changed = false;
-    {
-        std::lock_guard lock(m_mutex);
-        changed = status.st_dev != m_device || status.st_ino != m_inode || ModifiedNs(status) != m_modified;
-    }
-    if (changed) {
-        std::string why;
-        Reload(why);
+        lock.lock();
     }
 }
 
 TTicketKeys::TKey TTicketKeys::Current()
 {
-    LookAtFile();
     std::lock_guard lock(m_mutex);
     return m_current;
 }
 
 std::optional<std::pair<TTicketKeys::TKey, bool>> TTicketKeys::Find(const unsigned char* name)
 {
-    LookAtFile();
     std::lock_guard lock(m_mutex);
     if (std::memcmp(name, m_current.Name.data(), m_current.Name.size()) == 0) {
         return std::make_pair(m_current, true);

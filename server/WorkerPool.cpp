@@ -14,29 +14,10 @@ const std::string& SServerBusy()
     return text;
 }
 
-// The name a login not served tried, for its report.
-std::string LoginName(const TRequestWork& request)
+THandledRequest BusyReply(const TParsedRequest& request)
 {
-    const auto* parsed = std::get_if<TParsedRequest>(&request);
-    const auto* login = parsed != nullptr ? dynamic_cast<const TLoginPacket*>(parsed->Packet.get()) : nullptr;
-    return login != nullptr ? login->UserName : std::string();
-}
-
-THandledRequest BusyReply(const TRequestWork& request)
-{
-    TPacket packet;
-    packet.ErrorText = SServerBusy();
-    if (const auto* parsed = std::get_if<TParsedRequest>(&request); parsed != nullptr && parsed->Packet) {
-        packet.Version = parsed->Packet->Version;
-    }
-    THandledRequest result;
-    result.Frame = EncodeReplyFrame(packet);
-    result.RequestClass = "TLoginPacket";
-    result.Outcome = "refused: too many logins waiting";
-    result.Report.Kind = TRequestKind::Login;
-    result.Report.Outcome = TRequestOutcome::Busy;
-    result.Report.TargetName = LoginName(request);
-    return result;
+    return TRequestHandler::Unserved(request, TRequestOutcome::Busy, "refused: too many logins waiting",
+                                     &SServerBusy());
 }
 
 } // namespace
@@ -44,7 +25,7 @@ THandledRequest BusyReply(const TRequestWork& request)
 bool IsLogin(const TRequestWork& request)
 {
     const auto* parsed = std::get_if<TParsedRequest>(&request);
-    return parsed != nullptr && dynamic_cast<const TLoginPacket*>(parsed->Packet.get()) != nullptr;
+    return parsed != nullptr && parsed->Kind == TRequestKind::Login;
 }
 
 TWorkerPool::TWorkerPool(const TRequestHandler& handler, TWorkerLimits limits) : m_handler(handler), m_limits(limits)
@@ -104,7 +85,7 @@ void TWorkerPool::PostLogin(TJob job)
     if (admitted) {
         m_loginReady.notify_one();
     } else {
-        job.Owner->Complete(job.ID, BusyReply(job.Request));
+        job.Owner->Complete(job.ID, BusyReply(std::get<TParsedRequest>(job.Request)));
     }
 }
 
@@ -181,11 +162,8 @@ void TWorkerPool::Run(TJob& job)
             m_limits.LoginHook(false);
         }
         if (login && job.Abandoned && job.Abandoned->load()) {
-            result.RequestClass = "TLoginPacket";
-            result.Outcome = "dropped: the client closed before its password was checked";
-            result.Report.Kind = TRequestKind::Login;
-            result.Report.Outcome = TRequestOutcome::Abandoned;
-            result.Report.TargetName = LoginName(job.Request);
+            result = TRequestHandler::Unserved(std::get<TParsedRequest>(job.Request), TRequestOutcome::Abandoned,
+                                               "dropped: the client closed before its password was checked");
         } else {
             // A login's wait in its queue is its turn for a password check, not a wait for the store: its store
             // time starts now.

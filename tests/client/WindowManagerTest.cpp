@@ -41,15 +41,15 @@ namespace {
 
 using TFormPtr = std::unique_ptr<TClientMainForm>;
 
-// The frame a window manager puts around a window is known once it differs from the client area.
-// A window's frame as the X server has it now. QWidget::frameGeometry keeps the frame it last learned of and
-// learns again only when the window moves or resizes, so a window the manager frames in place can keep showing
-// none; its QWindow asks the platform each time.
+// The window's place with the frame its manager put around it, read from the native window each time (a widget's
+// own frameGeometry keeps the margins it saw at its last move, which may precede the frame).
 QRect FrameOf(const QWidget& window)
 {
-    return window.windowHandle() != nullptr ? window.windowHandle()->frameGeometry() : window.frameGeometry();
+    const QWindow* native = window.windowHandle();
+    return native != nullptr ? native->frameGeometry() : window.frameGeometry();
 }
 
+// The frame is known once it differs from the client area.
 bool Framed(const QWidget& window)
 {
     return FrameOf(window).size() != window.size();
@@ -278,7 +278,7 @@ void TWindowManagerTest::statusBarStaysInSightBelowTheDesignedArea()
     auto inSight = [&] {
         const QRect onScreen(bar->mapToGlobal(QPoint(0, 0)), bar->size());
         return bar->isVisible() && bar->height() >= bar->sizeHint().height() &&
-               bar->geometry().bottom() == form->height() - 1 && form->frameGeometry().contains(onScreen) &&
+               bar->geometry().bottom() == form->height() - 1 && FrameOf(*form).contains(onScreen) &&
                bar->geometry().top() > form->centralWidget()->geometry().bottom();
     };
     QCOMPARE(form->centralWidget()->size(), QSize(636, 397));

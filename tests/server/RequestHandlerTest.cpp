@@ -87,7 +87,9 @@ TEST_F(RequestHandlerTest, ErrorReplyFrameBytes)
                                     "EC 2E"   // ErrorText
                                     "02 01"); // Version
     EXPECT_EQ(Hex(result.Whole()), Hex(Bytes("2D 00 00 00") + Scramble(plain, ProtocolKey)));
-    EXPECT_EQ(result.RequestClass, "TLogoutPacket");
+    EXPECT_EQ(result.RequestName, "TLogoutPacket");
+    EXPECT_EQ(result.Report.Kind, TRequestKind::Logout);
+    EXPECT_EQ(result.LoginSign, "");
     EXPECT_EQ(result.Outcome, "Потеряна связь с сервером.");
     EXPECT_FALSE(result.Ok);
 }
@@ -118,7 +120,8 @@ TEST_P(RequestHandlerBadBodyTest, GetsUnknownRequestReply)
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->ClassName(), "TPacket");
     EXPECT_EQ(reply->ErrorText, SUnknownRequest());
-    EXPECT_EQ(result.RequestClass, "-");
+    EXPECT_EQ(result.RequestName, "-");
+    EXPECT_EQ(result.Report.Kind, TRequestKind::None);
     EXPECT_EQ(result.Outcome.rfind("Неизвестный запрос.", 0), 0u) << result.Outcome;
     EXPECT_EQ(result.Outcome.find('\n'), std::string::npos);
 }
@@ -210,7 +213,9 @@ TEST_F(RequestHandlerTest, LoginReplyCarriesSignButNoPassword)
     EXPECT_EQ(login->Password, "");
     EXPECT_EQ(login->UserName, "aDmIn");
     EXPECT_EQ(handled.Outcome, "ok");
-    EXPECT_EQ(handled.RequestClass, "TLoginPacket");
+    EXPECT_EQ(handled.RequestName, "TLoginPacket");
+    EXPECT_EQ(handled.Report.Kind, TRequestKind::Login);
+    EXPECT_EQ(handled.LoginSign, login->Sign) << "the session to end when the reply is not delivered";
     EXPECT_EQ(handled.Whole().find("secret"), std::string::npos);
 }
 

@@ -366,3 +366,107 @@ void LoadKeptRecords(const TReplySegments& records, TRegUserList& list)
     TReader reader(stream);
     list.Load(reader);
 }
+
+TRawSocket::~TRawSocket()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+void TRawSocket::Send(const std::string& bytes)
+{
+    ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+bool TRawSocket::WaitClosed(std::chrono::milliseconds limit, std::string* received)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd poller{m_fd, POLLIN, 0};
+        if (::poll(&poller, 1, static_cast<int>(left.count())) <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            return true;
+        }
+        if (received) {
+            received->append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+}
+
+TSlowReader::TSlowReader(std::uint16_t port, const std::string& frame)
+    : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+{
+    const int size = 4096;
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        ::send(m_fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    }
+}
+
+TSlowReader::~TSlowReader()
+{
+    ::close(m_fd);
+}
+
+std::string LoginFrame(const std::string& name, const std::string& password, const std::string& computer)
+{
+    TLoginPacket login;
+    login.Version = 1;
+    login.UserName = name;
+    login.Password = password;
+    login.Computer = computer;
+    return RequestFrame(login);
+}
+
+std::string LogoutFrame()
+{
+    TLogoutPacket logout;
+    logout.Version = 1;
+    return RequestFrame(logout);
+}
+
+std::string ReplyError(const TRawResult& result)
+{
+    const auto reply = DecodeReplyFrame(result.Received);
+    return reply ? reply->ErrorText : "(no reply)";
+}
+
+void ServerLargeReplyTest::OpenSessions(char fill)
+{
+    TSessionStore& sessions = Harness.Server().Services().Sessions;
+    for (int i = 0; i < Sessions; ++i) {
+        sessions.EndUser(1000 + i);
+        TSessionInfo info;
+        info.UserID = 1000 + i;
+        info.UserName = "user" + std::to_string(i);
+        info.Computer = "COMPUTER-" + std::to_string(i) + std::string(40, fill);
+        ASSERT_FALSE(sessions.Open(info, sessions.Epoch()).empty());
+    }
+}
+
+void ServerLargeReplyTest::Start()
+{
+    Harness.Start();
+    OpenSessions('x');
+    const TRawResult login = RawExchange(Harness.Port(), LoginFrame("Admin", "secret"));
+    const auto reply = DecodeReplyFrame(login.Received);
+    const auto* packet = dynamic_cast<const TLoginPacket*>(reply.get());
+    ASSERT_TRUE(packet != nullptr && !packet->Sign.empty());
+    TActiveUserPacket list;
+    list.Version = 1;
+    list.Sign = packet->Sign;
+    ListFrame = RequestFrame(list);
+}

@@ -1,5 +1,6 @@
 // Helpers of the server tests: a hand-driven clock, a temporary folder, a log catcher, a recording client broker,
-// raw loopback exchanges and a running-server harness that speaks to the server with SendPacket.
+// raw loopback exchanges and sockets, a running-server harness that speaks to the server with SendPacket, and the
+// fixtures several test files share.
 #pragma once
 
 #include "protocol/ConnectionUnit.h"
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -186,3 +188,66 @@ private:
 // The records a list keeps for its replies (scrambled, as they go on the wire), read into `list` (a
 // TRegUserList or TActiveUserList) as a client reads the list they make.
 void LoadKeptRecords(const TReplySegments& records, TRegUserList& list);
+
+// A loopback socket a test owns (from the loopback address `source`, when given); closed on destruction.
+class TRawSocket
+{
+public:
+    explicit TRawSocket(std::uint16_t port, const char* source = nullptr) : m_fd(ConnectLoopback(port, source)) {}
+    TRawSocket(const TRawSocket&) = delete;
+    TRawSocket& operator=(const TRawSocket&) = delete;
+    ~TRawSocket();
+
+    bool Connected() const { return m_fd >= 0; }
+    void Send(const std::string& bytes);
+    // True when the server has closed the connection within `limit`; what it sent meanwhile goes to `received`.
+    bool WaitClosed(std::chrono::milliseconds limit, std::string* received = nullptr);
+
+private:
+    int m_fd;
+};
+
+// A client that asks and then never reads: a receive buffer of a few kilobytes, set before the connect.
+class TSlowReader
+{
+public:
+    TSlowReader(std::uint16_t port, const std::string& frame);
+    TSlowReader(const TSlowReader&) = delete;
+    TSlowReader& operator=(const TSlowReader&) = delete;
+    ~TSlowReader();
+
+private:
+    int m_fd;
+};
+
+// The request frame of a login, and that of a logout (without a session).
+std::string LoginFrame(const std::string& name, const std::string& password, const std::string& computer = "PC");
+std::string LogoutFrame();
+// The error text of the reply the connection got; "(no reply)" when it got none.
+std::string ReplyError(const TRawResult& result);
+
+// A server started for each test, and a client for Admin.
+class TStartedServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { Harness.Start(); }
+
+    TServerHarness Harness;
+    TRecordingBroker Admin;
+};
+
+// A server with many live sessions, so a sessions list is a reply of megabytes.
+class ServerLargeReplyTest : public ::testing::Test
+{
+protected:
+    static constexpr int Sessions = 20000;
+
+    // Opens the sessions of the many users, ending those they had: a list after that shares nothing with one
+    // before.
+    void OpenSessions(char fill);
+    // Starts the server with the sessions open; ListFrame becomes Admin's request for the sessions list.
+    void Start();
+
+    TServerHarness Harness;
+    std::string ListFrame;
+};

@@ -164,6 +164,31 @@ TEST_P(SessionStoreTest, AnIdleSessionExpiresAndUseKeepsOneAlive)
     EXPECT_EQ(Sessions->Count(), 1u);
 }
 
+TEST_P(SessionStoreTest, ARefreshTouchesAndListsALogoutEndsWhatItFinds)
+{
+    const std::string first = Open(*Sessions, UserA, "first");
+    const std::string second = Open(*Sessions, UserB, "second");
+    std::vector<TSessionInfo> live;
+    EXPECT_FALSE(Sessions->TouchAndList(std::string(SignLength, '0'), live));
+    EXPECT_TRUE(live.empty()) << "no list without a session";
+    Idle(Limits.IdleLimitMs * 3 / 4);
+    const auto touched = Sessions->TouchAndList(first, live);
+    ASSERT_TRUE(touched);
+    EXPECT_EQ(touched->Computer, "first");
+    ASSERT_EQ(live.size(), 2u);
+    EXPECT_EQ(live[0].Computer, "first");
+    EXPECT_EQ(live[1].Computer, "second");
+
+    Idle(Limits.IdleLimitMs / 2);
+    const auto ended = Sessions->End(first);
+    ASSERT_TRUE(ended) << "the refresh kept it alive";
+    EXPECT_EQ(ended->Computer, "first");
+    EXPECT_FALSE(Sessions->Touch(first));
+    EXPECT_FALSE(Sessions->End(first)) << "ended once";
+    EXPECT_FALSE(Sessions->End(second)) << "idle too long: not found";
+    EXPECT_EQ(Sessions->Count(), 0u);
+}
+
 // What only the shared store does: several servers' stores over one database.
 class SharedSessionsTest : public ::testing::Test
 {
@@ -245,6 +270,38 @@ TEST_F(SharedSessionsTest, ASessionOfADeletedOrDemotedUserIsNotFound)
     ASSERT_TRUE(Stores[1]->Touch(sign));
     Users.Change(1, second, "Second", "", false); // the server that made it died before it ended the sessions
     EXPECT_FALSE(Stores[1]->Touch(sign));
+}
+
+// The last use is committed without waiting for the disk; that setting ends with its statement, so every other
+// change on the same connection stays durable.
+TEST(SharedSessionsDurabilityTest, OnlyTheLastUseSkipsTheWaitForTheDisk)
+{
+    TPgTestDatabase database;
+    TPgOptions options;
+    options.Conninfo = database.Conninfo();
+    options.MaxConnections = 1; // the sessions' statements and the check below share one connection
+    auto pool = std::make_shared<TPgPool>(options);
+    TUserStore users(std::make_unique<TPgEngine>(pool));
+    users.CreateFirstAdmin("Admin", "h");
+    TManualClock clock;
+    TPgSessions sessions(pool, clock);
+    TSessionInfo info;
+    info.UserID = 1;
+    info.UserName = "Admin";
+    info.Admin = true;
+    const std::string sign = sessions.Open(info, sessions.Epoch());
+    const auto setting = [&] {
+        std::string value;
+        WithPgConnection(*pool, [&](TPgLease& lease) {
+            value = std::string(lease.Exec("SELECT current_setting('synchronous_commit')").Bytes(0, 0));
+        });
+        return value;
+    };
+    ASSERT_TRUE(sessions.Touch(sign));
+    EXPECT_EQ(setting(), "on");
+    std::vector<TSessionInfo> live;
+    ASSERT_TRUE(sessions.TouchAndList(sign, live));
+    EXPECT_EQ(setting(), "on");
 }
 
 } // namespace

@@ -6,8 +6,10 @@
 #include "tests/support/CaseName.h"
 #include "tests/support/TestServer.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +125,124 @@ TEST(TlsTicketKeyFileTest, ARotatedKeyStillOpensTheTicketsOfTheOneBefore)
     ::chmod(path.c_str(), 0600);
     ::truncate(path.c_str(), 10);
     EXPECT_THROW(TTicketKeys{path}, Exception);
+}
+
+TEST(TlsTicketKeyFileTest, AChangedFileIsTakenUpByItselfAndABadOneToldOnce)
+{
+    TTempFolder folder;
+    const std::string path = folder.File("ticket.key");
+    WriteKey(path, 'a');
+    std::mutex mutex;
+    std::vector<std::pair<bool, std::string>> told;
+    const auto count = [&](bool ok) {
+        std::lock_guard lock(mutex);
+        return std::count_if(told.begin(), told.end(), [&](const auto& line) { return line.first == ok; });
+    };
+    TTicketKeys keys(
+        path,
+        [&](bool ok, const std::string& text) {
+            std::lock_guard lock(mutex);
+            told.emplace_back(ok, text);
+        },
+        std::chrono::milliseconds(20));
+    const TTicketKeys::TKey before = keys.Current();
+
+    WriteKey(path, 'b');
+    ASSERT_TRUE(WaitUntil([&] { return keys.Current().Name[0] == 'b'; })) << "taken up without a reload";
+    EXPECT_TRUE(keys.Find(before.Name.data())) << "the key before still opens its tickets";
+    ASSERT_TRUE(WaitUntil([&] { return count(true) == 1; }));
+
+    WriteKey(path, 'c', 0644);
+    ASSERT_TRUE(WaitUntil([&] { return count(false) == 1; }));
+    EXPECT_EQ(keys.Current().Name[0], 'b') << "a file others can read is not used";
+    EXPECT_FALSE(WaitUntil([&] { return count(false) > 1; }, std::chrono::milliseconds(200)))
+        << "told of once, not at every look (each 20 ms)";
+    WriteKey(path, 'd');
+    ASSERT_TRUE(WaitUntil([&] { return keys.Current().Name[0] == 'd'; }));
+    ASSERT_TRUE(WaitUntil([&] { return count(true) == 2; }));
+    std::lock_guard lock(mutex);
+    EXPECT_NE(told.front().second.find("(the file changed)"), std::string::npos) << told.front().second;
+}
+
+// A server whose key file gets a new key: the tickets it seals from then on are another server's, that holds the
+// new key, to open. Rotated by the file's change alone, or by a reload (what SIGHUP asks for).
+struct TRotationCase
+{
+    const char* Name;
+    bool Reload;
+};
+
+class TlsTicketKeyRotationTest : public ::testing::TestWithParam<TRotationCase>
+{
+protected:
+    void SetUp() override
+    {
+        WriteKey(Folder.File("a.key"), 'a');
+        WriteKey(Folder.File("b.key"), 'b');
+        std::uint16_t port = 0;
+        for (int i = 0; i < 2; ++i) {
+            TServerHarness& server = Servers[i];
+            server.Config.Tls.Host = Hosts[i];
+            server.Config.Tls.Port = port;
+            server.Config.Tls.SelfSignedFolder = Folder.Path();
+            server.Config.Tls.TicketKeyFile = Folder.File(i == 0 ? "a.key" : "b.key");
+            server.Start();
+            port = server.Server().TlsPort();
+        }
+        Port = port;
+    }
+
+    // One connection to server `i` under the cluster's name; whether its TLS session resumed.
+    bool ConnectResumed(int i)
+    {
+        TTlsClientSocket socket;
+        socket.Host = "cluster.test";
+        socket.Port = Port;
+        socket.Resolver = [&, i](const std::string&, std::int32_t port) { return ResolveHost(Hosts[i], port); };
+        socket.Tls = true;
+        socket.TlsOptions.Context = Context;
+        socket.TlsOptions.Trust = TrustFingerprint(Servers[1].Server().TlsFingerprint());
+        socket.Open();
+        TWinSocketStream stream(socket, LimitMs);
+        const bool resumed = socket.TlsSession()->Resumed();
+        const std::string frame = PacketFrame(TActiveUserPacket());
+        stream.Write(frame.data(), frame.size());
+        char buffer[4096];
+        while (stream.WaitForData(LimitMs) && stream.Read(buffer, sizeof buffer) > 0) {
+        }
+        return resumed;
+    }
+    // Whether a ticket the first server seals now (after a full handshake) opens on the second.
+    bool FirstSealsForSecond()
+    {
+        Context = std::make_shared<TTlsClientContext>();
+        ConnectResumed(0);
+        return ConnectResumed(1);
+    }
+
+    const char* const Hosts[2] = {"127.0.0.2", "127.0.0.3"};
+    TTempFolder Folder;
+    TServerHarness Servers[2];
+    std::uint16_t Port = 0;
+    std::shared_ptr<TTlsClientContext> Context = std::make_shared<TTlsClientContext>();
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, TlsTicketKeyRotationTest,
+                         ::testing::Values(TRotationCase{"FileChange", false}, TRotationCase{"Reload", true}),
+                         CaseName);
+
+TEST_P(TlsTicketKeyRotationTest, TheFirstServerSealsWithTheNewKeyWithoutARestart)
+{
+    EXPECT_FALSE(FirstSealsForSecond()) << "each its own key before";
+    ::rename(Folder.File("b.key").c_str(), Folder.File("a.key").c_str()); // the second's key, given to the first
+    if (GetParam().Reload) {
+        Servers[0].Server().ReloadTicketKey();
+        EXPECT_TRUE(FirstSealsForSecond()) << "at once after the reload";
+        EXPECT_TRUE(Servers[0].Log.WaitFor("TLS ticket key read again", std::chrono::seconds(1)));
+    } else {
+        EXPECT_TRUE(WaitUntil([&] { return FirstSealsForSecond(); }, std::chrono::seconds(10)));
+        EXPECT_TRUE(Servers[0].Log.WaitFor("(the file changed)", std::chrono::seconds(1)));
+    }
 }
 
 } // namespace
