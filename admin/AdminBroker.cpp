@@ -13,7 +13,7 @@ namespace {
 class TCompactUsersReply : public TRegUserPacket
 {
 public:
-    TUserRows Rows;
+    TCompactUserRows Rows;
 
     void LoadState(TReader& reader) override
     {
@@ -30,7 +30,7 @@ public:
 
 } // namespace
 
-void TUserRows::Add(const TRegUser& user)
+void TCompactUserRows::Add(const TRegUser& user)
 {
     const auto length = static_cast<std::uint32_t>(user.Name.size());
     char head[9];
@@ -42,14 +42,15 @@ void TUserRows::Add(const TRegUser& user)
     ++m_count;
 }
 
-void TUserRows::Clear()
+void TCompactUserRows::Clear()
 {
     m_bytes.clear();
     m_bytes.shrink_to_fit();
     m_count = 0;
 }
 
-void TUserRows::ForEach(const std::function<void(std::int32_t id, std::string_view name, bool admin)>& visit) const
+void TCompactUserRows::ForEach(
+    const std::function<void(std::int32_t id, std::string_view name, bool admin)>& visit) const
 {
     std::size_t at = 0;
     while (at + 9 <= m_bytes.size()) {

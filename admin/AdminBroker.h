@@ -37,7 +37,7 @@ private:
 
 // A users list kept compact: each record's ID, rights and name, one after the other in one block of bytes about
 // as long as the reply that brought them (the records themselves take ten times that).
-class TUserRows
+class TCompactUserRows
 {
 public:
     void Add(const TRegUser& user);
@@ -63,7 +63,7 @@ public:
     TRegUserList Users;
     // With CompactUsers set, a users reply's list goes into UserRows instead of Users.
     bool CompactUsers = false;
-    TUserRows UserRows;
+    TCompactUserRows UserRows;
 
     // Set by every reply operation; lets the session tell a completed reply from none at all, and a reply of
     // the request's own class from one of another.

@@ -8,6 +8,7 @@
 #include "platform/SystemText.h"
 #include "platform/Wipe.h"
 #include "protocol/Defaults.h"
+#include "protocol/RecordTexts.h"
 #include "protocol/ServerReplies.h"
 
 #include <cerrno>
@@ -79,7 +80,8 @@ TRecordTable UsersTable()
 
 std::vector<TCell> UserRow(const TRegUser& user)
 {
-    return {TCell::Integer(user.ID), TCell::Text(Cp1251ToUtf8(user.Name)), TCell::Boolean(user.Admin, "User", "Admin")};
+    return {TCell::Integer(user.ID), TCell::Text(Cp1251ToUtf8(user.Name)),
+            TCell::Boolean(user.Admin, RightsNames[0], RightsNames[1])};
 }
 
 void AddUserRow(TRecordTable& table, const TRegUser& user)
@@ -88,12 +90,13 @@ void AddUserRow(TRecordTable& table, const TRegUser& user)
 }
 
 // The whole list, each row made as it is written; `users` must outlive the table.
-TRecordTable UsersTable(const TUserRows& users)
+TRecordTable UsersTable(const TCompactUserRows& users)
 {
     TRecordTable table = UsersTable();
     table.EachRow = [&users](const TRecordTable::TRowVisitor& row) {
         users.ForEach([&](std::int32_t id, std::string_view name, bool admin) {
-            row({TCell::Integer(id), TCell::Text(Cp1251ToUtf8(name)), TCell::Boolean(admin, "User", "Admin")});
+            row({TCell::Integer(id), TCell::Text(Cp1251ToUtf8(name)),
+                 TCell::Boolean(admin, RightsNames[0], RightsNames[1])});
         });
     };
     return table;
@@ -113,9 +116,10 @@ TRecordTable SessionsTable(const TActiveUserList& sessions)
         for (int i = 0; i < sessions.Count(); ++i) {
             if (const TActiveUser* session = sessions.Items(i)) {
                 row({TCell::Text(Cp1251ToUtf8(session->Session)), TCell::Text(Cp1251ToUtf8(session->Name)),
-                     TCell::Boolean(session->Admin, "User", "Admin"),
+                     TCell::Boolean(session->Admin, RightsNames[0], RightsNames[1]),
                      TCell::Integer(session->Time, TimeOfDayText(session->Time)),
-                     TCell::Boolean(session->Web, "Нет", "Да"), TCell::Text(Cp1251ToUtf8(session->Computer))});
+                     TCell::Boolean(session->Web, YesNoNames[0], YesNoNames[1]),
+                     TCell::Text(Cp1251ToUtf8(session->Computer))});
             }
         }
     };

@@ -88,14 +88,6 @@ std::size_t DisplayWidth(std::string_view text)
         std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-std::string TimeOfDayText(std::int32_t milliseconds)
-{
-    const std::int32_t hours = (milliseconds % 86400000) / 3600000;
-    const std::int32_t minutes = (milliseconds % 3600000) / 60000;
-    const std::int32_t seconds = (milliseconds % 60000) / 1000;
-    return Format("%.2d:%.2d:%.2d", hours, minutes, seconds);
-}
-
 namespace {
 
 // Line breaks and tabs would break a table's lines: they are shown as blanks; any other control character as

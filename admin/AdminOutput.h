@@ -82,5 +82,3 @@ std::string TerminalText(std::string_view text);
 std::string JsonString(std::string_view text);
 // Characters (code points) of a UTF-8 text, for aligning columns.
 std::size_t DisplayWidth(std::string_view text);
-// "%.2d:%.2d:%.2d" of the time of day that `milliseconds` falls on, as the window shows a session's time.
-std::string TimeOfDayText(std::int32_t milliseconds);

@@ -619,6 +619,211 @@ void RefilterSorted(benchmark::State& state)
     Refilter(state, true);
 }
 
+// ---- Sort and filter at a million rows, against direct implementations over the same records ----
+
+// The peer's sessions view: the kept records in the order of `Shown` (row numbers of the list).
+class TOrderedSessions : public QAbstractTableModel
+{
+public:
+    explicit TOrderedSessions(const TActiveUserList& records) : m_records(records) {}
+    std::vector<int> Shown;
+
+    void Reset(const std::function<void()>& change)
+    {
+        beginResetModel();
+        change();
+        endResetModel();
+    }
+    int rowCount(const QModelIndex& parent) const override
+    {
+        return parent.isValid() ? 0 : static_cast<int>(Shown.size());
+    }
+    int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : 7; }
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        if (role != Qt::DisplayRole || !index.isValid()) {
+            return {};
+        }
+        const int row = Shown[static_cast<std::size_t>(index.row())];
+        const TActiveUser& user = *m_records.Items(row);
+        switch (index.column()) {
+        case 0:
+            return QString::number(row + 1);
+        case 1:
+            return FromCp1251(user.Session);
+        case 2:
+            return FromCp1251(user.Name);
+        case 3:
+            return user.Admin ? QStringLiteral("Admin") : QStringLiteral("User");
+        case 4:
+            return ClockText(user.Time);
+        case 5:
+            return user.Web ? FromUtf8("Да") : FromUtf8("Нет");
+        default:
+            return FromCp1251(user.Computer);
+        }
+    }
+
+private:
+    const TActiveUserList& m_records;
+};
+
+struct TOrderedWindow
+{
+    explicit TOrderedWindow(const TActiveUserList& records) : Sessions(records)
+    {
+        auto* layout = new QVBoxLayout(&Window);
+        auto* view = new QTableView(&Window);
+        layout->addWidget(view);
+        view->setModel(&Sessions);
+        Window.resize(800, 600);
+        Window.show();
+        PaintNow(Window);
+    }
+    QWidget Window;
+    TOrderedSessions Sessions;
+};
+
+// A million sessions shown in the window and, decoded once more, kept by the peer.
+struct TMillionSessions
+{
+    TMillionSessions()
+    {
+        const std::string body = ScrambledBody(*MakeActiveUserReply(Count));
+        Shown = Decode<TActiveUserPacket>(body);
+        Kept = Decode<TActiveUserPacket>(body);
+    }
+    static constexpr int Count = 1000000;
+    std::unique_ptr<TActiveUserPacket> Shown;
+    std::unique_ptr<TActiveUserPacket> Kept;
+};
+
+// The names of the window's first rows as shown, and of the peer's.
+QStringList FirstShown(const QAbstractItemModel& model, int column, int rows)
+{
+    QStringList names;
+    for (int i = 0; i < rows && i < model.rowCount(); ++i) {
+        names.append(model.index(i, column).data().toString());
+    }
+    return names;
+}
+
+// A click on the name header of the sessions list over 1,000,000 rows, until painted, ascending and descending in
+// turns. The peer sorts the same records by their name's bytes (the same order as the window's collation for
+// these names: lower-case letters and digits, each name as long as the others) and shows them through a view.
+void SortMillion(benchmark::State& state)
+{
+    Application();
+    RegisterPacketClasses();
+    TClientMainForm form;
+    form.resize(800, 600);
+    form.show();
+    PaintNow(form);
+    TMillionSessions data;
+    form.Broker->DoActiveUsers(*data.Shown);
+    PaintNow(form);
+    TOrderedWindow peer(data.Kept->Users);
+    const TActiveUserList& records = data.Kept->Users;
+    bool descending = false;
+    std::vector<double> measuredNs;
+    std::vector<double> peerNs;
+    bool same = true;
+    for (auto _ : state) {
+        const Qt::SortOrder order = descending ? Qt::DescendingOrder : Qt::AscendingOrder;
+        measuredNs.push_back(NanosecondsOf([&] {
+            form.ListView1->Order().sort(2, order);
+            PaintNow(form);
+        }));
+        peerNs.push_back(NanosecondsOf([&] {
+            peer.Sessions.Reset([&] {
+                std::vector<std::pair<std::string_view, int>> keys(static_cast<std::size_t>(records.Count()));
+                for (int i = 0; i < records.Count(); ++i) {
+                    keys[static_cast<std::size_t>(i)] = {records.Items(i)->Name, i};
+                }
+                std::stable_sort(keys.begin(), keys.end(), [descending](const auto& a, const auto& b) {
+                    return descending ? b.first < a.first : a.first < b.first;
+                });
+                peer.Sessions.Shown.resize(keys.size());
+                for (std::size_t i = 0; i < keys.size(); ++i) {
+                    peer.Sessions.Shown[i] = keys[i].second;
+                }
+            });
+            PaintNow(peer.Window);
+        }));
+        same = same && FirstShown(*form.ListView1->model(), 2, 20) == FirstShown(peer.Sessions, 2, 20);
+        descending = !descending;
+    }
+    if (!same) {
+        state.SkipWithError("the window and the peer sorted differently");
+    }
+    state.counters["measured_ns"] = Median(measuredNs);
+    state.counters["peer_ns"] = Median(peerNs);
+}
+
+// Whether `text` holds `needle` (lower-case ASCII), ignoring the case of ASCII letters.
+bool HoldsFolded(std::string_view text, std::string_view needle)
+{
+    const auto folded = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::search(text.begin(), text.end(), needle.begin(), needle.end(),
+                       [&](char a, char b) { return folded(a) == b; }) != text.end();
+}
+
+// One keystroke in the sessions list's quick filter over 1,000,000 rows, until painted: a digit after "user0" (every
+// row matches before, a tenth after) and taking it back, in turns. The peer runs the same test over the same
+// records' texts (the captions included; the needle is no number, so the number and time columns cannot match) and
+// shows the rows that pass.
+void FilterMillion(benchmark::State& state)
+{
+    Application();
+    RegisterPacketClasses();
+    TClientMainForm form;
+    form.resize(800, 600);
+    form.show();
+    PaintNow(form);
+    TMillionSessions data;
+    form.Broker->DoActiveUsers(*data.Shown);
+    form.ListView1->ShowFilter();
+    QLineEdit* edit = form.ListView1->FilterEdit();
+    edit->setText(QStringLiteral("user0"));
+    PaintNow(form);
+    TOrderedWindow peer(data.Kept->Users);
+    const TActiveUserList& records = data.Kept->Users;
+    bool type = true;
+    std::vector<double> measuredNs;
+    std::vector<double> peerNs;
+    bool same = true;
+    for (auto _ : state) {
+        measuredNs.push_back(NanosecondsOf([&] {
+            QKeyEvent key(QEvent::KeyPress, type ? Qt::Key_1 : Qt::Key_Backspace, Qt::NoModifier,
+                          type ? QStringLiteral("1") : QString());
+            QApplication::sendEvent(edit, &key);
+            PaintNow(form);
+        }));
+        const std::string needle = type ? "user01" : "user0";
+        peerNs.push_back(NanosecondsOf([&] {
+            peer.Sessions.Reset([&] {
+                peer.Sessions.Shown.clear();
+                for (int i = 0; i < records.Count(); ++i) {
+                    const TActiveUser& user = *records.Items(i);
+                    if (HoldsFolded(user.Session, needle) || HoldsFolded(user.Name, needle) ||
+                        HoldsFolded(user.Admin ? "Admin" : "User", needle) || HoldsFolded(user.Computer, needle)) {
+                        peer.Sessions.Shown.push_back(i);
+                    }
+                }
+            });
+            PaintNow(peer.Window);
+        }));
+        same = same && form.ListView1->model()->rowCount() == peer.Sessions.rowCount({});
+        type = !type;
+    }
+    if (!same) {
+        state.SkipWithError("the window and the peer filtered differently");
+    }
+    state.counters["measured_ns"] = Median(measuredNs);
+    state.counters["peer_ns"] = Median(peerNs);
+    state.counters["none"] = 0;
+}
+
 struct TMemoryFigures
 {
     double PeakMiB = std::nan("");
@@ -670,6 +875,34 @@ void ClientMemory(benchmark::State& state)
     state.counters["idle_rss_mib"] = idle.ResidentMiB;
 }
 
+// The same at 1,000,000 sessions + 1,000,000 users, and the lean client that keeps the reply bytes at that size
+// too (its own process, the same two refreshes), for comparison.
+void ClientMemory1m(benchmark::State& state)
+{
+    constexpr int Count = 1000000;
+    TLoopbackPeer sessions(FrameOf(ScrambledBody(*MakeActiveUserReply(Count))));
+    TLoopbackPeer users(FrameOf(ScrambledBody(*MakeRegUserReply(Count))));
+    const std::vector<std::string> ports = {std::to_string(sessions.Port()), std::to_string(users.Port())};
+    TMemoryFigures refreshed;
+    TMemoryFigures lean;
+    TMemoryFigures idle;
+    for (auto _ : state) {
+        idle = ChildMemory({"--kolvane_client_memory=idle"});
+        refreshed = ChildMemory({"--kolvane_client_memory=refresh", ports[0], ports[1]});
+        lean = ChildMemory({"--kolvane_client_memory=lean", ports[0], ports[1]});
+    }
+    if (std::isnan(idle.PeakMiB) || std::isnan(refreshed.PeakMiB) || std::isnan(lean.PeakMiB)) {
+        state.SkipWithError("a measured client did not run");
+        return;
+    }
+    state.counters["refresh_peak_mib"] = refreshed.PeakMiB;
+    state.counters["refresh_rss_mib"] = refreshed.ResidentMiB;
+    state.counters["lean_peak_mib"] = lean.PeakMiB;
+    state.counters["lean_rss_mib"] = lean.ResidentMiB;
+    state.counters["idle_peak_mib"] = idle.PeakMiB;
+    state.counters["idle_rss_mib"] = idle.ResidentMiB;
+}
+
 double StatusMiB(const char* field)
 {
     double kib = std::nan("");
@@ -698,6 +931,8 @@ int ClientMemoryMain(int argc, char** argv)
     form.resize(800, 600);
     form.show();
     PaintNow(form);
+    // A million sessions pass the default reply limit: both clients take up to 256 MiB, as a user sets it.
+    MaxReplyMiB = 256;
     if (argc >= 4 && std::strcmp(argv[1], "--kolvane_client_memory=refresh") == 0) {
         Host = "127.0.0.1";
         for (int round = 0; round < 2; ++round) {
@@ -706,6 +941,19 @@ int ClientMemoryMain(int argc, char** argv)
             Port = std::atoi(argv[3]);
             form.SendRequest(std::make_unique<TRegUserPacket>());
             PaintNow(form);
+        }
+    }
+    // The lean client in place of the window (the window stays, hidden, so that both start from the same size).
+    std::unique_ptr<TByteWindow> lean;
+    if (argc >= 4 && std::strcmp(argv[1], "--kolvane_client_memory=lean") == 0) {
+        form.hide();
+        lean =
+            std::make_unique<TByteWindow>(ScrambledBody(*MakeActiveUserReply(0)), ScrambledBody(*MakeRegUserReply(0)));
+        const std::string request = FrameOf(ScrambledBody(TActiveUserPacket()));
+        for (int round = 0; round < 2; ++round) {
+            lean->Sessions.Refresh(static_cast<std::uint16_t>(std::atoi(argv[2])), request);
+            lean->Users.Refresh(static_cast<std::uint16_t>(std::atoi(argv[3])), request);
+            PaintNow(lean->Window);
         }
     }
     // VmHWM, not getrusage: the rusage maximum carries the parent's size over the exec that started this one.
@@ -732,7 +980,10 @@ BENCHMARK(RefreshAgainstBytes)
 BENCHMARK(ListFill)->Unit(benchmark::kMillisecond)->Repetitions(5)->MinTime(0.5)->UseRealTime();
 BENCHMARK(RefilterUnsorted)->Unit(benchmark::kMillisecond)->Repetitions(5)->MinTime(0.3)->UseRealTime();
 BENCHMARK(RefilterSorted)->Unit(benchmark::kMillisecond)->Repetitions(5)->MinTime(0.3)->UseRealTime();
+BENCHMARK(SortMillion)->Unit(benchmark::kMillisecond)->Iterations(6)->Repetitions(3)->UseRealTime();
+BENCHMARK(FilterMillion)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)->UseRealTime();
 BENCHMARK(ClientMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+BENCHMARK(ClientMemory1m)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
 
 KOLVANE_BENCH_ROW({.Order = 70,
                    .Title = "Whole refresh, 100,000 sessions + 100,000 users, painted / lean client",
@@ -786,3 +1037,51 @@ KOLVANE_BENCH_ROW({.Order = 91,
                    .Kind = TRatioTarget::DifferenceAtMost,
                    .Target = 32,
                    .Unit = TValueUnit::MiB});
+KOLVANE_BENCH_ROW({.Order = 92,
+                   .Title = "Client peak RSS over two refreshes, 1,000,000 + 1,000,000 / idle logged-out client (MiB)",
+                   .Measured = {"ClientMemory1m", "refresh_peak_mib"},
+                   .Peer = {{"ClientMemory1m", "idle_peak_mib"}},
+                   .Kind = TRatioTarget::DifferenceAtMost,
+                   .Target = 200,
+                   .Unit = TValueUnit::MiB});
+KOLVANE_BENCH_ROW({.Order = 92,
+                   .Title = "Client RSS staying after them, 1,000,000 + 1,000,000 / idle logged-out client (MiB)",
+                   .Measured = {"ClientMemory1m", "refresh_rss_mib"},
+                   .Peer = {{"ClientMemory1m", "idle_rss_mib"}},
+                   .Kind = TRatioTarget::DifferenceAtMost,
+                   .Target = 130,
+                   .Unit = TValueUnit::MiB});
+KOLVANE_BENCH_ROW({.Order = 92,
+                   .Title = "Client peak RSS, 1,000,000 + 1,000,000 / the lean client keeping the reply bytes (MiB)",
+                   .Measured = {"ClientMemory1m", "refresh_peak_mib"},
+                   .Peer = {{"ClientMemory1m", "lean_peak_mib"}},
+                   .Kind = TRatioTarget::Shown,
+                   .Unit = TValueUnit::MiB});
+KOLVANE_BENCH_ROW({.Order = 92,
+                   .Title = "Client RSS staying, 1,000,000 + 1,000,000 / the lean client keeping the reply bytes (MiB)",
+                   .Measured = {"ClientMemory1m", "refresh_rss_mib"},
+                   .Peer = {{"ClientMemory1m", "lean_rss_mib"}},
+                   .Kind = TRatioTarget::Shown,
+                   .Unit = TValueUnit::MiB});
+KOLVANE_BENCH_ROW({.Order = 74,
+                   .Title = "Sort by name, 1,000,000 sessions, painted (ns; budget 150 ms)",
+                   .Measured = {"SortMillion", "measured_ns"},
+                   .Peer = {},
+                   .Kind = TRatioTarget::ValueAtMost,
+                   .Target = 150e6});
+KOLVANE_BENCH_ROW({.Order = 74,
+                   .Title = "Sort by name, 1,000,000 sessions, painted / std::stable_sort of the names' bytes, painted",
+                   .Measured = {"SortMillion", "measured_ns"},
+                   .Peer = {{"SortMillion", "peer_ns"}},
+                   .Kind = TRatioTarget::Shown});
+KOLVANE_BENCH_ROW({.Order = 75,
+                   .Title = "Quick filter, one keystroke over 1,000,000 rows, painted (ns; budget 30 ms)",
+                   .Measured = {"FilterMillion", "measured_ns"},
+                   .Peer = {},
+                   .Kind = TRatioTarget::ValueAtMost,
+                   .Target = 30e6});
+KOLVANE_BENCH_ROW({.Order = 75,
+                   .Title = "Quick filter over 1,000,000 rows, painted / a direct scan of the same texts, painted",
+                   .Measured = {"FilterMillion", "measured_ns"},
+                   .Peer = {{"FilterMillion", "peer_ns"}},
+                   .Kind = TRatioTarget::Shown});

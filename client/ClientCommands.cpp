@@ -5,18 +5,20 @@
 #include "client/CertificatesUnit.h"
 #include "client/ClientMainUnit.h"
 #include "client/ClientWindow.h"
-#include "client/RowTexts.h"
 #include "client/SessionRows.h"
 #include "platform/Cp1251.h"
 #include "platform/SysUtils.h"
 #include "platform/gui/Dialogs.h"
 #include "platform/gui/Forms.h"
 #include "platform/gui/GuiText.h"
-#include "protocol/RecordMemory.h"
+#include "protocol/RecordTexts.h"
 
 #include <exception>
 #include <functional>
 #include <optional>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <QApplication>
 #include <QDir>
@@ -31,8 +33,9 @@
 
 namespace {
 
-// Once the window is idle again after an exchange, the memory that replaced lists left behind goes back to the
-// system; the next exchange of the same command does not wait for it.
+// An exchange leaves texts and reply bytes (a replaced list's, the reply's) behind in the middle of the general heap,
+// whose pages the heap does not give back by itself. Once the window is idle again they go back to the system; that
+// costs milliseconds after a long list, so it waits until nothing else does.
 void ReleaseMemoryWhenIdle()
 {
     static bool queued = false;
@@ -42,7 +45,9 @@ void ReleaseMemoryWhenIdle()
     queued = true;
     QTimer::singleShot(0, [] {
         queued = false;
-        ReleaseSpareMemory();
+#if defined(__GLIBC__)
+        ::malloc_trim(0);
+#endif
     });
 }
 

@@ -1,11 +1,22 @@
 #include "client/SessionRows.h"
 
 #include "client/Cp1251Matcher.h"
-#include "client/RowTexts.h"
 #include "platform/gui/GuiText.h"
+#include "protocol/RecordTexts.h"
 
 #include <memory>
 #include <typeinfo>
+
+namespace {
+
+QString TimeText(std::int32_t time)
+{
+    char buffer[TimeTextSize];
+    const std::string_view text = TimeOfDayText(time, buffer);
+    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+} // namespace
 
 TSessionRows::TSessionRows(TActiveUserList& reply)
 {
@@ -63,6 +74,19 @@ std::int64_t TSessionRows::NumberKey(int row, int column) const
     return Entry(row) + 1;
 }
 
+bool TSessionRows::CellBytes(int column, std::vector<std::string_view>& bytes) const
+{
+    if (column != 1 && column != 2 && column != 6) {
+        return false;
+    }
+    bytes.resize(static_cast<std::size_t>(Count()));
+    for (int row = 0; row < Count(); ++row) {
+        const TActiveUser& user = Record(row);
+        bytes[static_cast<std::size_t>(row)] = column == 1 ? user.Session : column == 2 ? user.Name : user.Computer;
+    }
+    return true;
+}
+
 QString TSessionRows::Key(int row) const
 {
     return FromCp1251(Record(row).Session);
@@ -84,7 +108,7 @@ TRowMatcher TSessionRows::Matcher(const QString& text, int columns) const
             return false;
         }
         char number[24];
-        char time[40];
-        return needle->In(DecimalOf(Entry(row) + 1, number)) || needle->In(TimeBytes(user.Time, time));
+        char time[TimeTextSize];
+        return needle->In(DecimalOf(Entry(row) + 1, number)) || needle->In(TimeOfDayText(user.Time, time));
     };
 }

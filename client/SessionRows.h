@@ -5,6 +5,7 @@
 #include "protocol/UsersUnit.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Row numbers count the reply's entries; empty entries show no row.
@@ -21,6 +22,7 @@ public:
     const std::string& Sign(int row) const { return Record(row).Session; }
     bool SortsByNumber(int column) const override { return column == 0 || column == 4 || column == 5; }
     std::int64_t NumberKey(int row, int column) const override;
+    bool CellBytes(int column, std::vector<std::string_view>& bytes) const override;
     QString Key(int row) const override;
     TRowMatcher Matcher(const QString& text, int columns) const override;
 

@@ -1,8 +1,8 @@
 #include "client/UserRows.h"
 
 #include "client/Cp1251Matcher.h"
-#include "client/RowTexts.h"
 #include "platform/gui/GuiText.h"
+#include "protocol/RecordTexts.h"
 
 #include <memory>
 
@@ -33,6 +33,18 @@ QString TUserRows::Text(int row, int column) const
     default:
         return {};
     }
+}
+
+bool TUserRows::CellBytes(int column, std::vector<std::string_view>& bytes) const
+{
+    if (column != 1) {
+        return false;
+    }
+    bytes.resize(static_cast<std::size_t>(Count()));
+    for (int row = 0; row < Count(); ++row) {
+        bytes[static_cast<std::size_t>(row)] = Record(row).Name;
+    }
+    return true;
 }
 
 TRowMatcher TUserRows::Matcher(const QString& text, int columns) const

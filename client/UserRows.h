@@ -4,6 +4,7 @@
 #include "platform/gui/ListView.h"
 #include "protocol/UsersUnit.h"
 
+#include <string_view>
 #include <vector>
 
 class TUserRows : public TListRows
@@ -18,6 +19,7 @@ public:
     bool SortsByNumber(int column) const override { return column == 0; }
     std::int64_t NumberKey(int row, int) const override { return Record(row).ID; }
     QString Key(int row) const override { return QString::number(Record(row).ID); }
+    bool CellBytes(int column, std::vector<std::string_view>& bytes) const override;
     TRowMatcher Matcher(const QString& text, int columns) const override;
 
 private:

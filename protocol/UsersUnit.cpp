@@ -1,363 +1,16 @@
 #include "protocol/UsersUnit.h"
 
 #include "platform/Wipe.h"
-#include "protocol/RecordMemory.h"
 #include "protocol/WriterRun.h"
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <new>
 #include <string_view>
-#include <sys/mman.h>
 #include <tuple>
 #include <type_traits>
-#include <unistd.h>
 #include <utility>
-
-// ---------------------------------------------------------------------------------------------------------------
-// Record memory
-//
-// A list reply brings records by the hundred thousand, and they are all freed together when the packet or the list
-// that took its records goes. Records are therefore cut one after another from large chunks of their own, mapped
-// from the system: taking one is a pointer bump, and no general-heap block headers or free-list walks are paid.
-// Each chunk counts the records still alive in it; the last one freed makes the chunk spare. Spare chunks are kept
-// (up to a bound) for the next records, and go back to the system with ReleaseSpareRecordMemory, which the
-// exchange calls when it ends. A thread's chunks after its first are asked for as huge pages: a long list then
-// faults in a few pages instead of thousands, which is what giving the memory back costs the next reply. Builds
-// with AddressSanitizer, and any run under valgrind, use the general heap, so that the checker still sees every
-// record's life.
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KOLVANE_RECORD_POOL 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KOLVANE_RECORD_POOL 0
-#endif
-#endif
-#ifndef KOLVANE_RECORD_POOL
-#define KOLVANE_RECORD_POOL 1
-#endif
-
-#if KOLVANE_RECORD_POOL
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#define KOLVANE_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
-#else
-#define KOLVANE_UNDER_VALGRIND() false
-#endif
-
-namespace {
-
-// Decided once per process, before the first record, so every record is freed the way it was taken.
-bool PoolInUse()
-{
-    static const bool use = !KOLVANE_UNDER_VALGRIND();
-    return use;
-}
-
-// Block sizes are multiples of this, and so is every block's address: a record needs no more (its members are
-// integers, flags and std::string).
-constexpr std::size_t PoolGranule = alignof(std::string) > alignof(void*) ? alignof(std::string) : alignof(void*);
-static_assert(alignof(TActiveUser) <= PoolGranule && alignof(TRegUser) <= PoolGranule);
-constexpr std::size_t PoolLargestBlock = 256;                // larger records come from the general heap
-constexpr std::size_t ChunkBytes = std::size_t{1} << 21;     // chunks are aligned to their size
-constexpr std::size_t ChunkSlots = ChunkBytes / PoolGranule; // more than a chunk ever holds
-constexpr std::size_t SpareChunksKept = 16;                  // beyond this, an emptied chunk goes back at once
-
-// The head of each chunk; records follow it. `Live` starts at ChunkSlots and is brought down to the records
-// actually cut from it when the chunk stops being cut (full, or its thread ended); each freed record takes one
-// off. Whoever brings it to zero makes the chunk spare.
-struct alignas(16) TChunk
-{
-    std::atomic<std::size_t> Live;
-    TChunk* NextSpare;
-};
-
-std::mutex SpareLock;
-TChunk* SpareChunks = nullptr; // under SpareLock
-std::size_t SpareCount = 0;    // under SpareLock
-
-void UnmapChunk(TChunk* chunk)
-{
-    chunk->~TChunk();
-    ::munmap(chunk, ChunkBytes);
-}
-
-// A chunk aligned to its size, so a record finds its chunk from its own address; `large` asks for huge pages (a
-// thread that fills more than one chunk is cutting a long list).
-TChunk* MapChunk(bool large)
-{
-    void* area = ::mmap(nullptr, 2 * ChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (area == MAP_FAILED) {
-        throw std::bad_alloc();
-    }
-    const auto start = reinterpret_cast<std::uintptr_t>(area);
-    const std::uintptr_t aligned = (start + ChunkBytes - 1) & ~(ChunkBytes - 1);
-    if (aligned != start) {
-        ::munmap(area, aligned - start);
-    }
-    const std::uintptr_t tail = aligned + ChunkBytes;
-    if (const std::uintptr_t areaEnd = start + 2 * ChunkBytes; tail != areaEnd) {
-        ::munmap(reinterpret_cast<void*>(tail), areaEnd - tail);
-    }
-#ifdef MADV_HUGEPAGE
-    if (large) {
-        ::madvise(reinterpret_cast<void*>(aligned), ChunkBytes, MADV_HUGEPAGE);
-    }
-#endif
-    return reinterpret_cast<TChunk*>(aligned);
-}
-
-TChunk* TakeChunk(bool large)
-{
-    TChunk* chunk = nullptr;
-    {
-        const std::lock_guard<std::mutex> guard(SpareLock);
-        if (SpareChunks != nullptr) {
-            chunk = SpareChunks;
-            SpareChunks = chunk->NextSpare;
-            --SpareCount;
-        }
-    }
-    if (chunk == nullptr) {
-        chunk = new (MapChunk(large)) TChunk{};
-    }
-    chunk->Live.store(ChunkSlots, std::memory_order_relaxed);
-    chunk->NextSpare = nullptr;
-    return chunk;
-}
-
-void MakeSpare(TChunk* chunk)
-{
-    {
-        const std::lock_guard<std::mutex> guard(SpareLock);
-        if (SpareCount < SpareChunksKept) {
-            chunk->NextSpare = SpareChunks;
-            SpareChunks = chunk;
-            ++SpareCount;
-            return;
-        }
-    }
-    UnmapChunk(chunk);
-}
-
-void Unreference(TChunk* chunk, std::size_t count)
-{
-    if (chunk->Live.fetch_sub(count, std::memory_order_acq_rel) == count) {
-        MakeSpare(chunk);
-    }
-}
-
-// Frees counted on this thread and not yet taken off their chunk: a list's records lie one after another, so
-// freeing a list takes one count off each chunk instead of one per record. Plain data, usable at any point of the
-// thread's end.
-struct TPendingFrees
-{
-    TChunk* Chunk;
-    std::size_t Count;
-    bool Ended; // the thread is ending: every free is taken off at once
-};
-
-thread_local TPendingFrees Pending{};
-
-void FlushPending()
-{
-    if (Pending.Chunk != nullptr) {
-        Unreference(std::exchange(Pending.Chunk, nullptr), std::exchange(Pending.Count, 0));
-    }
-}
-
-// The chunk a thread cuts its records from. Records may be freed on any thread.
-class TCutter
-{
-public:
-    TCutter() = default;
-    TCutter(const TCutter&) = delete;
-    TCutter& operator=(const TCutter&) = delete;
-    ~TCutter()
-    {
-        Retire();
-        m_ended = true;
-        FlushPending();
-        Pending.Ended = true;
-    }
-
-    void* Cut(std::size_t size)
-    {
-        if (static_cast<std::size_t>(m_end - m_next) < size) {
-            Refill();
-        }
-        void* block = m_next;
-        m_next += size;
-        ++m_cut;
-        if (m_ended) {
-            Retire(); // a record made while the thread ends gets a chunk of its own
-        }
-        return block;
-    }
-
-    // Hands back the pages of the chunk beyond what has been cut from it (a huge page is split for it); they
-    // fault in again when the cutting gets there.
-    void ReleaseTail()
-    {
-        if (m_chunk == nullptr) {
-            return;
-        }
-        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-        const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(m_next) + page - 1) & ~(page - 1);
-        const auto end = reinterpret_cast<std::uintptr_t>(m_end);
-        if (from < end) {
-            ::madvise(reinterpret_cast<void*>(from), end - from, MADV_DONTNEED);
-        }
-    }
-
-    // Ends the current chunk, so that what is cut next does not share it: a long list then holds chunks of its own,
-    // which all go back when it goes, instead of keeping a huge page alive for the records of another list.
-    void EndRun()
-    {
-        ReleaseTail();
-        Retire();
-    }
-
-private:
-    void Retire()
-    {
-        if (m_chunk != nullptr) {
-            Unreference(std::exchange(m_chunk, nullptr), ChunkSlots - m_cut);
-            m_next = m_end = nullptr;
-        }
-    }
-
-    void Refill()
-    {
-        Retire();
-        m_chunk = TakeChunk(m_filled++ > 0);
-        m_next = reinterpret_cast<unsigned char*>(m_chunk) + sizeof(TChunk);
-        m_end = reinterpret_cast<unsigned char*>(m_chunk) + ChunkBytes;
-        m_cut = 0;
-    }
-
-    TChunk* m_chunk = nullptr;
-    unsigned char* m_next = nullptr;
-    unsigned char* m_end = nullptr;
-    std::size_t m_cut = 0;
-    std::size_t m_filled = 0;
-    bool m_ended = false;
-};
-
-thread_local TCutter Cutter;
-
-void Free(TChunk* chunk)
-{
-    if (chunk == Pending.Chunk) {
-        ++Pending.Count;
-        return;
-    }
-    if (Pending.Ended) {
-        Unreference(chunk, 1);
-        return;
-    }
-    (void)&Cutter; // made on the thread's first use, so the thread's end runs its destructor, which flushes
-    FlushPending();
-    Pending.Chunk = chunk;
-    Pending.Count = 1;
-}
-
-bool Pooled(std::size_t size)
-{
-    return size != 0 && size <= PoolLargestBlock && PoolInUse();
-}
-
-} // namespace
-#endif
-
-void* TRegUser::operator new(std::size_t size)
-{
-#if KOLVANE_RECORD_POOL
-    if (Pooled(size)) {
-        return Cutter.Cut((size + PoolGranule - 1) & ~(PoolGranule - 1));
-    }
-#endif
-    return ::operator new(size);
-}
-
-void TRegUser::operator delete(void* block, [[maybe_unused]] std::size_t size) noexcept
-{
-    if (block == nullptr) {
-        return;
-    }
-#if KOLVANE_RECORD_POOL
-    if (Pooled(size)) {
-        Free(reinterpret_cast<TChunk*>(reinterpret_cast<std::uintptr_t>(block) & ~(ChunkBytes - 1)));
-        return;
-    }
-#endif
-    // Unsized: clang does not declare the sized form unless -fsized-deallocation is given.
-    ::operator delete(block);
-}
-
-namespace {
-
-void EndRecordRun()
-{
-#if KOLVANE_RECORD_POOL
-    if (PoolInUse()) {
-        Cutter.EndRun();
-    }
-#endif
-}
-
-} // namespace
-
-bool RecordPoolInUse()
-{
-#if KOLVANE_RECORD_POOL
-    return PoolInUse();
-#else
-    return false;
-#endif
-}
-
-bool ReleaseSpareRecordMemory()
-{
-    bool released = false;
-#if KOLVANE_RECORD_POOL
-    FlushPending();
-    Cutter.ReleaseTail();
-    TChunk* spare = nullptr;
-    {
-        const std::lock_guard<std::mutex> guard(SpareLock);
-        spare = std::exchange(SpareChunks, nullptr);
-        SpareCount = 0;
-    }
-    while (spare != nullptr) {
-        TChunk* next = spare->NextSpare;
-        UnmapChunk(spare);
-        spare = next;
-        released = true;
-    }
-#endif
-    return released;
-}
-
-void ReleaseSpareMemory()
-{
-    const bool released = ReleaseSpareRecordMemory();
-#if defined(__GLIBC__)
-    if (released) {
-        ::malloc_trim(0);
-    }
-#else
-    (void)released;
-#endif
-}
 
 // ---------------------------------------------------------------------------------------------------------------
 // Records
@@ -586,17 +239,49 @@ void TActiveUser::Assign(const TRegUser& source)
 // ---------------------------------------------------------------------------------------------------------------
 // Lists
 
+TRegUserList::~TRegUserList()
+{
+    ClearAll();
+}
+
+void TRegUserList::Free(TEntry entry) noexcept
+{
+    TRegUser* record = entry.Record();
+    if (record == nullptr) {
+        return;
+    }
+    if (entry.IsInArena()) {
+        record->~TRegUser(); // the arena keeps the memory until the list lets it go
+    } else {
+        delete record;
+    }
+}
+
 TRegUser* TRegUserList::Items(int index) const
 {
     if (index < 0 || index >= Count()) {
         throw EListError(Format(SListIndexError, index));
     }
-    return m_items[static_cast<std::size_t>(index)].get();
+    return m_entries[static_cast<std::size_t>(index)].Record();
+}
+
+void TRegUserList::MakeRoom()
+{
+    if (m_entries.size() == m_entries.capacity()) {
+        m_entries.reserve(std::max<std::size_t>(16, 2 * m_entries.capacity()));
+    }
 }
 
 void TRegUserList::Add(std::unique_ptr<TRegUser> item)
 {
-    m_items.push_back(std::move(item));
+    MakeRoom(); // so that the record is never lost to a failed append
+    m_entries.push_back(TEntry::Owned(item.release()));
+}
+
+void TRegUserList::Swap(TRegUserList& other) noexcept
+{
+    m_entries.swap(other.m_entries);
+    m_arena.Swap(other.m_arena);
 }
 
 void TRegUserList::Load(TReader& reader)
@@ -604,19 +289,25 @@ void TRegUserList::Load(TReader& reader)
     ClearAll();
     reader.GetListBegin();
     while (!reader.AtListEnd()) {
-        // A record whose reading fails is freed here; the ones appended before it stay.
-        std::unique_ptr<TRegUser> item = NewItem();
-        item->Load(reader);
-        m_items.push_back(std::move(item));
+        MakeRoom();
+        // A record whose reading fails is destroyed here; the ones appended before it stay.
+        TRegUser* record = NewItem(m_arena);
+        try {
+            record->Load(reader);
+        } catch (...) {
+            record->~TRegUser();
+            throw;
+        }
+        m_entries.push_back(TEntry::InArena(record));
     }
     reader.GetListEnd();
-    // The entries grew by doubling: a long list gives back the room it will not use.
+    // The entries grew by doubling, the records' memory by blocks: a long list gives back the room it will not use.
     constexpr std::size_t LongList = 1024;
-    if (m_items.size() >= LongList) {
-        if (m_items.capacity() - m_items.size() > m_items.size() / 8) {
-            m_items.shrink_to_fit();
+    if (m_entries.size() >= LongList) {
+        if (m_entries.capacity() - m_entries.size() > m_entries.size() / 8) {
+            m_entries.shrink_to_fit();
         }
-        EndRecordRun();
+        m_arena.ReleaseUnused();
     }
 }
 
@@ -625,10 +316,10 @@ void TRegUserList::Save(TWriter& writer) const
     // The target is told the list's size up front, estimated from its first records, so that a long list is
     // written into one block instead of one that grows (and is copied) as it fills.
     constexpr std::size_t Sampled = 16;
-    const std::size_t count = m_items.size();
+    const std::size_t count = m_entries.size();
     std::size_t largest = 0;
     for (std::size_t i = 0; i < count && i < Sampled; ++i) {
-        if (const TRegUser* item = m_items[i].get()) {
+        if (const TRegUser* item = m_entries[i].Record()) {
             largest = std::max(largest, EncodedBound(*item));
         }
     }
@@ -639,12 +330,12 @@ void TRegUserList::Save(TWriter& writer) const
     writer.PutListBegin();
     for (std::size_t i = 0; i < count; ++i) {
         if (i + PrefetchAhead < count) {
-            const auto* ahead = reinterpret_cast<const char*>(m_items[i + PrefetchAhead].get());
+            const auto* ahead = reinterpret_cast<const char*>(m_entries[i + PrefetchAhead].Record());
             for (std::size_t line = 0; line < sizeof(TActiveUser); line += 64) {
                 __builtin_prefetch(ahead + line);
             }
         }
-        if (const TRegUser* item = m_items[i].get()) {
+        if (const TRegUser* item = m_entries[i].Record()) {
             item->Save(writer);
         }
     }
@@ -654,40 +345,51 @@ void TRegUserList::Save(TWriter& writer) const
 void TRegUserList::AddCopies(const TRegUserList& other)
 {
     // By position and up to the count taken at the start, so that copying a list onto itself stays finite.
-    const std::size_t count = other.m_items.size();
-    m_items.reserve(m_items.size() + count);
+    const std::size_t count = other.m_entries.size();
+    m_entries.reserve(m_entries.size() + count);
     for (std::size_t i = 0; i < count; ++i) {
-        if (const TRegUser* item = other.m_items[i].get()) {
-            auto copy = std::make_unique<TRegUser>();
-            copy->Assign(*item);
-            m_items.push_back(std::move(copy));
+        if (const TRegUser* item = other.m_entries[i].Record()) {
+            TRegUser* record = new (m_arena.Allocate(sizeof(TRegUser))) TRegUser;
+            try {
+                record->Assign(*item);
+            } catch (...) {
+                record->~TRegUser();
+                throw;
+            }
+            m_entries.push_back(TEntry::InArena(record));
         }
     }
 }
 
 void TRegUserList::ClearAll()
 {
-    m_items.clear();
+    for (const TEntry entry : m_entries) {
+        Free(entry);
+    }
+    m_entries.clear();
+    m_arena.Release();
 }
 
 int TRegUserList::IndexOfID(std::int32_t id) const
 {
-    for (std::size_t i = 0; i < m_items.size(); ++i) {
-        if (m_items[i] && m_items[i]->ID == id) {
+    for (std::size_t i = 0; i < m_entries.size(); ++i) {
+        const TRegUser* record = m_entries[i].Record();
+        if (record != nullptr && record->ID == id) {
             return static_cast<int>(i);
         }
     }
     return -1;
 }
 
-// `new T` rather than make_unique: make_unique value-initialises, which zero-fills the whole record before the
-// constructor sets every field anyway (the fields all have initialisers).
-std::unique_ptr<TRegUser> TRegUserList::NewItem() const
+static_assert(alignof(TRegUser) <= TRecordArena::Alignment && alignof(TActiveUser) <= TRecordArena::Alignment);
+
+// Placement without value-initialisation: the fields all have initialisers.
+TRegUser* TRegUserList::NewItem(TRecordArena& arena) const
 {
-    return std::unique_ptr<TRegUser>(new TRegUser);
+    return new (arena.Allocate(sizeof(TRegUser))) TRegUser;
 }
 
-std::unique_ptr<TRegUser> TActiveUserList::NewItem() const
+TRegUser* TActiveUserList::NewItem(TRecordArena& arena) const
 {
-    return std::unique_ptr<TRegUser>(new TActiveUser);
+    return new (arena.Allocate(sizeof(TActiveUser))) TActiveUser;
 }

@@ -6,6 +6,7 @@
 // List form: 01, each non-empty entry's record, 00. Empty entries leave no trace.
 #pragma once
 
+#include "protocol/RecordArena.h"
 #include "protocol/ValueStream.h"
 
 #include <cstddef>
@@ -24,10 +25,6 @@ public:
     TRegUser& operator=(const TRegUser&) = delete;
     // Clears the password, when the record carries one.
     virtual ~TRegUser();
-
-    // Records of every class come from a pool that keeps their memory for reuse (see UsersUnit.cpp).
-    static void* operator new(std::size_t size);
-    static void operator delete(void* block, std::size_t size) noexcept;
 
     std::int32_t ID = 0;
     std::string Name;
@@ -55,23 +52,25 @@ public:
     void Assign(const TRegUser& source) override;
 };
 
-// Owns its records. An entry is a record or empty (nullptr).
+// Owns its records. An entry is a record or empty (nullptr). The records the list makes itself (Load, AddCopies)
+// live in its arena; a record appended by a caller stays where the caller made it, and is deleted by the list.
 class TRegUserList
 {
 public:
     TRegUserList() = default;
     TRegUserList(const TRegUserList&) = delete;
     TRegUserList& operator=(const TRegUserList&) = delete;
-    virtual ~TRegUserList() = default;
+    virtual ~TRegUserList();
 
-    int Count() const { return static_cast<int>(m_items.size()); }
+    int Count() const { return static_cast<int>(m_entries.size()); }
     // The entry at `index` (nullptr for an empty one); EListError "List index out of bounds (%d)" outside.
     TRegUser* Items(int index) const;
     // Appends an entry; the list takes the record. nullptr appends an empty entry.
     void Add(std::unique_ptr<TRegUser> item);
-    void Reserve(std::size_t count) { m_items.reserve(count); }
-    // Exchanges the entries of the two lists, without copying a record. Both must be lists of the same kind.
-    void Swap(TRegUserList& other) noexcept { m_items.swap(other.m_items); }
+    void Reserve(std::size_t count) { m_entries.reserve(count); }
+    // Exchanges the entries of the two lists and the memory behind them, without copying a record. Both must be
+    // lists of the same kind.
+    void Swap(TRegUserList& other) noexcept;
 
     // Replaces the content with the list read from the stream. On failure the records read so far stay.
     void Load(TReader& reader);
@@ -83,11 +82,30 @@ public:
     int IndexOfID(std::int32_t id) const;
 
 protected:
-    // A new record of the list's kind, for Load.
-    virtual std::unique_ptr<TRegUser> NewItem() const;
+    // A new record of the list's kind, for Load, made in `arena`.
+    virtual TRegUser* NewItem(TRecordArena& arena) const;
 
 private:
-    std::vector<std::unique_ptr<TRegUser>> m_items;
+    // A record and who frees its memory: the list's arena (the low bit set) or the heap.
+    class TEntry
+    {
+    public:
+        static TEntry Owned(TRegUser* record) { return TEntry(reinterpret_cast<std::uintptr_t>(record)); }
+        static TEntry InArena(TRegUser* record) { return TEntry(reinterpret_cast<std::uintptr_t>(record) | 1); }
+        TRegUser* Record() const { return reinterpret_cast<TRegUser*>(m_bits & ~std::uintptr_t{1}); }
+        bool IsInArena() const { return (m_bits & 1) != 0; }
+
+    private:
+        explicit TEntry(std::uintptr_t bits) : m_bits(bits) {}
+        std::uintptr_t m_bits;
+    };
+
+    static void Free(TEntry entry) noexcept;
+    // Room for one more entry, growing by doubling.
+    void MakeRoom();
+
+    std::vector<TEntry> m_entries;
+    TRecordArena m_arena;
 };
 
 class TActiveUserList : public TRegUserList
@@ -99,5 +117,5 @@ public:
     void Add(std::unique_ptr<TActiveUser> item) { TRegUserList::Add(std::move(item)); }
 
 protected:
-    std::unique_ptr<TRegUser> NewItem() const override;
+    TRegUser* NewItem(TRecordArena& arena) const override;
 };

@@ -1,7 +1,11 @@
 #include "platform/gui/ListOrder.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <functional>
 #include <numeric>
+#include <thread>
 
 #include <QCollator>
 
@@ -41,6 +45,38 @@ TListOrder::TListOrder(TListItems& items, QObject* parent) : QAbstractProxyModel
     connect(&items, &QAbstractItemModel::headerDataChanged, this, &QAbstractItemModel::headerDataChanged);
 }
 
+namespace {
+
+constexpr std::string_view PlainCharacters = "0123456789abcdefghijklmnopqrstuvwxyz";
+
+bool IsPlain(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
+}
+
+// Whether the collation orders texts of lower-case ASCII letters and digits as their bytes: every such text of one
+// and two characters is checked (made here in byte order), which finds the letters and pairs of letters a language
+// sorts apart.
+bool CollatesPlainAsBytes(const QCollator& collator)
+{
+    std::vector<QString> probes;
+    for (const char first : PlainCharacters) {
+        probes.push_back(QString(QLatin1Char(first)));
+        for (const char second : PlainCharacters) {
+            probes.push_back(QString(QLatin1Char(first)) + QLatin1Char(second));
+        }
+    }
+    for (std::size_t i = 1; i < probes.size(); ++i) {
+        if (collator.compare(probes[i - 1], probes[i]) >= 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 void TListOrder::Sorted(std::vector<int>& rows) const
 {
     const TListRows& source = m_items.Rows();
@@ -59,6 +95,17 @@ void TListOrder::Sorted(std::vector<int>& rows) const
         return;
     }
     QCollator collator{QLocale()};
+    // A long list of plain texts sorts by the bytes the rows keep, without a text and a collation key per row.
+    std::vector<std::string_view> bytes;
+    if (source.CellBytes(column, bytes) && bytes.size() == rows.size() &&
+        std::all_of(bytes.begin(), bytes.end(), IsPlain) && CollatesPlainAsBytes(collator)) {
+        std::stable_sort(rows.begin(), rows.end(), [&](int a, int b) {
+            const std::string_view ka = bytes[static_cast<std::size_t>(a)];
+            const std::string_view kb = bytes[static_cast<std::size_t>(b)];
+            return descending ? kb < ka : ka < kb;
+        });
+        return;
+    }
     std::vector<QCollatorSortKey> keys;
     keys.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -102,13 +149,54 @@ void TListOrder::Refilter()
         }
         return;
     }
-    // A filter only narrows the order the sort made: each keystroke is one pass over the rows.
+    // A filter only narrows the order the sort made: each keystroke is one pass over the rows, a long list's
+    // shared out in runs among a few threads (a matcher only reads the rows), joined in the order of the runs.
     const TRowMatcher matches = m_items.Rows().Matcher(m_filter, m_items.columnCount());
-    for (int i = 0; i < count; ++i) {
-        const int row = sorted ? m_sorted[static_cast<std::size_t>(i)] : i;
-        if (matches(row)) {
-            m_shown.push_back(row);
+    const auto pass = [&](int from, int to, std::vector<int>& shown) {
+        for (int i = from; i < to; ++i) {
+            const int row = sorted ? m_sorted[static_cast<std::size_t>(i)] : i;
+            if (matches(row)) {
+                shown.push_back(row);
+            }
         }
+    };
+    constexpr int RowsPerRun = 1 << 16;
+    const int runs =
+        std::clamp(count / RowsPerRun, 1, std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4));
+    if (runs == 1) {
+        pass(0, count, m_shown);
+        return;
+    }
+    std::vector<std::vector<int>> found(static_cast<std::size_t>(runs));
+    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(runs));
+    std::vector<std::thread> threads;
+    const auto bound = [count, runs](int run) {
+        return static_cast<int>(static_cast<std::int64_t>(count) * run / runs);
+    };
+    for (int run = 1; run < runs; ++run) {
+        threads.emplace_back([&, run] {
+            try {
+                pass(bound(run), bound(run + 1), found[static_cast<std::size_t>(run)]);
+            } catch (...) {
+                failures[static_cast<std::size_t>(run)] = std::current_exception();
+            }
+        });
+    }
+    try {
+        pass(0, bound(1), m_shown);
+    } catch (...) {
+        failures[0] = std::current_exception();
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+    for (const std::vector<int>& rows : found) {
+        m_shown.insert(m_shown.end(), rows.begin(), rows.end());
     }
 }
 

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
+#include <vector>
 
 #include <QString>
 #include <QStringList>
@@ -35,6 +37,10 @@ public:
     // Columns that sort by value give a number per row; the others sort by their text with the locale's collation.
     virtual bool SortsByNumber(int /*column*/) const { return false; }
     virtual std::int64_t NumberKey(int /*row*/, int /*column*/) const { return 0; }
+    // The Windows-1251 bytes that every row shows as its text in a column sorted by collation, when the rows keep
+    // them (`bytes[row]`, valid while the rows are); false when they do not. Texts of lower-case ASCII letters and
+    // digits alone then sort by these bytes where the locale's collation orders them so.
+    virtual bool CellBytes(int /*column*/, std::vector<std::string_view>& /*bytes*/) const { return false; }
     // What tells a row from the others across a refill (the selection follows it); the caption by default.
     virtual QString Key(int row) const { return Text(row, 0); }
     // A test for rows of which any of the first `columns` cells contains `text`, ignoring case. The default

@@ -66,14 +66,6 @@ TEST(EscapeControlsTest, KeepsWhatTheFormatHas)
     EXPECT_EQ(EscapeControls("a\tb\r\nc\x1b", "\t\r\n"), "a\tb\r\nc\\x1b");
 }
 
-TEST(TimeOfDayTextTest, ShowsTheTimeWithinOneDay)
-{
-    EXPECT_EQ(TimeOfDayText(0), "00:00:00");
-    EXPECT_EQ(TimeOfDayText(3723000), "01:02:03");
-    EXPECT_EQ(TimeOfDayText(86399999), "23:59:59");
-    EXPECT_EQ(TimeOfDayText(90000000), "01:00:00");
-}
-
 TRecordTable Sample()
 {
     return TRecordTable{

@@ -772,13 +772,20 @@ long PeakOfAUsersRun(std::size_t records, std::size_t& replyBytes)
     RegisterPacketClasses();
     std::string frame;
     {
-        TRegUserPacket users;
-        users.Users.Reserve(records);
+        // The list read as a reply is read, so that its records leave this process with it before the run starts.
+        const std::string record("\x02\x01\x06\x00\x06\x00\x08", 7); // ID 1, no name, no password, no rights
+        std::string list(1, '\x01');
+        list.reserve(2 + records * record.size());
         for (std::size_t i = 0; i < records; ++i) {
-            auto user = std::make_unique<TRegUser>();
-            user->ID = 1;
-            users.Users.Add(std::move(user));
+            list += record;
         }
+        list += '\x00';
+        TMemoryStream stream;
+        stream.WriteBuffer(list.data(), list.size());
+        stream.SetPosition(0);
+        TReader reader(stream);
+        TRegUserPacket users;
+        users.Users.Load(reader);
         frame = PacketFrame(users);
     }
     replyBytes = frame.size();

@@ -5,7 +5,6 @@
 #include "platform/SystemInfo.h"
 #include "protocol/ConnectionUnit.h"
 #include "protocol/ProtocolKey.h"
-#include "protocol/RecordMemory.h"
 #include "tests/client/ClientTestBase.h"
 #include "tests/platform/gui/ModalAnswer.h"
 #include "tests/support/ScriptedPeer.h"
@@ -17,6 +16,7 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <unistd.h>
 #include <vector>
 
 #include <QAction>
@@ -194,7 +194,7 @@ private slots:
     void loginFillsBothListsWithWaitCursor();
     void logoutReturnsToLoggedOut();
     void refreshFailureStopsBeforeSecondRequest();
-    void replacedListMemoryGoesBackOnceIdle();
+    void replacedListMemoryGoesBackWithIt();
     void unreachableServerShowsConnectMessage();
 
 private:
@@ -959,34 +959,53 @@ void TClientCommandsTest::refreshFailureStopsBeforeSecondRequest()
     QVERIFY(modal.Unexpected().isEmpty());
 }
 
-// A refresh that replaces a long list: once the window is idle again, the old records' memory has gone back to the
-// system (nothing is left for a later release to give back), and not while the refresh still ran.
-void TClientCommandsTest::replacedListMemoryGoesBackOnceIdle()
+namespace {
+
+// What the process holds in its resident pages.
+std::size_t ResidentBytes()
 {
-    if (!RecordPoolInUse()) {
-        QSKIP("records come from the general heap here");
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly)) {
+        return 0;
     }
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() < 2
+               ? 0
+               : static_cast<std::size_t>(fields[1].toULongLong()) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+} // namespace
+
+// A refresh that replaces a long list: the old records' memory goes back to the system with them.
+void TClientCommandsTest::replacedListMemoryGoesBackWithIt()
+{
     LogInLocally();
-    TActiveUserPacket many;
-    for (int i = 0; i < 40000; ++i) { // several record chunks that only this list uses
-        many.Users.Add(SessionRecord({.ID = i, .Name = "user", .Session = "S" + std::to_string(i)}));
+    constexpr int Sessions = 40000; // several blocks of records that only this list uses
+    const auto refresh = [this](const TActiveUserPacket& reply) {
+        TScriptedPeer peer;
+        peer.ReadFrame().Send(PacketFrame(reply));
+        peer.Start();
+        Aim(peer);
+        m_form->SendRequest(std::make_unique<TActiveUserPacket>());
+        QVERIFY(peer.Finish());
+    };
+    {
+        TActiveUserPacket many;
+        for (int i = 0; i < Sessions; ++i) {
+            many.Users.Add(SessionRecord({.ID = i, .Name = "user", .Session = "S" + std::to_string(i)}));
+        }
+        refresh(many);
     }
-    m_form->Broker->DoActiveUsers(many);
-    many.Users.ClearAll();
-    ReleaseSpareRecordMemory(); // what the list's making left over
+    QCOMPARE(m_form->ListView1->Items().Count(), Sessions);
+    const std::size_t shown = ResidentBytes();
 
-    TScriptedPeer peer;
-    TActiveUserPacket reply;
-    AddSessions(reply.Users, {{.Name = "Admin", .Session = "A1B2"}});
-    peer.ReadFrame().Send(PacketFrame(reply));
-    peer.Start();
-    Aim(peer);
-    m_form->SendRequest(std::make_unique<TActiveUserPacket>());
-    QVERIFY(peer.Finish());
+    TActiveUserPacket one;
+    AddSessions(one.Users, {{.Name = "Admin", .Session = "A1B2"}});
+    refresh(one);
     QCOMPARE(m_form->ListView1->Items().Count(), 1);
-
-    QCoreApplication::processEvents();
-    QVERIFY2(!ReleaseSpareRecordMemory(), "the replaced list's memory was still kept");
+    const std::size_t replaced = ResidentBytes();
+    const std::size_t recordBytes = std::size_t{Sessions} * sizeof(TActiveUser);
+    QVERIFY2(shown > replaced && shown - replaced > recordBytes * 3 / 4, "the replaced list's memory was still kept");
 }
 
 void TClientCommandsTest::unreachableServerShowsConnectMessage()

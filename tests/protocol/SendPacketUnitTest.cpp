@@ -4,7 +4,6 @@
 #include "platform/SystemInfo.h"
 #include "protocol/CryptoStreamUnit.h"
 #include "protocol/ProtocolKey.h"
-#include "protocol/RecordMemory.h"
 #include "tests/support/CaseName.h"
 #include "tests/support/ScriptedPeer.h"
 #include "tests/support/TestClientBroker.h"

@@ -1,19 +1,14 @@
 #include "protocol/UsersUnit.h"
 
-#include "protocol/RecordMemory.h"
 #include "tests/support/CaseName.h"
 #include "tests/support/TestStreams.h"
 
 #include <algorithm>
 #include <climits>
-#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <memory>
 #include <string>
-#include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -496,125 +491,6 @@ TEST(ListOps, ClearAllAndDestructionFreeRecords)
     }
     EXPECT_EQ(TCountedUser::Live, 0);
 }
-
-// What the process holds in memory: the general heap's blocks in use, and the resident pages.
-std::size_t HeapInUse()
-{
-    const struct mallinfo2 info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
-}
-
-std::size_t ResidentBytes()
-{
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0;
-    std::size_t resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
-// Records made on one thread and freed on another, round after round, as a server's workers and its loop do:
-// the freed memory serves the next rounds instead of piling up.
-TEST(RecordMemory, RecordsFreedOnAnotherThreadAreTakenAgain)
-{
-    constexpr int Records = 10000;
-    const auto round = [] {
-        auto list = std::make_unique<TRegUserList>();
-        std::thread maker([&list] {
-            for (int i = 0; i < Records; ++i) {
-                list->Add(MakeUser(i, "user", "", false));
-            }
-        });
-        maker.join();
-        list.reset(); // freed here, on the test's thread
-    };
-    round();
-    round();
-    const std::size_t heapBefore = HeapInUse();
-    const std::size_t residentBefore = ResidentBytes();
-    for (int i = 0; i < 40; ++i) {
-        round();
-    }
-    const std::size_t heapAfter = HeapInUse();
-    const std::size_t residentAfter = ResidentBytes();
-    const std::size_t bound = std::size_t{Records} * sizeof(TRegUser) * 4;
-    EXPECT_LT(heapAfter - std::min(heapAfter, heapBefore), bound);
-    EXPECT_LT(residentAfter - std::min(residentAfter, residentBefore), bound);
-}
-
-// A long list freed, and the spare record memory released: the pages go back to the system, whichever thread
-// made the records and whether or not that thread still runs.
-class RecordMemoryRelease : public ::testing::TestWithParam<bool>
-{
-};
-
-TEST_P(RecordMemoryRelease, FreedRecordsLeaveTheProcess)
-{
-    if (!RecordPoolInUse()) {
-        GTEST_SKIP() << "records come from the general heap here";
-    }
-    constexpr int Records = 200000;
-    ReleaseSpareRecordMemory();
-    const bool onAnotherThread = GetParam();
-    auto list = std::make_unique<TActiveUserList>();
-    list->Reserve(Records);
-    const auto fill = [&list] {
-        for (int i = 0; i < Records; ++i) {
-            auto user = std::make_unique<TActiveUser>();
-            user->ID = i;
-            list->Add(std::move(user));
-        }
-    };
-    if (onAnotherThread) {
-        std::thread(fill).join(); // that thread has ended before its records go
-    } else {
-        fill();
-    }
-    const std::size_t filled = ResidentBytes();
-    list->ClearAll();
-    EXPECT_TRUE(ReleaseSpareRecordMemory());
-    const std::size_t released = ResidentBytes();
-    const std::size_t recordBytes = std::size_t{Records} * sizeof(TActiveUser);
-    EXPECT_GT(filled - std::min(filled, released), recordBytes * 3 / 4);
-    EXPECT_FALSE(ReleaseSpareRecordMemory()); // nothing is left to give back
-}
-
-INSTANTIATE_TEST_SUITE_P(Threads, RecordMemoryRelease, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? std::string("MadeOnAnEndedThread") : std::string("MadeHere");
-                         });
-
-// A chunk holding a few records of a thread that has ended goes back as soon as those records are freed, here or
-// on a thread that ends right after freeing them.
-class RecordMemoryFewRecords : public ::testing::TestWithParam<bool>
-{
-};
-
-TEST_P(RecordMemoryFewRecords, GoBackWhenFreed)
-{
-    if (!RecordPoolInUse()) {
-        GTEST_SKIP() << "records come from the general heap here";
-    }
-    TRegUserList list;
-    std::thread([&list] {
-        for (int i = 0; i < 100; ++i) {
-            list.Add(MakeUser(i, "user", "", false));
-        }
-    }).join();
-    MakeUser(0, "user", "", false).reset(); // this thread's earlier frees are settled, whatever ran before
-    ReleaseSpareRecordMemory();
-    if (GetParam()) {
-        std::thread([&list] { list.ClearAll(); }).join();
-    } else {
-        list.ClearAll();
-    }
-    EXPECT_TRUE(ReleaseSpareRecordMemory());
-}
-
-INSTANTIATE_TEST_SUITE_P(Threads, RecordMemoryFewRecords, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? std::string("FreedOnAThreadThatEnds") : std::string("FreedHere");
-                         });
 
 TEST(ListOps, RecordsOfAnySizeAreOwnedAndFreed)
 {

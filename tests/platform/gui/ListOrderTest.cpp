@@ -1,5 +1,12 @@
 #include "platform/gui/ListOrder.h"
 
+#include "platform/gui/GuiText.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QCollator>
 #include <QPersistentModelIndex>
 #include <QSignalSpy>
 #include <QTest>
@@ -79,6 +86,41 @@ struct TSizedList
     TListOrder order{items};
 };
 
+// Rows of one text column kept as Windows-1251 bytes, which they give for sorting when `giveBytes` is set.
+class TByteRows : public TListRows
+{
+public:
+    TByteRows(std::vector<std::string> texts, bool giveBytes) : m_texts(std::move(texts)), m_giveBytes(giveBytes) {}
+
+    int Count() const override { return static_cast<int>(m_texts.size()); }
+    QString Text(int row, int column) const override
+    {
+        return column == 0 ? FromCp1251(m_texts[static_cast<std::size_t>(row)]) : QString();
+    }
+    bool CellBytes(int column, std::vector<std::string_view>& bytes) const override
+    {
+        if (!m_giveBytes || column != 0) {
+            return false;
+        }
+        bytes.assign(m_texts.begin(), m_texts.end());
+        return true;
+    }
+
+private:
+    std::vector<std::string> m_texts;
+    bool m_giveBytes;
+};
+
+QList<int> SortedShown(const std::vector<std::string>& texts, bool giveBytes, Qt::SortOrder order)
+{
+    TListItems items;
+    items.SetColumns({"Name"});
+    items.SetSource(std::make_unique<TByteRows>(texts, giveBytes));
+    TListOrder listOrder(items);
+    listOrder.sort(0, order);
+    return ShownOrder(listOrder);
+}
+
 } // namespace
 
 class TListOrderTest : public QObject
@@ -92,6 +134,10 @@ private slots:
     void equalKeysKeepTheirOwnOrder();
     void filterNarrowsTheOrderShown_data();
     void filterNarrowsTheOrderShown();
+    void keptBytesSortAsTheCollation_data();
+    void keptBytesSortAsTheCollation();
+    void longListFiltersInItsOwnOrder_data();
+    void longListFiltersInItsOwnOrder();
     void heldIndexesFollowTheirRows();
     void refillKeepsSortAndFilter();
 };
@@ -163,6 +209,91 @@ void TListOrderTest::equalKeysKeepTheirOwnOrder()
             QVERIFY2(shown[i - 1] < shown[i], "rows of one key out of their own order");
         }
     }
+}
+
+void TListOrderTest::keptBytesSortAsTheCollation_data()
+{
+    QTest::addColumn<QLocale>("locale");
+    QTest::addColumn<std::vector<std::string>>("texts");
+    QTest::addColumn<QList<int>>("bytesOrder"); // the rows ascending by their bytes
+    QTest::addColumn<bool>("collatedAsBytes");  // whether the collation agrees
+
+    // Digits before letters, a text before its longer forms, equal texts in their own order.
+    const std::vector<std::string> plain = {"user10", "b", "user1", "a1", "9z", "user1", "a", "user01"};
+    const QList<int> plainOrder = {4, 6, 3, 1, 7, 2, 5, 0};
+    QTest::newRow("plain, C") << QLocale::c() << plain << plainOrder << true;
+    QTest::newRow("plain, English") << QLocale(QLocale::English, QLocale::UnitedStates) << plain << plainOrder << true;
+    QTest::newRow("plain, Russian") << QLocale(QLocale::Russian, QLocale::Russia) << plain << plainOrder << true;
+    // Russian puts Cyrillic letters first.
+    QTest::newRow("Cyrillic") << QLocale(QLocale::Russian, QLocale::Russia)
+                              << std::vector<std::string>{"\xE1", "a", "\xE0", "z"} << QList<int>{1, 3, 2, 0} << false;
+    // Danish sorts "aa" as one letter after "z": plain texts, but not in the order of their bytes there.
+    QTest::newRow("plain, Danish") << QLocale(QLocale::Danish, QLocale::Denmark)
+                                   << std::vector<std::string>{"aa", "z", "ab"} << QList<int>{0, 2, 1} << false;
+}
+
+// Rows that give their bytes are shown in the very order the collation gives, both ways.
+void TListOrderTest::keptBytesSortAsTheCollation()
+{
+    QFETCH(QLocale, locale);
+    QFETCH(std::vector<std::string>, texts);
+    QFETCH(QList<int>, bytesOrder);
+    QFETCH(bool, collatedAsBytes);
+
+    QLocale::setDefault(locale);
+    const QCollator collator{QLocale()};
+    const bool collated = collator.compare(FromCp1251(texts[static_cast<std::size_t>(bytesOrder[0])]),
+                                           FromCp1251(texts[static_cast<std::size_t>(bytesOrder[1])])) < 0 &&
+                          collator.compare(FromCp1251(texts[static_cast<std::size_t>(bytesOrder[1])]),
+                                           FromCp1251(texts[static_cast<std::size_t>(bytesOrder[2])])) < 0;
+    const QList<int> byBytes = SortedShown(texts, true, Qt::AscendingOrder);
+    const QList<int> byCollation = SortedShown(texts, false, Qt::AscendingOrder);
+    const QList<int> byBytesDown = SortedShown(texts, true, Qt::DescendingOrder);
+    const QList<int> byCollationDown = SortedShown(texts, false, Qt::DescendingOrder);
+    QLocale::setDefault(QLocale::c());
+    if (!collatedAsBytes && collated) {
+        QSKIP("this system's collation for the locale sorts these texts as their bytes");
+    }
+    QCOMPARE(byBytes, byCollation);
+    QCOMPARE(byBytesDown, byCollationDown);
+    QCOMPARE(byCollation == bytesOrder, collatedAsBytes);
+}
+
+void TListOrderTest::longListFiltersInItsOwnOrder_data()
+{
+    QTest::addColumn<int>("column");
+    QTest::addColumn<Qt::SortOrder>("order");
+    QTest::newRow("own order") << -1 << Qt::AscendingOrder;
+    QTest::newRow("sorted down") << 0 << Qt::DescendingOrder;
+}
+
+// A list long enough to be filtered in several runs shows exactly the matching rows, in the order it had.
+void TListOrderTest::longListFiltersInItsOwnOrder()
+{
+    QFETCH(int, column);
+    QFETCH(Qt::SortOrder, order);
+
+    constexpr int Rows = 200000; // three runs
+    std::vector<std::string> texts;
+    texts.reserve(Rows);
+    for (int i = 0; i < Rows; ++i) {
+        texts.push_back("n" + std::to_string(i));
+    }
+    TListItems items;
+    items.SetColumns({"Name"});
+    items.SetSource(std::make_unique<TByteRows>(texts, true));
+    TListOrder listOrder(items);
+    listOrder.sort(column, order);
+    const QList<int> all = ShownOrder(listOrder);
+    QCOMPARE(all.size(), Rows);
+    listOrder.SetFilter(QStringLiteral("77"));
+    QList<int> expected;
+    for (const int row : all) {
+        if (texts[static_cast<std::size_t>(row)].find("77") != std::string::npos) {
+            expected.append(row);
+        }
+    }
+    QCOMPARE(ShownOrder(listOrder), expected);
 }
 
 void TListOrderTest::filterNarrowsTheOrderShown_data()
