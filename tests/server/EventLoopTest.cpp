@@ -75,22 +75,12 @@ TEST_F(ServerTest, StopFinishesTheExchangeInFlight)
     const std::string frame = RequestFrame(logout);
     TRawSocket inFlight(Harness.Port());
     inFlight.Send(frame.substr(0, 3));
-    for (int i = 0; i < 500 && Harness.Server().OpenConnections() < 1; ++i) {
-        std::this_thread::sleep_for(2ms);
-    }
+    ASSERT_TRUE(WaitUntil([&] { return Harness.Server().OpenConnections() >= 1; })) << "the server took it up";
 
     const std::uint16_t port = Harness.Port();
     auto stopping = std::async(std::launch::async, [this] { Harness.Server().Stop(); });
     // Once the listener is gone, new clients are refused...
-    bool refused = false;
-    for (int i = 0; i < 500 && !refused; ++i) {
-        TRawSocket late(port);
-        refused = !late.Connected();
-        if (!refused) {
-            std::this_thread::sleep_for(2ms);
-        }
-    }
-    EXPECT_TRUE(refused);
+    EXPECT_TRUE(WaitUntil([port] { return !TRawSocket(port).Connected(); }));
     // ...while the one in flight still gets its reply.
     inFlight.Send(frame.substr(3));
     std::string received;

@@ -34,6 +34,33 @@ struct TKeyCase
     bool Shared; // both servers seal with the same key file; else each with a key of its own
 };
 
+// Starts servers[i] with TLS on hosts[i], all at one port (the first a free one, the others the same on their
+// addresses); returns the port. A port free on the first address may be taken on another (by a test running
+// beside this one): then they start again on another port.
+template <std::size_t N> std::uint16_t StartOnOnePort(TServerHarness (&servers)[N], const char* const (&hosts)[N])
+{
+    constexpr int Attempts = 50;
+    for (int attempt = 1;; ++attempt) {
+        std::uint16_t port = 0;
+        try {
+            for (std::size_t i = 0; i < N; ++i) {
+                servers[i].Config.Tls.Host = hosts[i];
+                servers[i].Config.Tls.Port = port;
+                servers[i].Start();
+                port = servers[i].Server().TlsPort();
+            }
+            return port;
+        } catch (const Exception& error) {
+            if (attempt == Attempts || error.Message().find("cannot listen on") == std::string::npos) {
+                throw;
+            }
+            for (TServerHarness& server : servers) {
+                server.Stop();
+            }
+        }
+    }
+}
+
 using ::PrintTo;
 
 class TlsTicketKeyTest : public ::testing::TestWithParam<TKeyCase>
@@ -42,20 +69,14 @@ protected:
     void SetUp() override
     {
         WriteKey(Shared.File("ticket.key"), 'k');
-        const char* const hosts[2] = {"127.0.0.2", "127.0.0.3"};
-        std::uint16_t port = 0;
-        for (int i = 0; i < 2; ++i) {
-            TServerHarness& server = Servers[i];
-            server.Config.Tls.Host = hosts[i];
-            server.Config.Tls.Port = port; // the first a free port, the second the same on its address
+        for (TServerHarness& server : Servers) {
             server.Config.Tls.SelfSignedFolder = Shared.Path(); // one certificate, the cluster's
             if (GetParam().Shared) {
                 server.Config.Tls.TicketKeyFile = Shared.File("ticket.key");
             }
-            server.Start();
-            port = server.Server().TlsPort();
         }
-        Port = port;
+        const char* const hosts[2] = {"127.0.0.2", "127.0.0.3"};
+        Port = StartOnOnePort(Servers, hosts);
     }
 
     // One connection to the cluster's name; whether its TLS session resumed.
@@ -179,17 +200,11 @@ protected:
     {
         WriteKey(Folder.File("a.key"), 'a');
         WriteKey(Folder.File("b.key"), 'b');
-        std::uint16_t port = 0;
         for (int i = 0; i < 2; ++i) {
-            TServerHarness& server = Servers[i];
-            server.Config.Tls.Host = Hosts[i];
-            server.Config.Tls.Port = port;
-            server.Config.Tls.SelfSignedFolder = Folder.Path();
-            server.Config.Tls.TicketKeyFile = Folder.File(i == 0 ? "a.key" : "b.key");
-            server.Start();
-            port = server.Server().TlsPort();
+            Servers[i].Config.Tls.SelfSignedFolder = Folder.Path();
+            Servers[i].Config.Tls.TicketKeyFile = Folder.File(i == 0 ? "a.key" : "b.key");
         }
-        Port = port;
+        Port = StartOnOnePort(Servers, Hosts);
     }
 
     // One connection to server `i` under the cluster's name; whether its TLS session resumed.
