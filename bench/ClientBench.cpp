@@ -15,6 +15,7 @@
 #include "protocol/Frame.h"
 #include "protocol/ProtocolKey.h"
 #include "protocol/SendPacketUnit.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/LoopbackPeer.h"
 
 #include <algorithm>
@@ -26,9 +27,9 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <spawn.h>
+#include <optional>
+#include <stdexcept>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -41,8 +42,6 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
-
-extern char** environ;
 
 namespace {
 
@@ -834,34 +833,19 @@ struct TMemoryFigures
 // Runs this program again as the client whose memory is measured; returns what it printed.
 TMemoryFigures ChildMemory(const std::vector<std::string>& arguments)
 {
-    std::vector<std::string> all = {"/proc/self/exe"};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) {
-        return {};
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
+    TChildOptions options;
+    options.Arguments = {"/proc/self/exe"};
+    options.Arguments.insert(options.Arguments.end(), arguments.begin(), arguments.end());
+    options.Error = TChildStream::Inherit;
     std::string out;
-    char buffer[256];
-    ssize_t n;
-    while (rc == 0 && (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) {
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipeFds[0]);
-    int status = 0;
-    if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    try {
+        TChildProcess child(options);
+        const std::optional<TChildExit> exit = child.Wait(std::chrono::minutes(5));
+        if (!exit || !exit->Succeeded()) {
+            return {};
+        }
+        out = child.Output();
+    } catch (const std::runtime_error&) {
         return {};
     }
     TMemoryFigures figures;
@@ -1082,6 +1066,7 @@ KOLVANE_BENCH_ROW({.Order = 92,
 KOLVANE_BENCH_ROW({.Order = 74,
                    .Title = "Sort by name, 1,000,000 sessions, painted (ns; budget 150 ms)",
                    .Measured = {"SortMillion", "measured_ns"},
+                   .Peer = {},
                    .Kind = TRatioTarget::ValueAtMost,
                    .Target = 150e6});
 KOLVANE_BENCH_ROW({.Order = 74,
@@ -1092,6 +1077,7 @@ KOLVANE_BENCH_ROW({.Order = 74,
 KOLVANE_BENCH_ROW({.Order = 75,
                    .Title = "Quick filter, one keystroke over 1,000,000 rows, painted (ns; budget 30 ms)",
                    .Measured = {"FilterMillion", "measured_ns"},
+                   .Peer = {},
                    .Kind = TRatioTarget::ValueAtMost,
                    .Target = 30e6});
 KOLVANE_BENCH_ROW({.Order = 75,

@@ -31,19 +31,16 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <poll.h>
-#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -136,34 +133,22 @@ public:
         std::vector<std::string> args = m_arguments;
         args.insert(args.begin(), {"--listen", Address + ":" + std::to_string(Port)});
         std::vector<std::string> command = ServerCommand(args, m_cores);
-        std::vector<char*> argv;
-        for (std::string& a : command) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<std::string> env{"KOLVANE_ADMIN_PASSWORD=" + std::string(AdminPassword)};
-        for (char** e = environ; *e != nullptr; ++e) {
-            env.emplace_back(*e);
-        }
-        std::vector<char*> envp;
-        for (std::string& e : env) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const int failed = posix_spawnp(&Pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (failed != 0) {
-            Pid = -1;
+        TChildOptions options;
+        options.Arguments = command;
+        options.Environment = {"KOLVANE_ADMIN_PASSWORD=" + std::string(AdminPassword)};
+        options.Input = TChildStream::Inherit;
+        options.Output = TChildStream::Null;
+        options.Error = TChildStream::Null;
+        try {
+            m_process.emplace(std::move(options));
+        } catch (const std::runtime_error&) {
             throw std::runtime_error("cannot start " + command.front());
         }
+        Pid = m_process->Pid();
         const auto until = TClock::now() + 60s;
         while (!Accepts(Address, Port)) {
-            int status = 0;
-            if (TClock::now() > until || ::waitpid(Pid, &status, WNOHANG) == Pid) {
+            if (TClock::now() > until || !m_process->Running()) {
+                m_process.reset();
                 Pid = -1;
                 throw std::runtime_error("kolvane-server did not start on " + Address);
             }
@@ -174,11 +159,8 @@ public:
     // kill -9, and reaped.
     void Kill()
     {
-        if (Pid > 0) {
-            ::kill(Pid, SIGKILL);
-            ::waitpid(Pid, nullptr, 0);
-            Pid = -1;
-        }
+        m_process.reset();
+        Pid = -1;
     }
 
     const std::string Address;
@@ -188,6 +170,7 @@ public:
 private:
     std::vector<std::string> m_arguments;
     std::string m_cores;
+    std::optional<TChildProcess> m_process;
 };
 
 // A kolvane-server on a fresh database of `postgres`, the first administrator's password AdminPassword; the

@@ -163,7 +163,8 @@ struct TServerProcess
     TServerProcess(const std::string& store, int users) : Users(users)
     {
         Port = FreePort();
-        Pid = Spawn({"--listen", "127.0.0.1:" + std::to_string(Port), "--db", store});
+        Process.emplace(StartServer({"--listen", "127.0.0.1:" + std::to_string(Port), "--db", store}));
+        Pid = Process->Pid();
         const auto until = TClock::now() + std::chrono::seconds(60);
         while (Sign.empty() && TClock::now() < until) {
             Sign = SignOf(Exchange(Port, LoginFrame("Admin")));
@@ -173,13 +174,6 @@ struct TServerProcess
         }
         if (Sign.empty()) {
             throw std::runtime_error("kolvane-server did not log the bench in");
-        }
-    }
-    ~TServerProcess()
-    {
-        if (Pid > 0) {
-            ::kill(Pid, SIGTERM);
-            Reap(Pid, std::chrono::seconds(20));
         }
     }
     TServerProcess(const TServerProcess&) = delete;
@@ -193,6 +187,7 @@ struct TServerProcess
 
     int Users;
     std::uint16_t Port = 0;
+    std::optional<TChildProcess> Process;
     pid_t Pid = -1;
     std::string Sign;
     int Changes = 0;
@@ -768,6 +763,7 @@ KOLVANE_BENCH_ROW({.Order = 90,
                    .Title = "kolvane-server change of one user, 1,000,000 users (until the reply starts, median; "
                             "budget 2 ms)",
                    .Measured = {"ServerUserChange", "measured_p50"},
+                   .Peer = {},
                    .Kind = TRatioTarget::ValueAtMost,
                    .Target = 2e6});
 KOLVANE_BENCH_ROW({.Order = 90,

@@ -21,15 +21,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sodium.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <stdexcept>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -278,9 +276,13 @@ void ServerStartup(benchmark::State& state)
     auto start = [&] {
         const std::uint16_t port = FreePort();
         const auto begin = TClock::now();
-        const pid_t pid = Spawn({"--listen", "127.0.0.1:" + std::to_string(port), "--db", db});
+        std::optional<TChildProcess> server;
+        try {
+            server.emplace(StartServer({"--listen", "127.0.0.1:" + std::to_string(port), "--db", db}));
+        } catch (const std::runtime_error&) {
+        }
         bool answered = false;
-        bool ended = pid <= 0;
+        bool ended = !server;
         bool connected = false;
         while (!ended && !answered && TClock::now() - begin < std::chrono::seconds(10)) {
             const int fd = ConnectToLoopback(port);
@@ -293,15 +295,13 @@ void ServerStartup(benchmark::State& state)
                 ::close(fd);
             }
             if (!answered) {
-                int status = 0;
-                ended = ::waitpid(pid, &status, WNOHANG) == pid;
+                ended = !server->Running();
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         }
         measured.push_back(NsSince(begin));
-        if (!ended) {
-            ::kill(pid, SIGTERM);
-            Reap(pid, std::chrono::seconds(10));
+        if (server) {
+            server->Stop(SIGTERM, std::chrono::seconds(10));
         }
         if (!answered) {
             state.SkipWithError("the server did not answer");
@@ -309,8 +309,14 @@ void ServerStartup(benchmark::State& state)
     };
     auto version = [&] {
         const auto begin = TClock::now();
-        const pid_t pid = Spawn({"--version"});
-        if (pid < 0 || !Reap(pid, std::chrono::seconds(10))) {
+        bool succeeded = false;
+        try {
+            TChildProcess run = StartServer({"--version"});
+            const std::optional<TChildExit> exit = run.Wait(std::chrono::seconds(10));
+            succeeded = exit && exit->Succeeded();
+        } catch (const std::runtime_error&) {
+        }
+        if (!succeeded) {
             state.SkipWithError("kolvane-server --version failed");
         }
         peer.push_back(NsSince(begin));

@@ -6,11 +6,8 @@
 
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <stdexcept>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -131,42 +128,17 @@ std::string FilledStore(const std::string& name, int count)
     return path;
 }
 
-pid_t Spawn(const std::vector<std::string>& arguments)
+TChildProcess StartServer(const std::vector<std::string>& arguments)
 {
-    std::vector<char*> argv;
-    std::string program = KOLVANE_SERVER_PROGRAM;
-    argv.push_back(program.data());
-    std::vector<std::string> copies = arguments;
-    for (std::string& a : copies) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-        pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-bool Reap(pid_t pid, std::chrono::milliseconds limit)
-{
-    const auto until = TClock::now() + limit;
-    int status = 0;
-    while (TClock::now() < until) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return false;
+    TChildOptions options;
+    options.Arguments = {KOLVANE_SERVER_PROGRAM};
+    options.Arguments.insert(options.Arguments.end(), arguments.begin(), arguments.end());
+    options.Input = TChildStream::Inherit;
+    options.Output = TChildStream::Null;
+    options.Error = TChildStream::Null;
+    options.StopSignal = SIGTERM;
+    options.StopGrace = std::chrono::seconds(20);
+    return TChildProcess(std::move(options));
 }
 
 std::uint16_t FreePort()

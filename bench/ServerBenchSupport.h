@@ -5,6 +5,7 @@
 #include "protocol/ConnectionUnit.h"
 #include "protocol/SendPacketUnit.h"
 #include "server/Server.h"
+#include "tests/support/ChildProcess.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -59,9 +60,8 @@ void FillStore(const std::string& db, int count);
 // A store of `count` users in the bench's folder: made by a server's first start, then filled.
 std::string FilledStore(const std::string& name, int count);
 
-// Starts the server program with `arguments`, its output thrown away; -1 on failure.
-pid_t Spawn(const std::vector<std::string>& arguments);
-// Waits for `pid` to end, at most `limit`, then kills it; true when it exited with status 0 by itself.
-bool Reap(pid_t pid, std::chrono::milliseconds limit);
+// Starts the server program with `arguments`, its output thrown away; throws std::runtime_error on failure. The
+// server gets SIGTERM when the result goes, and SIGKILL 20 seconds later.
+TChildProcess StartServer(const std::vector<std::string>& arguments);
 // A port that was free a moment ago.
 std::uint16_t FreePort();

@@ -6,15 +6,12 @@
 #include "tests/server/ClusterServers.h"
 #include "tests/server/PgTestDatabase.h"
 #include "tests/server/ServerTestSupport.h"
+#include "tests/support/ChildProcess.h"
 
 #include <chrono>
-#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -29,105 +26,37 @@ class TAdminOnTerminal
 {
 public:
     TAdminOnTerminal(const std::string& hosts, const std::vector<std::string>& arguments)
+        : m_child(Options(hosts, arguments))
     {
-        m_master = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (m_master < 0 || ::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0) {
-            throw std::runtime_error("no pseudo-terminal");
-        }
-        const std::string slave = ::ptsname(m_master);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, slave.c_str(), O_RDWR | O_NOCTTY, 0);
-        posix_spawn_file_actions_adddup2(&actions, 0, 1);
-        posix_spawn_file_actions_adddup2(&actions, 0, 2);
-        std::vector<std::string> args{
-            "/usr/bin/unshare", "--mount", "/bin/sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts,
-            KOLVANE_ADMIN_EXE};
-        args.insert(args.end(), arguments.begin(), arguments.end());
-        std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8",
-                                     std::string("KOLVANE_PASSWORD=") + ClusterAdminPassword};
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (std::string& item : env) {
-            envp.push_back(item.data());
-        }
-        envp.push_back(nullptr);
-        const int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            m_pid = -1;
-            throw std::runtime_error("posix_spawn failed");
-        }
-    }
-    TAdminOnTerminal(const TAdminOnTerminal&) = delete;
-    TAdminOnTerminal& operator=(const TAdminOnTerminal&) = delete;
-    ~TAdminOnTerminal()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        ::close(m_master);
     }
 
     // Reads what the terminal shows until `text` has appeared (bounded).
-    bool WaitFor(const std::string& text)
-    {
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        while (m_screen.find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() >= end) {
-                return false;
-            }
-            Drain(20);
-        }
-        return true;
-    }
-    void Type(const std::string& line)
-    {
-        const std::string text = line + "\n";
-        ASSERT_EQ(::write(m_master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
+    bool WaitFor(const std::string& text) { return m_child.WaitForText(text, 20s); }
+    void Type(const std::string& line) { ASSERT_TRUE(m_child.Write(line + "\n")); }
     // The exit status, -1 when it did not end in time.
     int Wait()
     {
-        const auto end = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                while (Drain(50)) {
-                }
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            Drain(10);
-        }
-        return -1;
+        const std::optional<TChildExit> exit = m_child.Wait(30s);
+        return exit ? exit->Code : -1;
     }
-    const std::string& Screen() const { return m_screen; }
+    const std::string& Screen() const { return m_child.Output(); }
 
 private:
-    bool Drain(int limitMs)
+    static TChildOptions Options(const std::string& hosts, const std::vector<std::string>& arguments)
     {
-        pollfd poller{m_master, POLLIN, 0};
-        if (::poll(&poller, 1, limitMs) <= 0) {
-            return false;
-        }
-        char buffer[4096];
-        const ssize_t n = ::read(m_master, buffer, sizeof buffer);
-        if (n <= 0) {
-            return false;
-        }
-        m_screen.append(buffer, static_cast<std::size_t>(n));
-        return true;
+        TChildOptions options;
+        options.Arguments = {
+            "/usr/bin/unshare", "--mount", "/bin/sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts,
+            KOLVANE_ADMIN_EXE};
+        options.Arguments.insert(options.Arguments.end(), arguments.begin(), arguments.end());
+        options.InheritEnvironment = false;
+        options.Environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8",
+                               std::string("KOLVANE_PASSWORD=") + ClusterAdminPassword};
+        options.Terminal = true;
+        return options;
     }
 
-    int m_master = -1;
-    pid_t m_pid = -1;
-    std::string m_screen;
+    TChildProcess m_child;
 };
 
 // Adds a user through the server at `address`, as Admin, in a session of its own that it ends.

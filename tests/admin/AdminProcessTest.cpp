@@ -4,6 +4,7 @@
 #include "protocol/Frame.h"
 #include "protocol/ProtocolKey.h"
 #include "tests/support/CaseName.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/LoopbackPeer.h"
 #include "tests/support/ScriptedPeer.h"
 #include "tests/support/TestLocales.h"
@@ -13,20 +14,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
-#include <poll.h>
 #include <regex>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -43,150 +38,31 @@ struct TRun
     std::string Err;
 };
 
-// The C form of an argument or environment list for posix_spawn; `items` must outlive the result.
-std::vector<char*> NullTerminated(std::vector<std::string>& items)
+// A program with its standard input, output and error on pipes and only the environment `env`.
+TChildProcess StartChild(const std::string& exe, const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& env)
 {
-    std::vector<char*> pointers;
-    for (std::string& item : items) {
-        pointers.push_back(item.data());
-    }
-    pointers.push_back(nullptr);
-    return pointers;
+    TChildOptions options;
+    options.Arguments = {exe};
+    options.Arguments.insert(options.Arguments.end(), arguments.begin(), arguments.end());
+    options.InheritEnvironment = false;
+    options.Environment = env;
+    options.Input = TChildStream::Pipe;
+    options.Error = TChildStream::Pipe;
+    return TChildProcess(std::move(options));
 }
 
-// One child process with its standard input, output and error on pipes.
-class TChild
+// Waits for the end (bounded), with both outputs.
+TRun Finish(TChildProcess& child)
 {
-public:
-    TChild(const std::string& exe, const std::vector<std::string>& arguments, const std::vector<std::string>& env)
-    {
-        int in[2], out[2], err[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe");
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        std::vector<std::string> args{exe};
-        args.insert(args.end(), arguments.begin(), arguments.end());
-        std::vector<std::string> envCopy(env);
-        std::vector<char*> argv = NullTerminated(args);
-        std::vector<char*> envp = NullTerminated(envCopy);
-        const int rc = posix_spawn(&m_pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        m_in = in[1];
-        m_out = out[0];
-        m_err = err[0];
-        if (rc != 0) {
-            m_pid = -1;
-            throw std::runtime_error("posix_spawn failed");
-        }
+    TRun run;
+    if (const std::optional<TChildExit> exit = child.Wait(20s)) {
+        run.Status = exit->Code;
     }
-    TChild(const TChild&) = delete;
-    TChild& operator=(const TChild&) = delete;
-    ~TChild()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        CloseInput();
-        ::close(m_out);
-        ::close(m_err);
-    }
-
-    pid_t Pid() const { return m_pid; }
-
-    void Write(const std::string& text)
-    {
-        signal(SIGPIPE, SIG_IGN); // a child that has already ended must not end the test
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t wrote = ::write(m_in, text.data() + done, text.size() - done);
-            if (wrote <= 0) {
-                return;
-            }
-            done += static_cast<std::size_t>(wrote);
-        }
-    }
-    void CloseInput()
-    {
-        if (m_in >= 0) {
-            ::close(m_in);
-            m_in = -1;
-        }
-    }
-
-    // Reads standard error until it matches `pattern` (bounded); the first group of the match.
-    std::optional<std::string> WaitForErr(const std::string& pattern, std::chrono::milliseconds limit = 10s)
-    {
-        const std::regex re(pattern);
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            std::smatch match;
-            if (std::regex_search(m_errText, match, re)) {
-                return match.size() > 1 ? match[1].str() : match[0].str();
-            }
-            Drain(20);
-        }
-        return std::nullopt;
-    }
-
-    // Waits for the end (bounded), collecting both outputs.
-    TRun Wait(std::chrono::milliseconds limit = 20s)
-    {
-        TRun run;
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                while (Drain(50)) {
-                }
-                run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                break;
-            }
-            Drain(10);
-        }
-        run.Out = m_outText;
-        run.Err = m_errText;
-        return run;
-    }
-
-private:
-    // Reads what either pipe holds, waiting at most `limitMs`; false when nothing came.
-    bool Drain(int limitMs)
-    {
-        pollfd fds[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
-        if (::poll(fds, 2, limitMs) <= 0) {
-            return false;
-        }
-        bool got = false;
-        char buffer[4096];
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].revents & (POLLIN | POLLHUP)) {
-                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-                if (n > 0) {
-                    (i == 0 ? m_outText : m_errText).append(buffer, static_cast<std::size_t>(n));
-                    got = true;
-                }
-            }
-        }
-        return got;
-    }
-
-    pid_t m_pid = -1;
-    int m_in = -1;
-    int m_out = -1;
-    int m_err = -1;
-    std::string m_outText;
-    std::string m_errText;
-};
+    run.Out = child.Output();
+    run.Err = child.Error();
+    return run;
+}
 
 // A port on 127.0.0.1 that nothing listens on.
 std::uint16_t ClosedPort()
@@ -221,12 +97,12 @@ protected:
         m_dir = std::filesystem::temp_directory_path() /
                 ("kolvane-admin-test-" + std::to_string(::getpid()) + "-" + std::to_string(++Counter));
         std::filesystem::create_directories(m_dir);
-        m_server = std::make_unique<TChild>(
-            KOLVANE_SERVER_EXE,
-            std::vector<std::string>{"--listen", "127.0.0.1:0", "--db", (m_dir / "users.db").string()},
-            std::vector<std::string>{std::string("KOLVANE_ADMIN_PASSWORD=") + AdminPassword});
+        m_server = std::make_unique<TChildProcess>(
+            StartChild(KOLVANE_SERVER_EXE,
+                       std::vector<std::string>{"--listen", "127.0.0.1:0", "--db", (m_dir / "users.db").string()},
+                       std::vector<std::string>{std::string("KOLVANE_ADMIN_PASSWORD=") + AdminPassword}));
         m_server->CloseInput();
-        const std::optional<std::string> port = m_server->WaitForErr(R"(listening on 127\.0\.0\.1:(\d+))");
+        const std::optional<std::string> port = m_server->WaitForError(R"(listening on 127\.0\.0\.1:(\d+))");
         ASSERT_TRUE(port) << "the server did not start";
         m_port = static_cast<std::uint16_t>(std::stoi(*port));
     }
@@ -255,10 +131,10 @@ protected:
 
     TRun Run(const TStep& step)
     {
-        TChild child(KOLVANE_ADMIN_EXE, step.Args, Environment(step));
+        TChildProcess child = StartChild(KOLVANE_ADMIN_EXE, step.Args, Environment(step));
         child.Write(step.Stdin);
         child.CloseInput();
-        return child.Wait();
+        return Finish(child);
     }
 
     // A run that must succeed, for a test's preparations.
@@ -280,7 +156,7 @@ protected:
 
     static inline int Counter = 0;
     std::filesystem::path m_dir;
-    std::unique_ptr<TChild> m_server;
+    std::unique_ptr<TChildProcess> m_server;
     std::uint16_t m_port = 0;
 };
 
@@ -602,7 +478,7 @@ TEST_F(AdminProcessTest, PasswordNeverInTheProcessArguments)
     TStep step{{"--host", "127.0.0.1", "--port", std::to_string(peer.Port()), "--user", "anna", "add", "newuser"},
                "topsecret-login\ntopsecret-new\n",
                std::nullopt};
-    TChild child(KOLVANE_ADMIN_EXE, step.Args, Environment(step));
+    TChildProcess child = StartChild(KOLVANE_ADMIN_EXE, step.Args, Environment(step));
     child.Write(step.Stdin);
     child.CloseInput();
 
@@ -629,95 +505,35 @@ class TTerminalRun
 {
 public:
     TTerminalRun(const std::vector<std::string>& arguments, const std::vector<std::string>& env)
+        : m_child(Options(arguments, env))
     {
-        m_master = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (m_master < 0 || ::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0) {
-            throw std::runtime_error("no pseudo-terminal");
-        }
-        const std::string slave = ::ptsname(m_master);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, slave.c_str(), O_RDWR | O_NOCTTY, 0);
-        posix_spawn_file_actions_adddup2(&actions, 0, 1);
-        posix_spawn_file_actions_adddup2(&actions, 0, 2);
-        std::vector<std::string> args{KOLVANE_ADMIN_EXE};
-        args.insert(args.end(), arguments.begin(), arguments.end());
-        std::vector<std::string> envCopy(env);
-        std::vector<char*> argv = NullTerminated(args);
-        std::vector<char*> envp = NullTerminated(envCopy);
-        const int rc = posix_spawn(&m_pid, KOLVANE_ADMIN_EXE, &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            m_pid = -1;
-            throw std::runtime_error("posix_spawn failed");
-        }
-    }
-    TTerminalRun(const TTerminalRun&) = delete;
-    TTerminalRun& operator=(const TTerminalRun&) = delete;
-    ~TTerminalRun()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        ::close(m_master);
     }
 
     // Reads what the terminal shows until `text` has appeared (bounded).
-    bool WaitFor(const std::string& text)
-    {
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (m_screen.find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() >= end) {
-                return false;
-            }
-            Drain(20);
-        }
-        return true;
-    }
+    bool WaitFor(const std::string& text) { return m_child.WaitForText(text, 10s); }
     // Types a line, as a person does (the terminal's echo shows it unless the program turned that off).
-    void Type(const std::string& line)
-    {
-        const std::string text = line + "\n";
-        ASSERT_EQ(::write(m_master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
+    void Type(const std::string& line) { ASSERT_TRUE(m_child.Write(line + "\n")); }
     // Waits for the end (bounded); the exit status, -1 when it did not end in time.
     int Wait()
     {
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                while (Drain(50)) {
-                }
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            Drain(10);
-        }
-        return -1;
+        const std::optional<TChildExit> exit = m_child.Wait(20s);
+        return exit ? exit->Code : -1;
     }
-    const std::string& Screen() const { return m_screen; }
+    const std::string& Screen() const { return m_child.Output(); }
 
 private:
-    bool Drain(int limitMs)
+    static TChildOptions Options(const std::vector<std::string>& arguments, const std::vector<std::string>& env)
     {
-        pollfd poller{m_master, POLLIN, 0};
-        if (::poll(&poller, 1, limitMs) <= 0) {
-            return false;
-        }
-        char buffer[4096];
-        const ssize_t n = ::read(m_master, buffer, sizeof buffer);
-        if (n <= 0) {
-            return false;
-        }
-        m_screen.append(buffer, static_cast<std::size_t>(n));
-        return true;
+        TChildOptions options;
+        options.Arguments = {KOLVANE_ADMIN_EXE};
+        options.Arguments.insert(options.Arguments.end(), arguments.begin(), arguments.end());
+        options.InheritEnvironment = false;
+        options.Environment = env;
+        options.Terminal = true;
+        return options;
     }
 
-    int m_master = -1;
-    pid_t m_pid = -1;
-    std::string m_screen;
+    TChildProcess m_child;
 };
 
 TEST_F(AdminProcessTest, TerminalAsksForThePasswordWithoutEchoAndShowsATable)
@@ -915,25 +731,16 @@ TEST_F(AdminProcessTest, PasswordLeavesTheEnvironmentAndNoCoreIsDumped)
     peer.ReadFrame().WaitUntil([&] { return looked.load(); }).Close();
     peer.Start();
     TStep step{{"--port", std::to_string(peer.Port()), "users"}, "", "topsecret-login"};
-    std::vector<std::string> env = Environment(step);
-    std::vector<std::string> args{KOLVANE_ADMIN_EXE,           "--host", "127.0.0.1", "--port",
-                                  std::to_string(peer.Port()), "users"};
-    std::vector<char*> argv = NullTerminated(args);
-    std::vector<char*> envp = NullTerminated(env);
     const uid_t runAs = ::geteuid() == 0 ? 65534 : ::geteuid();
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        if (runAs != ::geteuid() && (::setgid(65534) != 0 || ::setuid(runAs) != 0)) {
-            ::_exit(126);
-        }
-        ::execve(KOLVANE_ADMIN_EXE, argv.data(), envp.data());
-        ::_exit(127);
-    }
+    TChildOptions options;
+    options.Arguments = {KOLVANE_ADMIN_EXE, "--host", "127.0.0.1", "--port", std::to_string(peer.Port()), "users"};
+    options.InheritEnvironment = false;
+    options.Environment = Environment(step);
+    options.Error = TChildStream::Null;
+    options.Output = TChildStream::Null;
+    options.RunAs = runAs;
+    TChildProcess child(options);
+    const pid_t pid = child.Pid();
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (peer.Request().size() < 8 && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(10ms);
@@ -944,8 +751,7 @@ TEST_F(AdminProcessTest, PasswordLeavesTheEnvironmentAndNoCoreIsDumped)
     struct stat info = {};
     const int statted = ::stat((proc + "/environ").c_str(), &info);
     looked = true;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(child.Wait(20s));
     ASSERT_TRUE(peer.Finish());
 
     EXPECT_NE(Scramble(peer.Request(), ProtocolKey).find("topsecret-login"), std::string::npos);
@@ -993,25 +799,20 @@ long PeakOfAUsersRun(std::size_t records, std::size_t& replyBytes)
             return Frame(ServeRequestBody(request.substr(FrameHeaderSize), serverBroker));
         },
         {.AwaitClientClose = true});
-    std::vector<std::string> args{KOLVANE_ADMIN_EXE, "--host", "127.0.0.1", "--port", std::to_string(server.Port()),
-                                  "--format",        "csv",    "users"};
-    std::vector<std::string> env{"KOLVANE_PASSWORD=secret", "HOME=/nonexistent", "LANG=C.UTF-8"};
-    std::vector<char*> argv = NullTerminated(args);
-    std::vector<char*> envp = NullTerminated(env);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::execve(KOLVANE_ADMIN_EXE, argv.data(), envp.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    rusage usage = {};
-    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    TChildOptions options;
+    options.Arguments = {KOLVANE_ADMIN_EXE, "--host", "127.0.0.1", "--port", std::to_string(server.Port()),
+                         "--format",        "csv",    "users"};
+    options.InheritEnvironment = false;
+    options.Environment = {"KOLVANE_PASSWORD=secret", "HOME=/nonexistent", "LANG=C.UTF-8"};
+    options.Output = TChildStream::Null;
+    options.Error = TChildStream::Inherit;
+    options.Fork = true;
+    TChildProcess child(options);
+    const std::optional<TChildExit> exit = child.Wait(120s);
+    if (!exit || !exit->Succeeded()) {
         return -1;
     }
-    return usage.ru_maxrss;
+    return exit->Usage.ru_maxrss;
 }
 
 // A million records of seven bytes each: the run's memory grows by a small multiple of the reply (its bytes, the

@@ -6,7 +6,9 @@
 #include "client/ClientMainUnit.h"
 #include "tests/client/XDisplay.h"
 #include "tests/platform/gui/TempSettings.h"
+#include "tests/support/ChildProcess.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +19,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTest>
 
 namespace {
@@ -85,18 +86,16 @@ void TAccessibilityTest::screenReaderReadsNamesDescriptionsAndLabels()
     login->show();
     QVERIFY(QTest::qWaitForWindowExposed(login.get()));
 
-    QProcess reader;
-    reader.setProcessChannelMode(QProcess::SeparateChannels);
-    reader.start(QLatin1String(Python),
-                 {"-c", QLatin1String(Reader), QString::number(QCoreApplication::applicationPid())});
-    QVERIFY2(reader.waitForStarted(10000), qPrintable(reader.errorString()));
+    TChildOptions options;
+    options.Arguments = {Python, "-c", Reader, std::to_string(QCoreApplication::applicationPid())};
+    options.Error = TChildStream::Pipe;
+    TChildProcess reader(options);
     // The window answers the reader's questions from its event loop, which runs while this waits.
-    QVERIFY(QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, 90000));
-    const QByteArray errors = reader.readAllStandardError();
-    QVERIFY2(reader.exitStatus() == QProcess::NormalExit && reader.exitCode() == 0, errors.constData());
+    QVERIFY(QTest::qWaitFor([&] { return reader.Wait(std::chrono::milliseconds(0)).has_value(); }, 90000));
+    QVERIFY2(reader.Exit()->Succeeded(), reader.Error().c_str());
 
     QList<TAccessible> tree;
-    for (const QByteArray& line : reader.readAllStandardOutput().split('\n')) {
+    for (const QByteArray& line : QByteArray::fromStdString(reader.Output()).split('\n')) {
         const QJsonObject object = QJsonDocument::fromJson(line).object();
         if (object.isEmpty()) {
             continue;
@@ -155,18 +154,25 @@ void TAccessibilityTest::screenReaderReadsNamesDescriptionsAndLabels()
     }
 }
 
+// Whether the reader's python3 can import pyatspi.
+static bool PythonHasPyatspi()
+{
+    TChildOptions options;
+    options.Arguments = {Python, "-c", "import pyatspi"};
+    options.Output = TChildStream::Null;
+    options.Error = TChildStream::Null;
+    const std::optional<TChildExit> exit = TChildProcess(options).Wait(std::chrono::minutes(1));
+    return exit && exit->Succeeded();
+}
+
 int main(int argc, char* argv[])
 {
     // A private session bus for this run: the test starts itself again inside one.
     if (!std::getenv("KOLVANE_TEST_SESSION_BUS")) {
-        for (const char* program : {"dbus-run-session", "Xvfb", "openbox", "xprop"}) {
-            if (!TXDisplay::Installed(program)) {
-                std::fprintf(stderr, "%s is not installed (scripts/test installs it); skipped\n", program);
-                return 77;
-            }
+        if (!TXDisplay::AllInstalled({"dbus-run-session", "Xvfb", "openbox", "xprop"})) {
+            return 77;
         }
-        if (access(Python, X_OK) != 0 || access("/usr/libexec/at-spi-bus-launcher", X_OK) != 0 ||
-            std::system("/usr/bin/python3 -c 'import pyatspi' 2>/dev/null") != 0) {
+        if (access(Python, X_OK) != 0 || access("/usr/libexec/at-spi-bus-launcher", X_OK) != 0 || !PythonHasPyatspi()) {
             std::fprintf(stderr, "python3-pyatspi or at-spi2-core is not installed (scripts/test installs them); "
                                  "skipped\n");
             return 77;
@@ -182,12 +188,9 @@ int main(int argc, char* argv[])
         return 1;
     }
     const TXDisplay display;
-    if (!display.Started()) {
-        std::fprintf(stderr, "no X display for the test: %s\n", display.Error().c_str());
+    if (!display.UseForThisProcess()) {
         return 1;
     }
-    setenv("DISPLAY", display.Name().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
     setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
     setenv("NO_AT_BRIDGE", "0", 1);
     int status = 0;

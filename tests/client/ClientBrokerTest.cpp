@@ -35,6 +35,17 @@ QStringList ShownColumn(const TListView* view, int column)
     return texts;
 }
 
+// Admin's one session and Admin alone in the users list.
+void FillAdminOnly(TClientBroker& broker)
+{
+    TActiveUserPacket sessions;
+    sessions.Users.Add(SessionRecord({.ID = 1, .Name = "Admin", .Admin = true, .Session = "S", .Computer = "PC"}));
+    broker.DoActiveUsers(sessions);
+    TRegUserPacket users;
+    users.Users.Add(UserRecord({.ID = 1, .Name = "Admin", .Admin = true}));
+    broker.DoRegUsers(users);
+}
+
 // Four sessions whose columns sort differently by value and by text; with `pastMidnight` a fifth whose Time is two
 // days and an hour and a half: it shows, and sorts as, 01:30:00.
 void FillSessions(TClientBroker& broker, bool withNegative = false, bool pastMidnight = false)
@@ -445,12 +456,7 @@ void TClientBrokerTest::filterMatchesWhatTheCellsShow()
 
 void TClientBrokerTest::emptyRepliesEmptyListsAndCache()
 {
-    TActiveUserPacket sessions;
-    sessions.Users.Add(SessionRecord({.ID = 1, .Name = "Admin", .Admin = true, .Session = "S", .Computer = "PC"}));
-    m_form->Broker->DoActiveUsers(sessions);
-    TRegUserPacket users;
-    users.Users.Add(UserRecord({.ID = 1, .Name = "Admin", .Admin = true}));
-    m_form->Broker->DoRegUsers(users);
+    FillAdminOnly(*m_form->Broker);
 
     TActiveUserPacket noSessions;
     m_form->Broker->DoActiveUsers(noSessions);
@@ -463,12 +469,7 @@ void TClientBrokerTest::emptyRepliesEmptyListsAndCache()
 
 void TClientBrokerTest::loginSetsCaptionAndLoggedInStates()
 {
-    TActiveUserPacket sessions;
-    sessions.Users.Add(SessionRecord({.ID = 1, .Name = "Admin", .Admin = true, .Session = "S", .Computer = "PC"}));
-    m_form->Broker->DoActiveUsers(sessions);
-    TRegUserPacket users;
-    users.Users.Add(UserRecord({.ID = 1, .Name = "Admin", .Admin = true}));
-    m_form->Broker->DoRegUsers(users);
+    FillAdminOnly(*m_form->Broker);
 
     // The host as typed, not resolved; the name as the reply carries it.
     Host = Utf8ToCp1251("сервер.local");

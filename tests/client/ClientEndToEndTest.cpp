@@ -10,15 +10,17 @@
 #include "protocol/SendPacketUnit.h"
 #include "tests/client/ClientTestBase.h"
 #include "tests/platform/gui/ModalAnswer.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestRecords.h"
 #include "tests/support/TestServer.h"
 
+#include <chrono>
+#include <csignal>
+#include <optional>
+
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QLineEdit>
-#include <QProcess>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -130,7 +132,7 @@ private:
     void LogIn();
 
     QTemporaryDir m_dir;
-    QProcess m_server;
+    std::optional<TChildProcess> m_server;
     std::uint16_t m_port = 0;
     TClientMainForm* m_form = nullptr;
 };
@@ -140,32 +142,27 @@ void TClientEndToEndTest::initTestCase()
     QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     RegisterPacketClasses();
 #ifdef KOLVANE_SERVER_EXE
-    const QString exe = QString::fromUtf8(KOLVANE_SERVER_EXE);
+    const std::string exe = KOLVANE_SERVER_EXE;
 #else
     QSKIP("built without kolvane-server");
 #endif
     QVERIFY(m_dir.isValid());
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("KOLVANE_ADMIN_PASSWORD"), QLatin1String(AdminPassword));
-    m_server.setProcessEnvironment(env);
-    m_server.setProcessChannelMode(QProcess::MergedChannels);
-    m_server.start(exe, {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--db"),
-                         m_dir.filePath(QStringLiteral("users.db"))});
-    QVERIFY2(m_server.waitForStarted(10000), qPrintable(m_server.errorString()));
-
-    const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
-    QByteArray output;
-    const QDeadlineTimer deadline(10000);
-    while (!deadline.hasExpired()) {
-        const QRegularExpressionMatch match = listening.match(QString::fromUtf8(output));
-        if (match.hasMatch()) {
-            m_port = static_cast<std::uint16_t>(match.captured(1).toUInt());
-            break;
-        }
-        m_server.waitForReadyRead(static_cast<int>(deadline.remainingTime()));
-        output += m_server.readAll();
+    TChildOptions options;
+    options.Arguments = {exe, "--listen", "127.0.0.1:0", "--db",
+                         m_dir.filePath(QStringLiteral("users.db")).toStdString()};
+    options.Environment = {std::string("KOLVANE_ADMIN_PASSWORD=") + AdminPassword};
+    options.Output = TChildStream::File; // read only at the start: the server must not wait for it later
+    options.OutputFile = m_dir.filePath(QStringLiteral("server.log")).toStdString();
+    options.StopSignal = SIGTERM;
+    options.StopGrace = std::chrono::seconds(25);
+    try {
+        m_server.emplace(std::move(options));
+    } catch (const std::runtime_error& e) {
+        QFAIL(e.what());
     }
-    QVERIFY2(m_port != 0, output.constData());
+    const std::optional<std::string> port = m_server->WaitForOutput(R"(listening on 127\.0\.0\.1:(\d+))");
+    QVERIFY2(port, m_server->Output().c_str());
+    m_port = static_cast<std::uint16_t>(std::stoi(*port));
 }
 
 void TClientEndToEndTest::init()
@@ -177,13 +174,7 @@ void TClientEndToEndTest::init()
 
 void TClientEndToEndTest::cleanupTestCase()
 {
-    if (m_server.state() != QProcess::NotRunning) {
-        m_server.terminate();
-        if (!m_server.waitForFinished(25000)) {
-            m_server.kill();
-            m_server.waitForFinished();
-        }
-    }
+    m_server.reset();
 }
 
 std::string TClientEndToEndTest::Side(TAbstractClientBroker& broker, std::unique_ptr<TPacket> packet)

@@ -7,16 +7,19 @@
 #include "protocol/SendPacketUnit.h"
 #include "tests/platform/gui/ModalAnswer.h"
 #include "tests/platform/gui/TempSettings.h"
+#include "tests/support/ChildProcess.h"
+
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <stdexcept>
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
-#include <QDeadlineTimer>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QProcess>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -42,45 +45,55 @@ TModalAnswer::TAction AnswerYes(bool& waitCursor)
     };
 }
 
+// Shows the window pointed at 127.0.0.1:`port`, TLS ticked or not, with timeouts that bear a loaded machine;
+// false when it was not shown.
+bool ShowPointedAt(TClientMainForm& form, int port, bool tls)
+{
+    form.ExchangeOptions.Timeout = 10000;
+    form.ExchangeOptions.FirstWait = 10000;
+    form.show();
+    if (!QTest::qWaitForWindowExposed(&form)) {
+        return false;
+    }
+    form.Edit2->setText(QStringLiteral("127.0.0.1"));
+    form.Edit1->setText(QString::number(port));
+    form.CheckBox1->setChecked(tls);
+    return true;
+}
+
 // The real kolvane-server on loopback, plain and TLS, with its self-signed certificate.
 struct TRealServer
 {
     bool Start(const QString& exe, QString& why)
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("KOLVANE_ADMIN_PASSWORD"), QLatin1String(AdminPassword));
-        Process.setProcessEnvironment(env);
-        Process.setProcessChannelMode(QProcess::MergedChannels);
-        Process.start(exe, {"--listen", "127.0.0.1:0", "--tls-listen", "127.0.0.1:0", "--tls-self-signed", "--db",
-                            Dir.filePath("users.db")});
-        if (!Process.waitForStarted(10000)) {
-            why = Process.errorString();
+        // Its output goes to a file: read only here, it must never hold the server up.
+        TChildOptions options;
+        options.Arguments = {
+            exe.toStdString(), "--listen",          "127.0.0.1:0", "--tls-listen",
+            "127.0.0.1:0",     "--tls-self-signed", "--db",        Dir.filePath("users.db").toStdString()};
+        options.Environment = {std::string("KOLVANE_ADMIN_PASSWORD=") + AdminPassword};
+        options.Output = TChildStream::File;
+        options.OutputFile = Dir.filePath("server.log").toStdString();
+        options.StopSignal = SIGTERM;
+        options.StopGrace = std::chrono::seconds(25);
+        try {
+            Process.emplace(std::move(options));
+        } catch (const std::runtime_error& e) {
+            why = QString::fromUtf8(e.what());
             return false;
         }
-        const QRegularExpression plain(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)\n"));
-        const QRegularExpression tls(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+) \\(TLS\\)"));
-        const QRegularExpression printed(QStringLiteral("SHA-256 fingerprint ([0-9A-F:]{95})"));
-        QByteArray output;
-        const QDeadlineTimer deadline(10000);
-        while ((PlainPort == 0 || TlsPort == 0) && !deadline.hasExpired()) {
-            Process.waitForReadyRead(100);
-            output += Process.readAll();
-            const QString text = QString::fromUtf8(output);
-            PlainPort = plain.match(text).hasMatch() ? plain.match(text).captured(1).toInt() : 0;
-            TlsPort = tls.match(text).hasMatch() ? tls.match(text).captured(1).toInt() : 0;
-            Fingerprint = printed.match(text).captured(1);
-        }
-        why = QString::fromUtf8(output);
+        const std::optional<std::string> plain = Process->WaitForOutput(R"(listening on 127\.0\.0\.1:(\d+)\n)");
+        const std::optional<std::string> tls = Process->WaitForOutput(R"(listening on 127\.0\.0\.1:(\d+) \(TLS\))");
+        const std::optional<std::string> printed = Process->WaitForOutput("SHA-256 fingerprint ([0-9A-F:]{95})");
+        PlainPort = plain ? std::stoi(*plain) : 0;
+        TlsPort = tls ? std::stoi(*tls) : 0;
+        Fingerprint = QString::fromStdString(printed.value_or(""));
+        why = QString::fromStdString(Process->Output());
         return PlainPort != 0 && TlsPort != 0 && !Fingerprint.isEmpty();
-    }
-    ~TRealServer()
-    {
-        Process.terminate();
-        Process.waitForFinished(25000);
     }
 
     QTemporaryDir Dir;
-    QProcess Process;
+    std::optional<TChildProcess> Process;
     int PlainPort = 0;
     int TlsPort = 0;
     QString Fingerprint;
@@ -211,41 +224,16 @@ void TClientTlsTest::loginOverTlsAsksOnceToTrustTheServersCertificate()
         QSKIP("KOLVANE_SERVER_EXE is not set");
     }
     RegisterPacketClasses();
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    QProcess server;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("KOLVANE_ADMIN_PASSWORD"), QLatin1String(AdminPassword));
-    server.setProcessEnvironment(env);
-    server.setProcessChannelMode(QProcess::MergedChannels);
-    server.start(exe, {"--listen", "127.0.0.1:0", "--tls-listen", "127.0.0.1:0", "--tls-self-signed", "--db",
-                       dir.filePath("users.db")});
-    QVERIFY2(server.waitForStarted(10000), qPrintable(server.errorString()));
-    const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+) \\(TLS\\)"));
-    const QRegularExpression printed(QStringLiteral("SHA-256 fingerprint ([0-9A-F:]{95})"));
-    QByteArray output;
-    int port = 0;
-    const QDeadlineTimer deadline(10000);
-    while (port == 0 && !deadline.hasExpired()) {
-        server.waitForReadyRead(100);
-        output += server.readAll();
-        const QRegularExpressionMatch match = listening.match(QString::fromUtf8(output));
-        port = match.hasMatch() ? match.captured(1).toInt() : 0;
-    }
-    QVERIFY2(port != 0, output.constData());
-    const QString fingerprint = printed.match(QString::fromUtf8(output)).captured(1);
-    QVERIFY2(!fingerprint.isEmpty(), output.constData());
+    TRealServer server;
+    QString why;
+    QVERIFY2(server.Start(exe, why), qPrintable(why));
+    const int port = server.TlsPort;
+    const QString fingerprint = server.Fingerprint;
 
     bool waitCursor = true;
     for (int round = 0; round < 2; ++round) {
         TClientMainForm form;
-        form.ExchangeOptions.Timeout = 10000;
-        form.ExchangeOptions.FirstWait = 10000;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        form.Edit2->setText(QStringLiteral("127.0.0.1"));
-        form.Edit1->setText(QString::number(port));
-        form.CheckBox1->setChecked(true);
+        QVERIFY(ShowPointedAt(form, port, true));
         TModalAnswer modal;
         modal.On("TAuthorizationForm", Steps({TypeIn("Edit2", QLatin1String(AdminPassword)), ClickButton("OK")}));
         if (round == 0) {
@@ -270,8 +258,8 @@ void TClientTlsTest::loginOverTlsAsksOnceToTrustTheServersCertificate()
     QCOMPARE(QString::fromStdString(registry.ReadString("127.0.0.1:" + std::to_string(port))), fingerprint);
     registry.CloseKey();
 
-    server.terminate();
-    QVERIFY(server.waitForFinished(25000));
+    server.Process->Signal(SIGTERM);
+    QVERIFY(server.Process->Wait(std::chrono::seconds(25)));
 }
 
 void TClientTlsTest::wrongPortForTlsSaysWhatToDo_data()
@@ -302,13 +290,7 @@ void TClientTlsTest::wrongPortForTlsSaysWhatToDo()
     QVERIFY2(server.Start(exe, why), qPrintable(why));
     const int port = tls ? server.PlainPort : server.TlsPort;
     TClientMainForm form;
-    form.ExchangeOptions.Timeout = 10000;
-    form.ExchangeOptions.FirstWait = 10000;
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
-    form.Edit2->setText(QStringLiteral("127.0.0.1"));
-    form.Edit1->setText(QString::number(port));
-    form.CheckBox1->setChecked(tls);
+    QVERIFY(ShowPointedAt(form, port, tls));
     TModalAnswer modal(20000);
     modal.On("TAuthorizationForm", Steps({TypeIn("Edit2", QLatin1String(AdminPassword)), ClickButton("OK")}))
         .OnMessageBox(ClickButton("OK"))

@@ -533,19 +533,13 @@ void TWindowManagerTest::progressCancelStopsAfterRequestInFlight()
 
 int main(int argc, char* argv[])
 {
-    for (const char* program : {"Xvfb", "openbox", "xprop", "xdotool"}) {
-        if (!TXDisplay::Installed(program)) {
-            std::fprintf(stderr, "%s is not installed (scripts/test installs it); skipped\n", program);
-            return 77;
-        }
+    if (!TXDisplay::AllInstalled({"Xvfb", "openbox", "xprop", "xdotool"})) {
+        return 77;
     }
     const TXDisplay display;
-    if (!display.Started()) {
-        std::fprintf(stderr, "no X display for the test: %s\n", display.Error().c_str());
+    if (!display.UseForThisProcess()) {
         return 1;
     }
-    setenv("DISPLAY", display.Name().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
     int status = 0;
     {
         QApplication app(argc, argv);

@@ -3,12 +3,13 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdexcept>
 #include <string_view>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -25,72 +26,23 @@ constexpr int StartLimitMs = 10000;
 
 using TClock = std::chrono::steady_clock;
 
-// Waits for `pid` to end, at most `timeoutMs`; its exit status, or -1 (still running, killed then).
-int WaitFor(pid_t pid, int timeoutMs)
+// A child with its streams on /dev/null (the programs' chatter stays out of the test log), DISPLAY set to
+// `display` when given; stopped with SIGTERM, killed when it has not ended within three seconds.
+TChildProcess Spawn(std::vector<std::string> arguments, const std::string& display, int keepFd = -1)
 {
-    const auto deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        int status = 0;
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        if (done < 0 && errno != EINTR) {
-            return -1;
-        }
-        if (TClock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-void Stop(pid_t& pid)
-{
-    if (pid > 0) {
-        kill(pid, SIGTERM);
-        if (WaitFor(pid, 3000) == -1) {
-            // WaitFor killed it.
-        }
-        pid = -1;
-    }
-}
-
-// A child with stdout and stderr on /dev/null (the programs' chatter stays out of the test log), DISPLAY set to
-// `display` when given. Everything the child needs is made before fork: the test process has threads.
-pid_t Spawn(const char* const argv[], const std::string& display, int keepFd = -1)
-{
-    std::vector<std::string> variables;
-    for (char** variable = environ; *variable; ++variable) {
-        if (display.empty() || std::string_view(*variable).substr(0, 8) != "DISPLAY=") {
-            variables.emplace_back(*variable);
-        }
-    }
+    TChildOptions options;
+    options.Arguments = std::move(arguments);
     if (!display.empty()) {
-        variables.push_back("DISPLAY=" + display);
+        options.Environment = {"DISPLAY=" + display};
     }
-    std::vector<char*> envp;
-    for (std::string& variable : variables) {
-        envp.push_back(variable.data());
+    options.Output = TChildStream::Null;
+    options.Error = TChildStream::Null;
+    if (keepFd >= 0) {
+        options.KeepDescriptors = {keepFd};
     }
-    envp.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            dup2(null, STDIN_FILENO);
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-        }
-        if (keepFd >= 0) {
-            fcntl(keepFd, F_SETFD, 0);
-        }
-        execvpe(argv[0], const_cast<char* const*>(argv), envp.data());
-        _exit(127);
-    }
-    return pid;
+    options.StopSignal = SIGTERM;
+    options.StopGrace = std::chrono::seconds(3);
+    return TChildProcess(std::move(options));
 }
 
 } // namespace
@@ -102,8 +54,8 @@ TXDisplay::TXDisplay()
 
 TXDisplay::~TXDisplay()
 {
-    Stop(m_manager);
-    Stop(m_server);
+    m_manager.reset();
+    m_server.reset();
 }
 
 bool TXDisplay::Installed(const char* program)
@@ -125,6 +77,28 @@ bool TXDisplay::Installed(const char* program)
     return false;
 }
 
+bool TXDisplay::AllInstalled(std::initializer_list<const char*> programs)
+{
+    for (const char* program : programs) {
+        if (!Installed(program)) {
+            std::fprintf(stderr, "%s is not installed (scripts/test installs it); skipped\n", program);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TXDisplay::UseForThisProcess() const
+{
+    if (!m_started) {
+        std::fprintf(stderr, "no X display for the test: %s\n", m_error.c_str());
+        return false;
+    }
+    setenv("DISPLAY", m_name.c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    return true;
+}
+
 bool TXDisplay::StartServer()
 {
     // Xvfb picks a free display number and writes it to the pipe once it accepts connections.
@@ -134,9 +108,14 @@ bool TXDisplay::StartServer()
         return false;
     }
     const std::string fd = std::to_string(pipeFds[1]);
-    const char* const argv[] = {"Xvfb",        "-displayfd", fd.c_str(), "-screen", "0",
-                                "1024x768x24", "-nolisten",  "tcp",      nullptr};
-    m_server = Spawn(argv, {}, pipeFds[1]);
+    try {
+        m_server = Spawn({"Xvfb", "-displayfd", fd, "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {}, pipeFds[1]);
+    } catch (const std::runtime_error& e) {
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        m_error = e.what();
+        return false;
+    }
     close(pipeFds[1]);
     std::string number;
     const auto deadline = TClock::now() + std::chrono::milliseconds(StartLimitMs);
@@ -165,8 +144,12 @@ bool TXDisplay::StartServer()
 
 bool TXDisplay::StartManager()
 {
-    const char* const argv[] = {"openbox", "--sm-disable", nullptr};
-    m_manager = Spawn(argv, m_name);
+    try {
+        m_manager = Spawn({"openbox", "--sm-disable"}, m_name);
+    } catch (const std::runtime_error& e) {
+        m_error = e.what();
+        return false;
+    }
     // Ready once it has announced itself on the root window.
     const auto deadline = TClock::now() + std::chrono::milliseconds(StartLimitMs);
     while (TClock::now() < deadline) {
@@ -181,9 +164,9 @@ bool TXDisplay::StartManager()
 
 bool TXDisplay::Run(const std::string& command, int timeoutMs) const
 {
-    const char* const argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-    const pid_t pid = Spawn(argv, m_name);
-    return pid > 0 && WaitFor(pid, timeoutMs) == 0;
+    TChildProcess child = Spawn({"/bin/sh", "-c", command}, m_name);
+    const std::optional<TChildExit> exit = child.Wait(std::chrono::milliseconds(timeoutMs));
+    return exit && exit->Succeeded();
 }
 
 unsigned long TXDisplay::CursorSerial() const

@@ -2,8 +2,11 @@
 // decides: frames, placement, size hints, X input. Started on a free display number, stopped on destruction.
 #pragma once
 
+#include "tests/support/ChildProcess.h"
+
+#include <initializer_list>
+#include <optional>
 #include <string>
-#include <sys/types.h>
 
 class TXDisplay
 {
@@ -41,13 +44,18 @@ public:
 
     // Whether `program` is in PATH.
     static bool Installed(const char* program);
+    // Whether every one of `programs` is; the first missing one is told on standard error, as a skip.
+    static bool AllInstalled(std::initializer_list<const char*> programs);
+    // Points this process's Qt at the display (DISPLAY, the xcb platform); false, told on standard error, when the
+    // display did not start.
+    bool UseForThisProcess() const;
 
 private:
     bool StartServer();
     bool StartManager();
 
-    pid_t m_server = -1;
-    pid_t m_manager = -1;
+    std::optional<TChildProcess> m_server;
+    std::optional<TChildProcess> m_manager;
     std::string m_name;
     std::string m_error;
     bool m_started = false;

@@ -99,22 +99,28 @@ class LocalhostReaches : public testing::TestWithParam<TLoopback>
 {
 };
 
-TEST_P(LocalhostReaches, AListenerOnThatLoopbackAddress)
+// A socket opened to `host` reaches a listener on the loopback address of `family`, once.
+void ExpectOneConnection(TLoopback family, const std::string& host)
 {
-    const TLoopback family = GetParam();
-    if (!LoopbackAvailable(family) || !LocalhostResolvesTo(family)) {
-        GTEST_SKIP() << "localhost does not lead to this loopback address on this machine";
-    }
     TScriptedPeer peer(family);
     peer.Start();
     TClientSocket socket;
-    socket.Host = "localhost";
+    socket.Host = host;
     socket.Port = peer.Port();
     socket.Open();
     EXPECT_TRUE(socket.Active());
     socket.Close();
     ASSERT_TRUE(peer.Finish());
     EXPECT_EQ(peer.Accepted(), 1);
+}
+
+TEST_P(LocalhostReaches, AListenerOnThatLoopbackAddress)
+{
+    const TLoopback family = GetParam();
+    if (!LoopbackAvailable(family) || !LocalhostResolvesTo(family)) {
+        GTEST_SKIP() << "localhost does not lead to this loopback address on this machine";
+    }
+    ExpectOneConnection(family, "localhost");
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, LocalhostReaches, testing::Values(TLoopback::IPv4, TLoopback::IPv6),
@@ -131,16 +137,7 @@ TEST_P(LoopbackAddressReaches, AListenerOnIt)
     if (!LoopbackAvailable(family)) {
         GTEST_SKIP() << "this machine has no loopback address of this family";
     }
-    TScriptedPeer peer(family);
-    peer.Start();
-    TClientSocket socket;
-    socket.Host = family == TLoopback::IPv6 ? "::1" : "127.0.0.1";
-    socket.Port = peer.Port();
-    socket.Open();
-    EXPECT_TRUE(socket.Active());
-    socket.Close();
-    ASSERT_TRUE(peer.Finish());
-    EXPECT_EQ(peer.Accepted(), 1);
+    ExpectOneConnection(family, family == TLoopback::IPv6 ? "::1" : "127.0.0.1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, LoopbackAddressReaches, testing::Values(TLoopback::IPv4, TLoopback::IPv6),

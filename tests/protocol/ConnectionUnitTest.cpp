@@ -5,6 +5,7 @@
 #include "protocol/ProtocolKey.h"
 #include "tests/support/CaseName.h"
 #include "tests/support/TestClientBroker.h"
+#include "tests/support/TestRecords.h"
 #include "tests/support/TestServer.h"
 #include "tests/support/TestServerBroker.h"
 #include "tests/support/TestStreams.h"
@@ -50,16 +51,6 @@ template <class T> std::unique_ptr<T> TravelAs(const TPacket& packet)
     return std::unique_ptr<T>(typed);
 }
 
-std::unique_ptr<TRegUser> RegUser(std::int32_t id, const std::string& name, const std::string& password, bool admin)
-{
-    auto user = std::make_unique<TRegUser>();
-    user->ID = id;
-    user->Name = name;
-    user->Password = password;
-    user->Admin = admin;
-    return user;
-}
-
 class Packets : public testing::Test
 {
 protected:
@@ -85,25 +76,40 @@ TEST(PacketMessages, AreTheirWindows1251Bytes)
 
 using PacketBytes = Packets;
 
-TEST_F(PacketBytes, LogoutRequestWithoutSign)
+// A request prepared with no sign in the broker: its bytes on the wire.
+struct TUnsignedRequest
+{
+    const char* Name;
+    std::function<std::unique_ptr<TPacket>()> Make;
+    const char* Bytes;
+};
+
+using ::PrintTo;
+
+class UnsignedRequestBytes : public testing::TestWithParam<TUnsignedRequest>
+{
+protected:
+    static void SetUpTestSuite() { RegisterPacketClasses(); }
+};
+
+TEST_P(UnsignedRequestBytes, AreTheClassNameAndEmptyFields)
 {
     TTestClientBroker broker;
-    TLogoutPacket packet;
-    packet.Broker = &broker;
-    packet.Prepare();
-    EXPECT_EQ(Hex(PacketStream(packet)), "54 50 46 30 0D 54 4C 6F 67 6F 75 74 50 61 63 6B 65 74 00 00 00 "
-                                         "06 00 02 01 06 00");
+    const std::unique_ptr<TPacket> packet = GetParam().Make();
+    packet->Broker = &broker;
+    packet->Prepare();
+    EXPECT_EQ(Hex(PacketStream(*packet)), GetParam().Bytes);
 }
 
-TEST_F(PacketBytes, ActiveUsersRefreshWithoutSign)
-{
-    TTestClientBroker broker;
-    TActiveUserPacket packet;
-    packet.Broker = &broker;
-    packet.Prepare();
-    EXPECT_EQ(Hex(PacketStream(packet)), "54 50 46 30 11 54 41 63 74 69 76 65 55 73 65 72 50 61 63 6B 65 74 00 00 00 "
-                                         "06 00 02 01 06 00 01 00");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Requests, UnsignedRequestBytes,
+    testing::Values(TUnsignedRequest{"Logout", [] { return std::make_unique<TLogoutPacket>(); },
+                                     "54 50 46 30 0D 54 4C 6F 67 6F 75 74 50 61 63 6B 65 74 00 00 00 "
+                                     "06 00 02 01 06 00"},
+                    TUnsignedRequest{"ActiveUsersRefresh", [] { return std::make_unique<TActiveUserPacket>(); },
+                                     "54 50 46 30 11 54 41 63 74 69 76 65 55 73 65 72 50 61 63 6B 65 74 00 00 00 "
+                                     "06 00 02 01 06 00 01 00"}),
+    CaseName);
 
 TEST_F(PacketBytes, NewPlainPacketHasEveryFieldEmpty)
 {
@@ -130,7 +136,7 @@ TEST_F(PacketBytes, RegUsersCarriesItsListAfterTheSign)
 {
     TRegUserPacket packet;
     packet.Version = 1;
-    packet.Users.Add(RegUser(3, "Admin", "", true));
+    packet.Users.Add(UserRecord({.ID = 3, .Name = "Admin", .Admin = true}));
     const std::string stream = PacketStream(packet);
     EXPECT_EQ(Hex(stream.substr(4 + 15 + 3)), "06 00 02 01 06 00 01 02 03 06 05 41 64 6D 69 6E 06 00 09 00");
 }
@@ -200,13 +206,13 @@ TEST_F(Packets, ActiveUsersTravelAsSessionRecords)
 TEST_F(Packets, ReadingAListPacketReplacesItsRecords)
 {
     TRegUserPacket packet;
-    packet.Users.Add(RegUser(7, "New", "x", false));
+    packet.Users.Add(UserRecord({.ID = 7, .Name = "New", .Password = "x"}));
     TMemoryStream memory;
     SaveObject(memory, packet);
 
     TRegUserPacket target;
-    target.Users.Add(RegUser(1, "Old", "", true));
-    target.Users.Add(RegUser(2, "Older", "", true));
+    target.Users.Add(UserRecord({.ID = 1, .Name = "Old", .Admin = true}));
+    target.Users.Add(UserRecord({.ID = 2, .Name = "Older", .Admin = true}));
     memory.SetPosition(0);
     TReader reader(memory);
     char signature[4];
@@ -610,51 +616,59 @@ INSTANTIATE_TEST_SUITE_P(Replies, ErrorReply,
                                          TRequestKind::RegUsers),
                          [](const auto& info) { return std::string(KindName(info.param)); });
 
-TEST_F(Packets, LoginReplySetsTheSignBeforeDoLogin)
+// How a reply's Complete leaves the broker's sign, and what it calls with which sign in place.
+struct TSignCase
 {
+    const char* Name;
+    bool Login;            // a login reply, else a logout reply
+    const char* ReplySign; // the sign the reply carries
+    const char* Before;    // the broker's sign before
+    const char* After;     // the broker's sign after, as the call saw it too
+};
+
+using ::PrintTo;
+
+class SignReply : public testing::TestWithParam<TSignCase>
+{
+protected:
+    static void SetUpTestSuite() { RegisterPacketClasses(); }
+};
+
+TEST_P(SignReply, SetsTheSignBeforeTheCall)
+{
+    const TSignCase& row = GetParam();
     TTestClientBroker broker;
-    broker.Sign = "SIGN-OLD";
-    TLoginPacket reply;
-    reply.Sign = "SIGN-NEW";
-    const auto arrived = Travel(reply);
+    broker.Sign = row.Before;
+    std::unique_ptr<TPacket> reply;
+    if (row.Login) {
+        auto login = std::make_unique<TLoginPacket>();
+        login->Sign = row.ReplySign;
+        reply = std::move(login);
+    } else {
+        auto logout = std::make_unique<TLogoutPacket>();
+        logout->Sign = row.ReplySign;
+        reply = std::move(logout);
+    }
+    const auto arrived = Travel(*reply);
     arrived->Broker = &broker;
     arrived->Complete();
-    EXPECT_EQ(broker.Sign, "SIGN-NEW");
-    ASSERT_EQ(broker.CallNames(), "DoLogin");
-    EXPECT_EQ(broker.Calls[0].SignThen, "SIGN-NEW");
+    EXPECT_EQ(broker.Sign, row.After);
+    ASSERT_EQ(broker.CallNames(), row.Login ? "DoLogin" : "DoLogout");
+    EXPECT_EQ(broker.Calls[0].SignThen, row.After);
 }
 
-TEST_F(Packets, LoginReplyWithAnEmptySignEmptiesTheBrokersSignAndStillCallsDoLogin)
-{
-    TTestClientBroker broker;
-    broker.Sign = "SIGN-OLD";
-    const auto arrived = Travel(TLoginPacket());
-    arrived->Broker = &broker;
-    arrived->Complete();
-    EXPECT_EQ(broker.Sign, "");
-    EXPECT_EQ(broker.CallNames(), "DoLogin");
-}
-
-TEST_F(Packets, LogoutReplyEmptiesTheSignBeforeDoLogout)
-{
-    TTestClientBroker broker;
-    broker.Sign = "SIGN-1";
-    TLogoutPacket reply;
-    reply.Sign = "SIGN-1";
-    const auto arrived = Travel(reply);
-    arrived->Broker = &broker;
-    arrived->Complete();
-    EXPECT_EQ(broker.Sign, "");
-    ASSERT_EQ(broker.CallNames(), "DoLogout");
-    EXPECT_EQ(broker.Calls[0].SignThen, "");
-}
+INSTANTIATE_TEST_SUITE_P(Replies, SignReply,
+                         testing::Values(TSignCase{"LoginSetsTheNewSign", true, "SIGN-NEW", "SIGN-OLD", "SIGN-NEW"},
+                                         TSignCase{"LoginWithAnEmptySignEmptiesIt", true, "", "SIGN-OLD", ""},
+                                         TSignCase{"LogoutEmptiesTheSign", false, "SIGN-1", "SIGN-1", ""}),
+                         CaseName);
 
 TEST_F(Packets, ListRepliesHandTheirRecordsToTheBroker)
 {
     TTestClientBroker broker;
     TRegUserPacket regs;
-    regs.Users.Add(RegUser(1, "Admin", "", true));
-    regs.Users.Add(RegUser(2, "User", "", false));
+    regs.Users.Add(UserRecord({.ID = 1, .Name = "Admin", .Admin = true}));
+    regs.Users.Add(UserRecord({.ID = 2, .Name = "User"}));
     const auto regsArrived = Travel(regs);
     regsArrived->Broker = &broker;
     regsArrived->Complete();

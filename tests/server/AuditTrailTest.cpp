@@ -6,6 +6,7 @@
 #include "tests/server/ServerProcess.h"
 #include "tests/server/ServerTestSupport.h"
 #include "tests/support/JsonReader.h"
+#include "tests/support/TestServer.h"
 
 #include <csignal>
 #include <filesystem>
@@ -229,13 +230,7 @@ TEST(AuditLogTest, SighupReopensTheFileAfterLogrotateRenamedIt)
     RegisterPacketClasses();
     TRecordingBroker stranger;
     stranger.UserName = "nobody";
-    TClientSocket socket;
-    socket.Host = "127.0.0.1";
-    socket.Port = port;
-    TExchangeOptions options;
-    options.Timeout = 10000;
-    options.FirstWait = 10000;
-    EXPECT_THROW(SendPacket(socket, stranger, std::make_unique<TLoginPacket>(), options), Exception);
+    EXPECT_NE(ExchangeWith(port, stranger, std::make_unique<TLoginPacket>(), 10000), "");
     ASSERT_TRUE(WaitUntil([&] { return FileLines(audit).size() == 1; }, 10s));
     EXPECT_EQ(server.Stop(), 0) << server.Text();
 

@@ -8,6 +8,7 @@
 #include "tests/server/PgTestDatabase.h"
 #include "tests/server/ServerProcess.h"
 #include "tests/server/ServerTestSupport.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestServer.h"
 
 #include <atomic>
@@ -342,10 +343,15 @@ TEST(ClusterFailoverTest, TheServersFollowASwitchoverAndLoseNoAcknowledgedChange
     }
 }
 
-// Runs a command line; false when it fails.
+// Runs a command line, its output thrown away; false when it fails or has not finished within a minute.
 bool Run(const std::string& command)
 {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    TChildOptions options;
+    options.Arguments = {"/bin/sh", "-c", command};
+    options.Output = TChildStream::Null;
+    options.Error = TChildStream::Null;
+    const std::optional<TChildExit> exit = TChildProcess(options).Wait(std::chrono::minutes(1));
+    return exit && exit->Succeeded();
 }
 
 // A network namespace joined to this one by a veth pair of its own: this side 10.199.N.1, the other 10.199.N.2.

@@ -1,32 +1,36 @@
 #include "tests/server/PgTestDatabase.h"
 
+#include "tests/support/ChildProcess.h"
+
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <libpq-fe.h>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-std::string Quoted(const std::string& text)
+// Runs the test cluster script with `arguments`, its output the test's own; throws when it fails or has not
+// finished within three minutes (initdb and a start included).
+void RunScript(const std::vector<std::string>& arguments)
 {
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
+    TChildOptions options;
+    options.Arguments = {"sh", KOLVANE_TEST_POSTGRES_SCRIPT};
+    options.Arguments.insert(options.Arguments.end(), arguments.begin(), arguments.end());
+    options.Output = TChildStream::Inherit;
+    options.Error = TChildStream::Inherit;
+    TChildProcess script(options);
+    const std::optional<TChildExit> exit = script.Wait(std::chrono::minutes(3));
+    if (!exit || !exit->Succeeded()) {
+        std::string command = "sh";
+        for (std::size_t i = 1; i < options.Arguments.size(); ++i) {
+            command += " " + options.Arguments[i];
         }
-    }
-    return quoted + "'";
-}
-
-void RunScript(const std::string& arguments)
-{
-    const std::string command = std::string("sh ") + Quoted(KOLVANE_TEST_POSTGRES_SCRIPT) + " " + arguments;
-    if (std::system(command.c_str()) != 0) {
-        throw std::runtime_error("failed: " + command);
+        throw std::runtime_error((exit ? "failed: " : "did not finish: ") + command);
     }
 }
 
@@ -52,33 +56,36 @@ struct TOwnCluster
 
 void StartTestPg(const std::string& folder, int port, const std::string& address)
 {
-    RunScript("start " + Quoted(folder) + " " + std::to_string(port) + (address.empty() ? "" : " " + Quoted(address)));
+    std::vector<std::string> arguments{"start", folder, std::to_string(port)};
+    if (!address.empty()) {
+        arguments.push_back(address);
+    }
+    RunScript(arguments);
 }
 
 void StopTestPg(const std::string& folder)
 {
-    RunScript("stop " + Quoted(folder));
+    RunScript({"stop", folder});
 }
 
 void HaltTestPg(const std::string& folder)
 {
-    RunScript("halt " + Quoted(folder));
+    RunScript({"halt", folder});
 }
 
 void ResumeTestPg(const std::string& folder)
 {
-    RunScript("resume " + Quoted(folder));
+    RunScript({"resume", folder});
 }
 
 void StartTestPgStandby(const std::string& folder, int port, const std::string& primary, int primaryPort)
 {
-    RunScript("standby " + Quoted(folder) + " " + std::to_string(port) + " " + Quoted(primary) + " " +
-              std::to_string(primaryPort));
+    RunScript({"standby", folder, std::to_string(port), primary, std::to_string(primaryPort)});
 }
 
 void PromoteTestPg(const std::string& folder)
 {
-    RunScript("promote " + Quoted(folder));
+    RunScript({"promote", folder});
 }
 
 const std::string& TestPgFolder()

@@ -6,13 +6,13 @@
 #include "server/UserStore.h"
 #include "tests/server/ServerTestSupport.h"
 #include "tests/support/CaseName.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestStreams.h"
 
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -55,40 +55,33 @@ TEST(ServerLimitsTest, UserBeyondTheSessionsLimitIsRefusedWithItsText)
 // process, whose limit may be lowered for good.
 TEST(ServerLimitsTest, TheConnectionLimitFitsTheDescriptorsLeft)
 {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(fds[0]);
-        std::string outcome;
-        try {
-            const rlimit low{64, 64};
-            if (::setrlimit(RLIMIT_NOFILE, &low) != 0) {
-                throw std::runtime_error("setrlimit failed");
+    TChildOptions options;
+    options.Error = TChildStream::Inherit;
+    TChildProcess child(
+        [] {
+            std::string outcome;
+            try {
+                const rlimit low{64, 64};
+                if (::setrlimit(RLIMIT_NOFILE, &low) != 0) {
+                    throw std::runtime_error("setrlimit failed");
+                }
+                TServerHarness harness;
+                harness.Config.Threads = 2;
+                harness.Config.MaxConnections = 256;
+                harness.Config.MaxConnectionsPerAddress = 256;
+                harness.Config.RefusalLogInterval = std::chrono::milliseconds(50);
+                harness.Start();
+                TRecordingBroker observer;
+                outcome = "login: " + harness.Login(observer) + "\n" + harness.Log.Text();
+            } catch (const std::exception& e) {
+                outcome = std::string("failed: ") + e.what();
             }
-            TServerHarness harness;
-            harness.Config.Threads = 2;
-            harness.Config.MaxConnections = 256;
-            harness.Config.MaxConnectionsPerAddress = 256;
-            harness.Config.RefusalLogInterval = std::chrono::milliseconds(50);
-            harness.Start();
-            TRecordingBroker observer;
-            outcome = "login: " + harness.Login(observer) + "\n" + harness.Log.Text();
-        } catch (const std::exception& e) {
-            outcome = std::string("failed: ") + e.what();
-        }
-        [[maybe_unused]] const ssize_t written = ::write(fds[1], outcome.data(), outcome.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string outcome;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
-        outcome.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fds[0]);
-    ::waitpid(child, nullptr, 0);
+            TChildProcess::WriteOutput(outcome);
+            return 0;
+        },
+        options);
+    ASSERT_TRUE(child.Wait(std::chrono::seconds(60)));
+    const std::string outcome = child.Output();
     EXPECT_EQ(outcome.rfind("login: \n", 0), 0u) << outcome;
     const auto fitted = outcome.find("serving at most ");
     ASSERT_NE(fitted, std::string::npos) << outcome;

@@ -8,14 +8,10 @@
 #include "tests/support/TestServer.h"
 
 #include <chrono>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <regex>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -27,16 +23,9 @@ std::string LoginError(std::uint16_t port, const std::string& password)
     RegisterPacketClasses();
     TRecordingBroker broker;
     broker.Password = password;
-    TClientSocket socket;
-    socket.Host = "127.0.0.1";
-    socket.Port = port;
-    TExchangeOptions options;
-    options.Timeout = 5000;
-    options.FirstWait = 5000;
-    try {
-        SendPacket(socket, broker, std::make_unique<TLoginPacket>(), options);
-    } catch (const Exception& e) {
-        return e.Message();
+    const std::string error = ExchangeWith(port, broker, std::make_unique<TLoginPacket>(), 5000);
+    if (!error.empty()) {
+        return error;
     }
     return broker.Sign.size() == 32 ? "" : "no sign";
 }

@@ -58,6 +58,15 @@ std::vector<std::string> Serving(const std::string& db, std::vector<std::string>
     return arguments;
 }
 
+// A store in `folder` whose one user is its first administrator, "Admin", with the password hash "hash".
+std::string StoreWithAdmin(TTempFolder& folder)
+{
+    const std::string db = folder.File("users.db");
+    TUserStore store(db);
+    store.CreateFirstAdmin("Admin", "hash");
+    return db;
+}
+
 TEST(ServerStartupTest, SecondServerOnTheSameStoreIsRefusedNamingTheFile)
 {
     TTempFolder folder;
@@ -91,7 +100,9 @@ TEST(ServerStartupTest, EnvironmentPasswordIsNoLongerReadableInTheProcess)
     EXPECT_EQ(server.Stop(), 0);
 }
 
-// Every readable byte of process `pid`'s memory; nothing when this process may not read it.
+// Every readable byte of process `pid`'s memory; nothing when this process may not read it. Regions of more than a
+// GiB are passed over: no part of the server's own is that large, and the sanitizers' shadow memory, reserved
+// rather than used, runs to terabytes.
 std::optional<std::string> ReadMemory(pid_t pid)
 {
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
@@ -110,7 +121,7 @@ std::optional<std::string> ReadMemory(pid_t pid)
         unsigned long long end = 0;
         char permissions[8] = {};
         if (std::sscanf(line.c_str(), "%llx-%llx %7s", &begin, &end, permissions) != 3 || permissions[0] != 'r' ||
-            line.find("[vvar") != std::string::npos) {
+            line.find("[vvar") != std::string::npos || end - begin > (1ull << 30)) {
             continue;
         }
         std::string region(end - begin, '\0');
@@ -308,11 +319,7 @@ TEST(ServerStartupTest, ResetPasswordInTheSharedStoreEndsTheUsersSessions)
 TEST(ServerStartupTest, AnEmptiedStoreIsRefusedAndNoNewAdminIsMade)
 {
     TTempFolder folder;
-    const std::string db = folder.File("users.db");
-    {
-        TUserStore store(db);
-        store.CreateFirstAdmin("Admin", "hash");
-    }
+    const std::string db = StoreWithAdmin(folder);
     ASSERT_EQ(::truncate(db.c_str(), 0), 0);
     TServerProcess server(Serving(db), {"KOLVANE_ADMIN_PASSWORD=secret"});
     EXPECT_EQ(server.WaitExit(), 1) << server.Text();
@@ -355,11 +362,7 @@ TEST(ServerStartupTest, ASecondServerThroughALinkToTheStoreIsRefused)
 TEST(ServerStartupTest, ResetPasswordRefusesAnEmptyPassword)
 {
     TTempFolder folder;
-    const std::string db = folder.File("users.db");
-    {
-        TUserStore store(db);
-        store.CreateFirstAdmin("Admin", "hash");
-    }
+    const std::string db = StoreWithAdmin(folder);
     TServerProcess reset({"--db", db, "--reset-password", "Admin"}, {}, "\n");
     EXPECT_EQ(reset.WaitExit(), 1) << reset.Text();
     EXPECT_NE(reset.Text().find("empty"), std::string::npos) << reset.Text();

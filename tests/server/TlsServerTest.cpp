@@ -34,16 +34,22 @@ protected:
         Harness.Config.Log = Harness.Log.Sink();
     }
 
-    // One exchange through SendPacket over TLS to the server's TLS port, trusting its certificate by
-    // fingerprint; the message raised, empty on success.
-    std::string SendTls(TAbstractClientBroker& broker, std::unique_ptr<TPacket> packet, std::uint16_t port = 0)
+    // Points `socket` at the server's TLS port (or `port`), trusting its certificate by fingerprint.
+    void PointAtTls(TTlsClientSocket& socket, std::uint16_t port = 0)
     {
-        TTlsClientSocket socket;
         socket.Host = "127.0.0.1";
         socket.Port = port != 0 ? port : Harness.Server().TlsPort();
         socket.Tls = true;
         socket.TlsOptions.Context = Context;
         socket.TlsOptions.Trust = TrustFingerprint(Harness.Server().TlsFingerprint());
+    }
+
+    // One exchange through SendPacket over TLS to the server's TLS port, trusting its certificate by
+    // fingerprint; the message raised, empty on success.
+    std::string SendTls(TAbstractClientBroker& broker, std::unique_ptr<TPacket> packet, std::uint16_t port = 0)
+    {
+        TTlsClientSocket socket;
+        PointAtTls(socket, port);
         TExchangeOptions options;
         options.Timeout = LimitMs;
         options.FirstWait = LimitMs;
@@ -129,11 +135,7 @@ TEST_F(TlsServerTest, TheNextConnectionResumes)
     Harness.Start();
     for (int i = 0; i < 3; ++i) {
         TTlsClientSocket socket;
-        socket.Host = "127.0.0.1";
-        socket.Port = Harness.Server().TlsPort();
-        socket.Tls = true;
-        socket.TlsOptions.Context = Context;
-        socket.TlsOptions.Trust = TrustFingerprint(Harness.Server().TlsFingerprint());
+        PointAtTls(socket);
         socket.Open();
         TWinSocketStream stream(socket, LimitMs);
         EXPECT_EQ(socket.TlsSession()->Resumed(), i > 0) << "connection " << i;
@@ -177,11 +179,7 @@ TEST_F(TlsServerTest, KeyExchangeGroupsAreTheServersOwn)
 {
     Harness.Start();
     TTlsClientSocket socket;
-    socket.Host = "127.0.0.1";
-    socket.Port = Harness.Server().TlsPort();
-    socket.Tls = true;
-    socket.TlsOptions.Context = Context;
-    socket.TlsOptions.Trust = TrustFingerprint(Harness.Server().TlsFingerprint());
+    PointAtTls(socket);
     socket.Open();
     TWinSocketStream stream(socket, LimitMs);
     EXPECT_EQ(socket.TlsSession()->Group(), "x25519");
@@ -287,10 +285,18 @@ TEST_F(TlsServerTest, BrokenHandshakesAreSummedUpInTheLog)
     Harness.Config.RefusalLogInterval = milliseconds(60000);
     Harness.Start();
     const std::size_t before = Harness.Log.Lines().size();
+    // One at a time, each until the server has closed it: fifty at once would pass the limit per address (a
+    // count of open connections at 0 says nothing of those still waiting to be accepted).
     for (int i = 0; i < 50; ++i) {
         const int fd = ConnectLoopback(Harness.Server().TlsPort());
+        const timeval limit{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         const std::string junk = "\x16\x03\x01\x00\x05hello";
         ::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        char buffer[256];
+        while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+        }
         ::close(fd);
     }
     EXPECT_TRUE(WaitUntil([&] { return Harness.Server().OpenConnections() == 0; }));

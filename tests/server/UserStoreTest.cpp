@@ -6,13 +6,13 @@
 #include "tests/server/PgTestDatabase.h"
 #include "tests/server/ServerTestSupport.h"
 #include "tests/support/CaseName.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestStreams.h"
 
 #include <functional>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -513,29 +513,19 @@ std::string OpenOutcome(const std::string& path)
     if (::geteuid() != 0) {
         return attempt();
     }
-    int fds[2];
-    if (::pipe(fds) != 0) {
-        return "no pipe";
+    TChildOptions options;
+    options.RunAs = 65534;
+    options.Error = TChildStream::Inherit;
+    TChildProcess child(
+        [&] {
+            TChildProcess::WriteOutput(attempt());
+            return 0;
+        },
+        options);
+    if (!child.Wait()) {
+        return "the child did not end";
     }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        std::string outcome = "cannot drop root";
-        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-            outcome = attempt();
-        }
-        [[maybe_unused]] const ssize_t written = ::write(fds[1], outcome.data(), outcome.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string outcome;
-    char buffer[512];
-    for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
-        outcome.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fds[0]);
-    ::waitpid(child, nullptr, 0);
-    return outcome;
+    return child.Output();
 }
 
 // Hands `path` to the user OpenOutcome runs as.

@@ -1,13 +1,15 @@
 #include "tests/support/TestLocales.h"
 
+#include "tests/support/ChildProcess.h"
+
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <iconv.h>
 #include <mutex>
 #include <set>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -75,14 +77,14 @@ bool CompileLocale(const std::string& name)
     const std::string source = name.substr(0, dot);
     const std::string charmap = name.substr(dot + 1);
     // -c: a character of the source that the character map lacks is a warning, not a failure.
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execlp("localedef", "localedef", "-c", "-i", source.c_str(), "-f", charmap.c_str(), target.c_str(),
-                 static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    TChildOptions options;
+    options.Arguments = {"localedef", "-c", "-i", source, "-f", charmap, target};
+    options.Output = TChildStream::Inherit;
+    options.Error = TChildStream::Inherit;
+    try {
+        TChildProcess(options).Wait(std::chrono::seconds(120));
+    } catch (const std::runtime_error&) {
+        return false;
     }
     if (!std::filesystem::exists(target + "/LC_CTYPE")) {
         return false;

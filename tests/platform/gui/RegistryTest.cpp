@@ -1,10 +1,10 @@
 #include "platform/gui/Registry.h"
 
 #include "tests/platform/gui/TempSettings.h"
+#include "tests/support/ChildProcess.h"
 
 #include <cstdio>
 #include <functional>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -29,19 +29,13 @@ int RunAsOrdinaryUser(const TTempSettings& store, const std::function<int()>& bo
     if (geteuid() != 0) {
         return body();
     }
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        if (setgid(NobodyId) != 0 || setuid(NobodyId) != 0) {
-            _exit(100);
-        }
-        _exit(body());
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
+    TChildOptions options;
+    options.RunAs = NobodyId;
+    options.Output = TChildStream::Inherit;
+    options.Error = TChildStream::Inherit;
+    TChildProcess child(body, options);
+    const std::optional<TChildExit> exit = child.Wait();
+    return exit ? exit->Code : -1;
 }
 
 } // namespace

@@ -268,6 +268,24 @@ struct TPlainPeer
 
 using ::PrintTo;
 
+// Starts `peer` and a TLS handshake with it, given up after `limitMs`: the error's text, or "the handshake
+// succeeded".
+std::string HandshakeError(TScriptedPeer& peer, int limitMs)
+{
+    peer.Start();
+    TTlsClientSocket socket;
+    socket.Host = peer.Address();
+    socket.Port = peer.Port();
+    socket.Tls = true;
+    socket.Open();
+    try {
+        TWinSocketStream stream(socket, limitMs);
+    } catch (const ESocketError& e) {
+        return e.Message();
+    }
+    return "the handshake succeeded";
+}
+
 class TTlsOnPlainTest : public ::testing::TestWithParam<TPlainPeer>
 {
 };
@@ -280,21 +298,10 @@ TEST_P(TTlsOnPlainTest, EndsQuicklyWithAClearText)
     } else {
         peer.ReadBytes(6).Close();
     }
-    peer.Start();
-    TTlsClientSocket socket;
-    socket.Host = peer.Address();
-    socket.Port = peer.Port();
-    socket.Tls = true;
-    socket.Open();
     const auto start = steady_clock::now();
-    try {
-        TWinSocketStream stream(socket, LimitMs);
-        FAIL() << "the handshake succeeded";
-    } catch (const ESocketError& e) {
-        EXPECT_NE(e.Message().find(GetParam().Expected), std::string::npos) << e.Message();
-    }
+    const std::string error = HandshakeError(peer, LimitMs);
+    EXPECT_NE(error.find(GetParam().Expected), std::string::npos) << error;
     EXPECT_LT(steady_clock::now() - start, seconds(2));
-    socket.Close();
     EXPECT_TRUE(peer.Finish());
 }
 
@@ -308,23 +315,12 @@ TEST(TlsHandshake, ASilentServerIsGivenUpAtTheLimit)
 {
     TScriptedPeer peer;
     peer.Pause(600);
-    peer.Start();
-    TTlsClientSocket socket;
-    socket.Host = peer.Address();
-    socket.Port = peer.Port();
-    socket.Tls = true;
-    socket.Open();
     const auto start = steady_clock::now();
-    try {
-        TWinSocketStream stream(socket, 200);
-        FAIL() << "the handshake succeeded";
-    } catch (const ESocketError& e) {
-        EXPECT_NE(e.Message().find("did not finish within 200 ms"), std::string::npos) << e.Message();
-    }
+    const std::string error = HandshakeError(peer, 200);
+    EXPECT_NE(error.find("did not finish within 200 ms"), std::string::npos) << error;
     const auto elapsed = steady_clock::now() - start;
     EXPECT_GE(elapsed, milliseconds(190));
     EXPECT_LT(elapsed, milliseconds(1000));
-    socket.Close();
     peer.Finish();
 }
 
