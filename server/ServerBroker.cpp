@@ -155,13 +155,7 @@ void TServerBroker::DoActiveUsers(TActiveUserPacket& packet)
     }
     for (const TSessionInfo& session : m_listed) {
         auto record = std::make_unique<TActiveUser>();
-        record->ID = session.UserID;
-        record->Name = session.UserName;
-        record->Admin = session.Admin;
-        record->Session = session.SessionID;
-        record->Time = session.Time;
-        record->Web = session.Web;
-        record->Computer = session.Computer;
+        FillSessionRecord(*record, session);
         packet.Users.Add(std::move(record));
     }
 }

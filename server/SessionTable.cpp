@@ -22,6 +22,17 @@ std::string RandomHex(std::size_t bytes)
     return hex;
 }
 
+void FillSessionRecord(TActiveUser& record, const TSessionInfo& info)
+{
+    record.ID = info.UserID;
+    record.Name = info.UserName;
+    record.Admin = info.Admin;
+    record.Session = info.SessionID;
+    record.Time = info.Time;
+    record.Web = info.Web;
+    record.Computer = info.Computer;
+}
+
 TSessionTable::TSessionTable(TServerClock& clock, TSessionLimits limits) : m_clock(clock), m_limits(limits)
 {
     InitialiseSodium();
@@ -85,13 +96,7 @@ std::string TSessionTable::Open(TSessionInfo info, std::uint64_t epoch, std::str
     entry.ByUser = ofUser.insert(ofUser.end(), &entry);
     entry.Order = ++m_logins;
     TActiveUser record;
-    record.ID = entry.Info.UserID;
-    record.Name = entry.Info.UserName;
-    record.Admin = entry.Info.Admin;
-    record.Session = entry.Info.SessionID;
-    record.Time = entry.Info.Time;
-    record.Web = entry.Info.Web;
-    record.Computer = entry.Info.Computer;
+    FillSessionRecord(record, entry.Info);
     m_records.Put(entry.Order, m_encoder.Encode(record));
     if (sessionID != nullptr) {
         *sessionID = entry.Info.SessionID;

@@ -30,6 +30,12 @@
 #include <unordered_map>
 #include <vector>
 
+class TActiveUser;
+
+// Fills `record`, the row the sessions list shows, from `info`; both the table's kept wire form and a list built
+// from any store use it, so that they always agree.
+void FillSessionRecord(TActiveUser& record, const TSessionInfo& info);
+
 class TSessionTable : public TSessionStore
 {
 public:

@@ -120,6 +120,23 @@ INSTANTIATE_TEST_SUITE_P(
                                    "  {\"ID\": 3, \"Name\": \"@SUM(1)\\u007f\"}\n]\n"}),
     CaseName);
 
+// A table as each output format writes it.
+struct TWritten
+{
+    std::string Table;
+    std::string Csv;
+    std::string Json;
+};
+
+TWritten WrittenInEveryFormat(const TRecordTable& table)
+{
+    std::ostringstream aligned, csv, json;
+    WriteTable(aligned, table, TOutputFormat::Table);
+    WriteTable(csv, table, TOutputFormat::Csv);
+    WriteTable(json, table, TOutputFormat::Json);
+    return {aligned.str(), csv.str(), json.str()};
+}
+
 // Rows made as they are written come after the stored ones, in every format.
 TEST(WriteTableTest, RowsMadeOnDemandFollowTheStoredOnes)
 {
@@ -130,17 +147,14 @@ TEST(WriteTableTest, RowsMadeOnDemandFollowTheStoredOnes)
             row({TCell::Integer(id), TCell::Text("n"), TCell::Boolean(false, "User", "Admin")});
         }
     };
-    std::ostringstream aligned, csv, json;
-    WriteTable(aligned, table, TOutputFormat::Table);
-    WriteTable(csv, table, TOutputFormat::Csv);
-    WriteTable(json, table, TOutputFormat::Json);
-    EXPECT_EQ(aligned.str(), "  №  Имя    Права\n  7  Ольга  Admin\n100  n      User\n102  n      User\n");
-    EXPECT_EQ(csv.str(), "ID;Name;Admin\n7;Ольга;1\n100;n;0\n102;n;0\n");
-    EXPECT_EQ(json.str(), "[\n"
-                          "  {\"ID\": 7, \"Name\": \"Ольга\", \"Admin\": true},\n"
-                          "  {\"ID\": 100, \"Name\": \"n\", \"Admin\": false},\n"
-                          "  {\"ID\": 102, \"Name\": \"n\", \"Admin\": false}\n"
-                          "]\n");
+    const TWritten written = WrittenInEveryFormat(table);
+    EXPECT_EQ(written.Table, "  №  Имя    Права\n  7  Ольга  Admin\n100  n      User\n102  n      User\n");
+    EXPECT_EQ(written.Csv, "ID;Name;Admin\n7;Ольга;1\n100;n;0\n102;n;0\n");
+    EXPECT_EQ(written.Json, "[\n"
+                            "  {\"ID\": 7, \"Name\": \"Ольга\", \"Admin\": true},\n"
+                            "  {\"ID\": 100, \"Name\": \"n\", \"Admin\": false},\n"
+                            "  {\"ID\": 102, \"Name\": \"n\", \"Admin\": false}\n"
+                            "]\n");
 }
 
 struct TFormatCase
@@ -183,13 +197,10 @@ TEST(WriteTableTest, EmptyListsKeepTheirShape)
 {
     TRecordTable table = Sample();
     table.Rows.clear();
-    std::ostringstream table_, csv, json;
-    WriteTable(table_, table, TOutputFormat::Table);
-    WriteTable(csv, table, TOutputFormat::Csv);
-    WriteTable(json, table, TOutputFormat::Json);
-    EXPECT_EQ(table_.str(), "№  Имя  Права\n");
-    EXPECT_EQ(csv.str(), "ID;Name;Admin\n");
-    EXPECT_EQ(json.str(), "[]\n");
+    const TWritten written = WrittenInEveryFormat(table);
+    EXPECT_EQ(written.Table, "№  Имя  Права\n");
+    EXPECT_EQ(written.Csv, "ID;Name;Admin\n");
+    EXPECT_EQ(written.Json, "[]\n");
 }
 
 } // namespace

@@ -13,20 +13,6 @@
 #include <QPushButton>
 #include <QTest>
 
-namespace {
-
-QStringList Column(const TListView* view, int column)
-{
-    QStringList texts;
-    for (int row = 0; row < view->Items().Count(); ++row) {
-        const TListItem& item = view->Items().Item(row);
-        texts.append(column == 0 ? item.Caption : item.SubItems.value(column - 1));
-    }
-    return texts;
-}
-
-} // namespace
-
 class TClientClusterTest : public TClientTestBase
 {
     Q_OBJECT
@@ -71,7 +57,7 @@ void TClientClusterTest::theNextCommandAfterAServersDeathGoesToAnotherAddress()
     QVERIFY(asked.contains(QStringLiteral("kolvane.test")));
     const std::string sign = form->Broker->Sign;
     QVERIFY(!sign.empty());
-    const QStringList sessions = Column(form->ListView1, 1);
+    const QStringList sessions = ItemColumn(form->ListView1, 1);
     QCOMPARE(sessions.size(), 1);
     QVERIFY2(cluster.Servers[0]->WaitFor("TLoginPacket", std::chrono::seconds(5)).has_value(),
              "the first address served the login");
@@ -85,8 +71,8 @@ void TClientClusterTest::theNextCommandAfterAServersDeathGoesToAnotherAddress()
     }
     QCOMPARE(form->windowTitle(), QStringLiteral("Клиент-[kolvane.test:Admin]"));
     QCOMPARE(form->Broker->Sign, sign);
-    QCOMPARE(Column(form->ListView1, 1), sessions);
-    QCOMPARE(Column(form->ListView2, 1), QStringList({"Admin"}));
+    QCOMPARE(ItemColumn(form->ListView1, 1), sessions);
+    QCOMPARE(ItemColumn(form->ListView2, 1), QStringList({"Admin"}));
     QVERIFY2(cluster.Servers[1]->WaitFor("TActiveUserPacket", std::chrono::seconds(5)).has_value(),
              "the refresh went to the next address");
 }

@@ -87,11 +87,6 @@ QStringList Captions(const TListView* view)
     return captions;
 }
 
-QLineEdit* DialogEdit(QWidget* dialog, const char* name)
-{
-    return dialog->findChild<QLineEdit*>(QLatin1String(name));
-}
-
 // Nothing reached the peer: no connection accepted, none waiting. A command's exchanges and dialogs all run inside
 // the call that started it, so this holds as soon as the call has returned.
 bool NothingSent(const TScriptedPeer& peer)
@@ -205,6 +200,8 @@ private:
     void LogInThreeSessions();
     // Points the window's exchanges at the peer.
     void Aim(const TScriptedPeer& peer);
+    // Scripts the peer to answer one request with `reply`, starts it and points the window at it.
+    void AnswerOnce(TScriptedPeer& peer, const std::string& reply);
 
     TClientMainForm* m_form = nullptr;
 };
@@ -255,6 +252,13 @@ void TClientCommandsTest::Aim(const TScriptedPeer& peer)
 {
     Host = peer.Address();
     Port = peer.Port();
+}
+
+void TClientCommandsTest::AnswerOnce(TScriptedPeer& peer, const std::string& reply)
+{
+    peer.ReadFrame().Send(reply).Close();
+    peer.Start();
+    Aim(peer);
 }
 
 void TClientCommandsTest::editUserSendsOneRecordOrNone_data()
@@ -312,9 +316,7 @@ void TClientCommandsTest::editUserSendsOneRecordOrNone()
     }
 
     TScriptedPeer peer;
-    peer.ReadFrame().Send(UsersReplyFrame()).Close();
-    peer.Start();
-    Aim(peer);
+    AnswerOnce(peer, UsersReplyFrame());
     TModalAnswer modal;
     modal.On(dialog.toLatin1().constData(), answer).CloseUnexpected();
     QObject* source = m_form->findChild<QObject*>(sender);
@@ -378,14 +380,11 @@ void TClientCommandsTest::doubleClickEditsSelectedUser()
     TListView* list = m_form->ListView2;
     list->SetItemIndex(select ? 1 : -1);
     TScriptedPeer peer;
-    peer.ReadFrame().Send(UsersReplyFrame()).Close();
-    peer.Start();
-    Aim(peer);
+    AnswerOnce(peer, UsersReplyFrame());
     QString shownName;
     TModalAnswer modal;
     if (select) {
-        modal.On("TAuthorizationForm", Steps({[&](QWidget* dialog) { shownName = DialogEdit(dialog, "Edit1")->text(); },
-                                              ClickButton(QStringLiteral("Отмена"))}));
+        modal.On("TAuthorizationForm", ReadNameAndCancel(shownName));
     }
     modal.CloseUnexpected();
     // Below the last row: an empty part of the list, which leaves the selection as it was.
@@ -426,9 +425,7 @@ void TClientCommandsTest::stopSendsSelectedSession()
     LogInLocally();
     m_form->ListView1->SetItemIndex(selected);
     TScriptedPeer peer;
-    peer.ReadFrame().Send(SessionsReplyFrame()).Close();
-    peer.Start();
-    Aim(peer);
+    AnswerOnce(peer, SessionsReplyFrame());
     TModalAnswer modal;
     modal.CloseUnexpected();
     if (sender == QLatin1String("imKillUser")) {
@@ -478,9 +475,7 @@ void TClientCommandsTest::stopSendsEverySelectedSessionInOneRequest()
         QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier);
     }
     TScriptedPeer peer;
-    peer.ReadFrame().Send(SessionsReplyFrame()).Close();
-    peer.Start();
-    Aim(peer);
+    AnswerOnce(peer, SessionsReplyFrame());
     TModalAnswer modal;
     modal.OnMessageBox(ClickButton("&Yes")).CloseUnexpected();
     if (how.endsWith(QLatin1String("delete"))) {
@@ -599,9 +594,7 @@ void TClientCommandsTest::keysRunTheirCommands()
     FocusList(view);
     ClickRow(view, row);
     TScriptedPeer peer;
-    peer.ReadFrame().Send(sessionsRequest ? SessionsReplyFrame() : UsersReplyFrame()).Close();
-    peer.Start();
-    Aim(peer);
+    AnswerOnce(peer, sessionsRequest ? SessionsReplyFrame() : UsersReplyFrame());
     TModalAnswer modal;
     const QByteArray dialogClass = dialog.toLatin1();
     if (!dialog.isEmpty()) {
@@ -625,9 +618,7 @@ void TClientCommandsTest::stopCarriesTheSignsOwnBytes()
     m_form->Broker->DoActiveUsers(sessions);
     m_form->ListView1->SetItemIndex(0);
     TScriptedPeer peer;
-    peer.ReadFrame().Send(SessionsReplyFrame()).Close();
-    peer.Start();
-    Aim(peer);
+    AnswerOnce(peer, SessionsReplyFrame());
     TModalAnswer modal;
     modal.CloseUnexpected();
     QTest::mouseClick(m_form->Button3, Qt::LeftButton);
@@ -645,15 +636,10 @@ void TClientCommandsTest::editWithSeveralSelectedTakesTheCurrentRow()
     ClickRow(list, 0);
     ClickRow(list, 2, Qt::ControlModifier); // current: petrova, the row clicked last
     TScriptedPeer peer;
-    peer.ReadFrame().Send(UsersReplyFrame()).Close();
-    peer.Start();
-    Aim(peer);
+    AnswerOnce(peer, UsersReplyFrame());
     QString shownName;
     TModalAnswer modal;
-    modal
-        .On("TAuthorizationForm", Steps({[&](QWidget* dialog) { shownName = DialogEdit(dialog, "Edit1")->text(); },
-                                         ClickButton(QStringLiteral("Отмена"))}))
-        .CloseUnexpected();
+    modal.On("TAuthorizationForm", ReadNameAndCancel(shownName)).CloseUnexpected();
     QTest::keyClick(list, Qt::Key_Return);
     QVERIFY(modal.Done());
     QVERIFY(peer.Finish());
@@ -940,9 +926,7 @@ void TClientCommandsTest::refreshFailureStopsBeforeSecondRequest()
 {
     LogInLocally();
     TScriptedPeer peer;
-    peer.ReadFrame().Send(ErrorFrame(Utf8ToCp1251("Потеряна связь с сервером."))).Close();
-    peer.Start();
-    Aim(peer);
+    AnswerOnce(peer, ErrorFrame(Utf8ToCp1251("Потеряна связь с сервером.")));
     TModalAnswer modal;
     modal.OnMessageBox(ClickButton("OK")).CloseUnexpected();
     QTest::mouseClick(m_form->Button4, Qt::LeftButton);

@@ -85,20 +85,10 @@ public:
     }
 };
 
-QStringList Column(const TListView* view, int column)
-{
-    QStringList texts;
-    for (int row = 0; row < view->Items().Count(); ++row) {
-        const TListItem& item = view->Items().Item(row);
-        texts.append(column == 0 ? item.Caption : item.SubItems.value(column - 1));
-    }
-    return texts;
-}
-
 // The row whose sub-item `column - 1` reads `text`, or -1.
 int RowOf(const TListView* view, int column, const QString& text)
 {
-    return static_cast<int>(Column(view, column).indexOf(text));
+    return static_cast<int>(ItemColumn(view, column).indexOf(text));
 }
 
 // A click on the list's row as shown, with modifiers.
@@ -210,16 +200,16 @@ void TClientEndToEndTest::administratorDoesTheWholeJob()
     QVERIFY(form.Button2->isEnabled());
     QVERIFY(form.ListView1->isEnabled() && form.ListView2->isEnabled());
     QVERIFY(!form.Broker->Sign.empty());
-    QCOMPARE(Column(form.ListView1, 0), QStringList({"1"}));
-    QCOMPARE(Column(form.ListView1, 2), QStringList({"Admin"}));
-    QCOMPARE(Column(form.ListView1, 3), QStringList({"Admin"}));
-    QCOMPARE(Column(form.ListView1, 5), QStringList({"Нет"}));
-    QCOMPARE(Column(form.ListView2, 1), QStringList({"Admin"}));
+    QCOMPARE(ItemColumn(form.ListView1, 0), QStringList({"1"}));
+    QCOMPARE(ItemColumn(form.ListView1, 2), QStringList({"Admin"}));
+    QCOMPARE(ItemColumn(form.ListView1, 3), QStringList({"Admin"}));
+    QCOMPARE(ItemColumn(form.ListView1, 5), QStringList({"Нет"}));
+    QCOMPARE(ItemColumn(form.ListView2, 1), QStringList({"Admin"}));
     QVERIFY(ServerState(server));
     QCOMPARE(server.Users.size(), 1u);
-    QCOMPARE(Column(form.ListView2, 0), QStringList({QString::number(server.Users[0].ID)}));
+    QCOMPARE(ItemColumn(form.ListView2, 0), QStringList({QString::number(server.Users[0].ID)}));
     QCOMPARE(server.Sessions.size(), 1u);
-    QCOMPARE(Column(form.ListView1, 1), QStringList({FromCp1251(server.Sessions[0].Session)}));
+    QCOMPARE(ItemColumn(form.ListView1, 1), QStringList({FromCp1251(server.Sessions[0].Session)}));
 
     // Add a user.
     {
@@ -232,8 +222,8 @@ void TClientEndToEndTest::administratorDoesTheWholeJob()
         QVERIFY(modal.Done());
         QVERIFY2(modal.Unexpected().isEmpty(), qPrintable(modal.Unexpected().value(0).Text));
     }
-    QCOMPARE(Column(form.ListView2, 1), QStringList({"Admin", "иванов"}));
-    QCOMPARE(Column(form.ListView2, 2), QStringList({"Admin", "User"}));
+    QCOMPARE(ItemColumn(form.ListView2, 1), QStringList({"Admin", "иванов"}));
+    QCOMPARE(ItemColumn(form.ListView2, 2), QStringList({"Admin", "User"}));
     QVERIFY(ServerState(server));
     const TSideBroker::TUser* added = server.UserNamed(Utf8ToCp1251("иванов"));
     QVERIFY(added);
@@ -256,7 +246,7 @@ void TClientEndToEndTest::administratorDoesTheWholeJob()
         QVERIFY2(modal.Unexpected().isEmpty(), qPrintable(modal.Unexpected().value(0).Text));
         QCOMPARE(shownName, QStringLiteral("иванов"));
     }
-    QCOMPARE(Column(form.ListView2, 1), QStringList({"Admin", "иванова"}));
+    QCOMPARE(ItemColumn(form.ListView2, 1), QStringList({"Admin", "иванова"}));
     QVERIFY(ServerState(server));
     QVERIFY(server.UserNamed(Utf8ToCp1251("иванова")));
     QCOMPARE(server.UserNamed(Utf8ToCp1251("иванова"))->ID, addedID);
@@ -269,9 +259,9 @@ void TClientEndToEndTest::administratorDoesTheWholeJob()
     QCOMPARE(Side(second, std::make_unique<TLoginPacket>()), std::string());
     QVERIFY(!second.Sign.empty());
     Click(form.Button4);
-    QCOMPARE(Column(form.ListView1, 0), QStringList({"1", "2"}));
-    QVERIFY(Column(form.ListView1, 2).contains(QStringLiteral("иванова")));
-    QVERIFY(Column(form.ListView1, 6).contains(QStringLiteral("SIDE-PC")));
+    QCOMPARE(ItemColumn(form.ListView1, 0), QStringList({"1", "2"}));
+    QVERIFY(ItemColumn(form.ListView1, 2).contains(QStringLiteral("иванова")));
+    QVERIFY(ItemColumn(form.ListView1, 6).contains(QStringLiteral("SIDE-PC")));
     QVERIFY(ServerState(server));
     QCOMPARE(server.Sessions.size(), 2u);
 
@@ -285,7 +275,7 @@ void TClientEndToEndTest::administratorDoesTheWholeJob()
         Click(form.Button3);
         QVERIFY2(modal.Unexpected().isEmpty(), qPrintable(modal.Unexpected().value(0).Text));
     }
-    QCOMPARE(Column(form.ListView1, 2), QStringList({"Admin"}));
+    QCOMPARE(ItemColumn(form.ListView1, 2), QStringList({"Admin"}));
     QCOMPARE(Side(second, std::make_unique<TActiveUserPacket>()), Utf8ToCp1251("Потеряна связь с сервером."));
     QVERIFY(ServerState(server));
     QCOMPARE(server.Sessions.size(), 1u);
@@ -301,7 +291,7 @@ void TClientEndToEndTest::administratorDoesTheWholeJob()
         QCOMPARE(modal.Seen(0).Text, QStringLiteral("Удалить пользователя иванова?"));
         QVERIFY2(modal.Unexpected().isEmpty(), qPrintable(modal.Unexpected().value(0).Text));
     }
-    QCOMPARE(Column(form.ListView2, 1), QStringList({"Admin"}));
+    QCOMPARE(ItemColumn(form.ListView2, 1), QStringList({"Admin"}));
     QVERIFY(ServerState(server));
     QCOMPARE(server.Users.size(), 1u);
     QVERIFY(!server.UserNamed(Utf8ToCp1251("иванова")));
@@ -378,7 +368,7 @@ void TClientEndToEndTest::severalSessionsAndUsersAtOnce()
         QCOMPARE(modal.Seen(0).Text, QStringLiteral("Остановить сеансы: 2?"));
         QVERIFY2(modal.Unexpected().isEmpty(), qPrintable(modal.Unexpected().value(0).Text));
     }
-    QCOMPARE(Column(form.ListView1, 2), QStringList({"Admin"}));
+    QCOMPARE(ItemColumn(form.ListView1, 2), QStringList({"Admin"}));
     for (const auto& side : sides) {
         QCOMPARE(Side(*side, std::make_unique<TActiveUserPacket>()), Utf8ToCp1251("Потеряна связь с сервером."));
     }
@@ -386,7 +376,7 @@ void TClientEndToEndTest::severalSessionsAndUsersAtOnce()
     QCOMPARE(server.Sessions.size(), 1u);
 
     // Both users deleted: one question, then one request each.
-    QVERIFY(Column(form.ListView2, 1).contains(QString::fromUtf8(names[0])));
+    QVERIFY(ItemColumn(form.ListView2, 1).contains(QString::fromUtf8(names[0])));
     form.activateWindow(); // back from the question
     form.ListView2->setFocus();
     QTRY_VERIFY(form.ListView2->hasFocus());
@@ -400,7 +390,7 @@ void TClientEndToEndTest::severalSessionsAndUsersAtOnce()
         QCOMPARE(modal.Seen(0).Text, QStringLiteral("Удалить пользователей: 2?"));
         QVERIFY2(modal.Unexpected().isEmpty(), qPrintable(modal.Unexpected().value(0).Text));
     }
-    QCOMPARE(Column(form.ListView2, 1), QStringList({"Admin"}));
+    QCOMPARE(ItemColumn(form.ListView2, 1), QStringList({"Admin"}));
     QVERIFY(ServerState(server));
     QCOMPARE(server.Users.size(), 1u);
 }

@@ -4,7 +4,24 @@
 #include "tests/support/TestRecords.h"
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QTest>
+
+QStringList ItemColumn(const TListView* view, int column)
+{
+    QStringList texts;
+    for (int row = 0; row < view->Items().Count(); ++row) {
+        const TListItem& item = view->Items().Item(row);
+        texts.append(column == 0 ? item.Caption : item.SubItems.value(column - 1));
+    }
+    return texts;
+}
+
+TModalAnswer::TAction ReadNameAndCancel(QString& shownName)
+{
+    return Steps({[&shownName](QWidget* dialog) { shownName = dialog->findChild<QLineEdit*>("Edit1")->text(); },
+                  ClickButton(QStringLiteral("Отмена"))});
+}
 
 TClientTestBase::TClientTestBase() = default;
 TClientTestBase::~TClientTestBase() = default;

@@ -9,13 +9,21 @@
 //   void init() { TClientTestBase::init(); m_form = OpenForm(3000); QVERIFY(m_form); }
 #pragma once
 
+#include "tests/platform/gui/ModalAnswer.h"
 #include "tests/platform/gui/TempSettings.h"
 
 #include <memory>
 
 #include <QObject>
+#include <QStringList>
 
 class TClientMainForm;
+class TListView;
+
+// One column of the list's items in their stored order (0: the captions), whatever the view shows.
+QStringList ItemColumn(const TListView* view, int column);
+// The user editor's answer that notes the name it shows in `shownName`, then cancels.
+TModalAnswer::TAction ReadNameAndCancel(QString& shownName);
 
 class TClientTestBase : public QObject
 {

@@ -64,12 +64,14 @@ bool ShowPointedAt(TClientMainForm& form, int port, bool tls)
 // The real kolvane-server on loopback, plain and TLS, with its self-signed certificate.
 struct TRealServer
 {
-    bool Start(const QString& exe, QString& why)
+    // Starts it and readies this process's client to speak to it; `why` says what went wrong.
+    bool Start(QString& why)
     {
+        RegisterPacketClasses();
         // Its output goes to a file: read only here, it must never hold the server up.
         TChildOptions options;
         options.Arguments = {
-            exe.toStdString(), "--listen",          "127.0.0.1:0", "--tls-listen",
+            Exe.toStdString(), "--listen",          "127.0.0.1:0", "--tls-listen",
             "127.0.0.1:0",     "--tls-self-signed", "--db",        Dir.filePath("users.db").toStdString()};
         options.Environment = {std::string("KOLVANE_ADMIN_PASSWORD=") + AdminPassword};
         options.Output = TChildStream::File;
@@ -92,6 +94,8 @@ struct TRealServer
         return PlainPort != 0 && TlsPort != 0 && !Fingerprint.isEmpty();
     }
 
+    // Empty when the build did not say where the server is.
+    const QString Exe = qEnvironmentVariable("KOLVANE_SERVER_EXE");
     QTemporaryDir Dir;
     std::optional<TChildProcess> Process;
     int PlainPort = 0;
@@ -219,14 +223,12 @@ void TClientTlsTest::exchangesGoOverTlsWhenTicked()
 
 void TClientTlsTest::loginOverTlsAsksOnceToTrustTheServersCertificate()
 {
-    const QString exe = qEnvironmentVariable("KOLVANE_SERVER_EXE");
-    if (exe.isEmpty()) {
+    TRealServer server;
+    if (server.Exe.isEmpty()) {
         QSKIP("KOLVANE_SERVER_EXE is not set");
     }
-    RegisterPacketClasses();
-    TRealServer server;
     QString why;
-    QVERIFY2(server.Start(exe, why), qPrintable(why));
+    QVERIFY2(server.Start(why), qPrintable(why));
     const int port = server.TlsPort;
     const QString fingerprint = server.Fingerprint;
 
@@ -280,14 +282,12 @@ void TClientTlsTest::wrongPortForTlsSaysWhatToDo()
 {
     QFETCH(bool, tls);
     QFETCH(QString, expected);
-    const QString exe = qEnvironmentVariable("KOLVANE_SERVER_EXE");
-    if (exe.isEmpty()) {
+    TRealServer server;
+    if (server.Exe.isEmpty()) {
         QSKIP("KOLVANE_SERVER_EXE is not set");
     }
-    RegisterPacketClasses();
-    TRealServer server;
     QString why;
-    QVERIFY2(server.Start(exe, why), qPrintable(why));
+    QVERIFY2(server.Start(why), qPrintable(why));
     const int port = tls ? server.PlainPort : server.TlsPort;
     TClientMainForm form;
     QVERIFY(ShowPointedAt(form, port, tls));

@@ -281,10 +281,7 @@ void TClientWindowTest::doubleClickOnRowEditsThatUser()
     Port = ClosedPort();
     QString shownName;
     TModalAnswer modal;
-    modal
-        .On("TAuthorizationForm",
-            Steps({[&](QWidget* dialog) { shownName = dialog->findChild<QLineEdit*>("Edit1")->text(); },
-                   ClickButton(QStringLiteral("Отмена"))}))
+    modal.On("TAuthorizationForm", ReadNameAndCancel(shownName))
         .OnMessageBox(ClickButton(QStringLiteral("OK"))) // the users refresh finds no server
         .CloseUnexpected();
     QTest::mouseDClick(form->windowHandle(), Qt::LeftButton, {}, RowPoint(*form, *form->ListView2, 1));

@@ -338,10 +338,7 @@ void TWindowManagerTest::doubleClickOnRowEditsThatUser()
     Port = ClosedPort();
     QString shownName;
     TModalAnswer modal(10000);
-    modal
-        .On("TAuthorizationForm",
-            Steps({[&](QWidget* dialog) { shownName = dialog->findChild<QLineEdit*>("Edit1")->text(); },
-                   ClickButton(QStringLiteral("Отмена"))}))
+    modal.On("TAuthorizationForm", ReadNameAndCancel(shownName))
         .OnMessageBox(ClickButton(QStringLiteral("OK"))) // the users refresh finds no server
         .CloseUnexpected();
     QVERIFY(m_display.Run(Click(RowOnScreen(*form->ListView2, 1), 1, 2)));

@@ -61,6 +61,30 @@ template <std::size_t N> std::uint16_t StartOnOnePort(TServerHarness (&servers)[
     }
 }
 
+// One connection to the cluster's name at `port`, its addresses from `resolver`, with the client's `context` and
+// the cluster's certificate `fingerprint`; whether its TLS session resumed. The reply is read through, so the
+// session tickets that come before it are taken in.
+bool ClusterConnectionResumed(std::uint16_t port, const TClientSocket::TResolver& resolver,
+                              const std::shared_ptr<TTlsClientContext>& context, const std::string& fingerprint)
+{
+    TTlsClientSocket socket;
+    socket.Host = "cluster.test";
+    socket.Port = port;
+    socket.Resolver = resolver;
+    socket.Tls = true;
+    socket.TlsOptions.Context = context;
+    socket.TlsOptions.Trust = TrustFingerprint(fingerprint);
+    socket.Open();
+    TWinSocketStream stream(socket, LimitMs);
+    const bool resumed = socket.TlsSession()->Resumed();
+    const std::string frame = PacketFrame(TActiveUserPacket());
+    stream.Write(frame.data(), frame.size());
+    char buffer[4096];
+    while (stream.WaitForData(LimitMs) && stream.Read(buffer, sizeof buffer) > 0) {
+    }
+    return resumed;
+}
+
 using ::PrintTo;
 
 class TlsTicketKeyTest : public ::testing::TestWithParam<TKeyCase>
@@ -82,29 +106,14 @@ protected:
     // One connection to the cluster's name; whether its TLS session resumed.
     bool ConnectResumed()
     {
-        TTlsClientSocket socket;
-        socket.Host = "cluster.test";
-        socket.Port = Port;
-        socket.Resolver = [&](const std::string&, std::int32_t port) {
+        const auto resolver = [](const std::string&, std::int32_t port) {
             std::vector<TSocketAddress> addresses;
             for (const char* host : {"127.0.0.2", "127.0.0.3"}) {
                 addresses.push_back(ResolveHost(host, port).front());
             }
             return addresses;
         };
-        socket.Tls = true;
-        socket.TlsOptions.Context = Context;
-        socket.TlsOptions.Trust = TrustFingerprint(Servers[1].Server().TlsFingerprint());
-        socket.Open();
-        TWinSocketStream stream(socket, LimitMs);
-        const bool resumed = socket.TlsSession()->Resumed();
-        // The reply read through, so the session tickets that come before it are taken in.
-        const std::string frame = PacketFrame(TActiveUserPacket());
-        stream.Write(frame.data(), frame.size());
-        char buffer[4096];
-        while (stream.WaitForData(LimitMs) && stream.Read(buffer, sizeof buffer) > 0) {
-        }
-        return resumed;
+        return ClusterConnectionResumed(Port, resolver, Context, Servers[1].Server().TlsFingerprint());
     }
 
     TTempFolder Shared;
@@ -210,22 +219,9 @@ protected:
     // One connection to server `i` under the cluster's name; whether its TLS session resumed.
     bool ConnectResumed(int i)
     {
-        TTlsClientSocket socket;
-        socket.Host = "cluster.test";
-        socket.Port = Port;
-        socket.Resolver = [&, i](const std::string&, std::int32_t port) { return ResolveHost(Hosts[i], port); };
-        socket.Tls = true;
-        socket.TlsOptions.Context = Context;
-        socket.TlsOptions.Trust = TrustFingerprint(Servers[1].Server().TlsFingerprint());
-        socket.Open();
-        TWinSocketStream stream(socket, LimitMs);
-        const bool resumed = socket.TlsSession()->Resumed();
-        const std::string frame = PacketFrame(TActiveUserPacket());
-        stream.Write(frame.data(), frame.size());
-        char buffer[4096];
-        while (stream.WaitForData(LimitMs) && stream.Read(buffer, sizeof buffer) > 0) {
-        }
-        return resumed;
+        const char* const host = Hosts[i];
+        const auto resolver = [host](const std::string&, std::int32_t port) { return ResolveHost(host, port); };
+        return ClusterConnectionResumed(Port, resolver, Context, Servers[1].Server().TlsFingerprint());
     }
     // Whether a ticket the first server seals now (after a full handshake) opens on the second.
     bool FirstSealsForSecond()
