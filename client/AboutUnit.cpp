@@ -108,7 +108,7 @@ TAboutForm::TAboutForm()
     connect(m_frameWatch, &QTimer::timeout, this, [this] {
         // Asked before the box is on screen, the platform may take a frame that is not there yet for good.
         const bool exposed = windowHandle() && windowHandle()->isExposed();
-        const bool framed = exposed && frameGeometry().size() != size();
+        const bool framed = exposed && windowHandle()->frameGeometry().size() != size();
         const bool centred = framed && CentreFrame();
         m_centredChecks = centred ? m_centredChecks + 1 : 0;
         if (m_centredChecks >= 2 || --m_frameChecksLeft <= 0) {
@@ -161,13 +161,20 @@ bool TAboutForm::CentreFrame()
     if (!screen) {
         return true;
     }
-    QRect frame(QPoint(0, 0), frameGeometry().size());
+    // The native window's frame: the widget's own frameGeometry keeps the margins it saw at its last move, which
+    // may come before the manager's frame.
+    QWindow* native = windowHandle();
+    const QRect now = native ? native->frameGeometry() : frameGeometry();
+    QRect frame(QPoint(0, 0), now.size());
     frame.moveCenter(screen->availableGeometry().center());
-    if (frameGeometry().topLeft() == frame.topLeft()) {
+    if (now.topLeft() == frame.topLeft()) {
         return true;
     }
-    // A window's position is its frame's.
-    move(frame.topLeft());
+    if (native) {
+        native->setFramePosition(frame.topLeft());
+    } else {
+        move(frame.topLeft());
+    }
     return false;
 }
 

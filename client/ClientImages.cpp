@@ -24,6 +24,18 @@ void PaintPerson(QPainter& painter, const QRectF& box, const QColor& fill, const
     painter.drawEllipse(head);
 }
 
+// A rounded rectangle outlined with `outline` and shaded downwards from `top` at height `from` to `bottom` at `to`.
+void PaintShadedBox(QPainter& painter, const QRectF& box, qreal radius, qreal from, qreal to, const QColor& top,
+                    const QColor& bottom, const QPen& outline)
+{
+    QLinearGradient shade(0, from, 0, to);
+    shade.setColorAt(0, top);
+    shade.setColorAt(1, bottom);
+    painter.setPen(outline);
+    painter.setBrush(shade);
+    painter.drawRoundedRect(box, radius, radius);
+}
+
 QPixmap Canvas(int size)
 {
     QPixmap pixmap(size, size);
@@ -37,12 +49,8 @@ QPixmap ProgramPicture(int size)
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.scale(size / 64.0, size / 64.0);
-    QLinearGradient background(0, 0, 0, 64);
-    background.setColorAt(0, QColor(0x3b, 0x7d, 0xd8));
-    background.setColorAt(1, QColor(0x1d, 0x4e, 0x9a));
-    painter.setPen(QPen(QColor(0x14, 0x38, 0x70), 2));
-    painter.setBrush(background);
-    painter.drawRoundedRect(QRectF(2, 2, 60, 60), 12, 12);
+    PaintShadedBox(painter, QRectF(2, 2, 60, 60), 12, 0, 64, QColor(0x3b, 0x7d, 0xd8), QColor(0x1d, 0x4e, 0x9a),
+                   QPen(QColor(0x14, 0x38, 0x70), 2));
     PaintPerson(painter, QRectF(28, 12, 26, 30), QColor(0xc9, 0xdc, 0xf5), QColor(0x14, 0x38, 0x70));
     PaintPerson(painter, QRectF(10, 20, 32, 37), QColor(Qt::white), QColor(0x14, 0x38, 0x70));
     painter.end();
@@ -87,12 +95,8 @@ QPixmap PadlockPicture()
     painter.drawArc(QRectF(9, 3, 14, 18), 0, 180 * 16);
     painter.drawLine(QPointF(9, 12), QPointF(9, 15));
     painter.drawLine(QPointF(23, 12), QPointF(23, 15));
-    QLinearGradient body(0, 14, 0, 30);
-    body.setColorAt(0, QColor(0xf7, 0xd0, 0x4a));
-    body.setColorAt(1, QColor(0xc8, 0x8f, 0x0c));
-    painter.setPen(QPen(QColor(0x8a, 0x60, 0x00), 1.2));
-    painter.setBrush(body);
-    painter.drawRoundedRect(QRectF(5, 14, 22, 16), 3, 3);
+    PaintShadedBox(painter, QRectF(5, 14, 22, 16), 3, 14, 30, QColor(0xf7, 0xd0, 0x4a), QColor(0xc8, 0x8f, 0x0c),
+                   QPen(QColor(0x8a, 0x60, 0x00), 1.2));
     painter.setPen(Qt::NoPen);
     painter.setBrush(QColor(0x4a, 0x32, 0x00));
     painter.drawEllipse(QRectF(14, 18.5, 4, 4));

@@ -122,6 +122,16 @@ void TUserStore::RequireAdmin(TStoreTransaction& tx, std::int32_t actorID)
     }
 }
 
+TStoredUser TUserStore::UserToChange(TStoreTransaction& tx, std::int32_t actorID, std::int32_t id)
+{
+    RequireAdmin(tx, actorID);
+    auto user = tx.FindByID(id);
+    if (!user) {
+        throw Exception(SUserNotFound());
+    }
+    return std::move(*user);
+}
+
 void TUserStore::Change(const std::function<void(TStoreTransaction&)>& work, const std::int32_t* user)
 {
     try {
@@ -223,11 +233,7 @@ bool TUserStore::Change(std::int32_t actorID, std::int32_t id, std::string_view 
     bool ended = false;
     Change(
         [&](TStoreTransaction& tx) {
-            RequireAdmin(tx, actorID);
-            const auto user = tx.FindByID(id);
-            if (!user) {
-                throw Exception(SUserNotFound());
-            }
+            const TStoredUser user = UserToChange(tx, actorID, id);
             if (name.empty()) {
                 throw Exception(SUserNameMissing());
             }
@@ -235,11 +241,11 @@ bool TUserStore::Change(std::int32_t actorID, std::int32_t id, std::string_view 
             if (tx.KeyTaken(key, id)) {
                 throw Exception(SUserExists());
             }
-            if (user->Admin && !admin && tx.AdminCount() <= 1) {
+            if (user.Admin && !admin && tx.AdminCount() <= 1) {
                 throw Exception(SLastAdminRights());
             }
             tx.Update(id, name, key, hash.empty() ? nullptr : &hash, admin);
-            ended = !hash.empty() || user->Admin != admin;
+            ended = !hash.empty() || user.Admin != admin;
         },
         &id);
     return ended;
@@ -249,12 +255,8 @@ void TUserStore::Delete(std::int32_t actorID, std::int32_t id)
 {
     Change(
         [&](TStoreTransaction& tx) {
-            RequireAdmin(tx, actorID);
-            const auto user = tx.FindByID(id);
-            if (!user) {
-                throw Exception(SUserNotFound());
-            }
-            if (user->Admin && tx.AdminCount() <= 1) {
+            const TStoredUser user = UserToChange(tx, actorID, id);
+            if (user.Admin && tx.AdminCount() <= 1) {
                 throw Exception(SLastAdminDelete());
             }
             tx.Remove(id);

@@ -133,6 +133,8 @@ public:
 
 private:
     static void RequireAdmin(TStoreTransaction& tx, std::int32_t actorID);
+    // RequireAdmin, then the user `id` an administrator changes: that user as it stands, or a refusal when none.
+    static TStoredUser UserToChange(TStoreTransaction& tx, std::int32_t actorID, std::int32_t id);
     // Runs a change and counts it once committed; `user` (filled in by `work`, or given) names the user it changed,
     // null: it may have touched any.
     void Change(const std::function<void(TStoreTransaction&)>& work, const std::int32_t* user = nullptr);

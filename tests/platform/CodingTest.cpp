@@ -11,16 +11,18 @@ namespace {
 
 using ::PrintTo;
 
-struct TFixed32Case
+// A value and its bytes, least significant first.
+template <class TValue> struct TFixedCase
 {
     const char* Name;
-    std::uint32_t Value;
-    std::array<std::uint8_t, 4> Bytes;
+    TValue Value;
+    std::array<std::uint8_t, sizeof(TValue)> Bytes;
 };
 
-class Fixed32 : public testing::TestWithParam<TFixed32Case>
-{
-};
+using TFixed32Case = TFixedCase<std::uint32_t>;
+using TFixed16Case = TFixedCase<std::uint16_t>;
+using Fixed32 = testing::TestWithParam<TFixed32Case>;
+using Fixed16 = testing::TestWithParam<TFixed16Case>;
 
 TEST_P(Fixed32, EncodesLeastSignificantByteFirst)
 {
@@ -50,17 +52,6 @@ INSTANTIATE_TEST_SUITE_P(Values, Fixed32,
                                          TFixed32Case{"SmallestNegative", 0x80000000, {0x00, 0x00, 0x00, 0x80}},
                                          TFixed32Case{"SixtyFourMiB", 64u * 1024 * 1024, {0x00, 0x00, 0x00, 0x04}}),
                          CaseName);
-
-struct TFixed16Case
-{
-    const char* Name;
-    std::uint16_t Value;
-    std::array<std::uint8_t, 2> Bytes;
-};
-
-class Fixed16 : public testing::TestWithParam<TFixed16Case>
-{
-};
 
 TEST_P(Fixed16, EncodesAndDecodesLeastSignificantByteFirst)
 {

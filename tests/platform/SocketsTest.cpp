@@ -212,6 +212,25 @@ int PeerPortOf(const TClientSocket& socket)
     return ntohs(address.sin_port);
 }
 
+// Names the server by `host`, port 8890, and resolves it with the test's own resolver to 127.0.0.1 at `ports`, in
+// that order, the same on every machine; `asked`, when given, receives the name and port asked for.
+void ResolveThroughTheTest(TClientSocket& socket, const std::string& host, const std::vector<int>& ports,
+                           std::string* asked = nullptr)
+{
+    socket.Host = host;
+    socket.Port = 8890;
+    socket.Resolver = [ports, asked](const std::string& name, std::int32_t port) {
+        if (asked != nullptr) {
+            *asked = name + ":" + std::to_string(port);
+        }
+        std::vector<TSocketAddress> addresses;
+        for (const int each : ports) {
+            addresses.push_back(LoopbackAt(each));
+        }
+        return addresses;
+    };
+}
+
 // A name that resolves to several addresses, the same on every machine: the resolver is the test's.
 TEST(ClientSocket, TriesTheNextAddressWhenOneRefuses)
 {
@@ -219,13 +238,8 @@ TEST(ClientSocket, TriesTheNextAddressWhenOneRefuses)
     TScriptedPeer peer;
     peer.Start();
     TClientSocket socket;
-    socket.Host = "two-addresses.test";
-    socket.Port = 8890;
     std::string asked;
-    socket.Resolver = [&](const std::string& host, std::int32_t port) {
-        asked = host + ":" + std::to_string(port);
-        return std::vector<TSocketAddress>{LoopbackAt(refusing.Port()), LoopbackAt(peer.Port())};
-    };
+    ResolveThroughTheTest(socket, "two-addresses.test", {refusing.Port(), peer.Port()}, &asked);
     socket.Open();
     ASSERT_TRUE(socket.Active());
     EXPECT_EQ(asked, "two-addresses.test:8890");
@@ -240,11 +254,7 @@ TEST(ClientSocket, TakesTheFirstAddressThatConnects)
     TScriptedPeer second;
     first.Start();
     TClientSocket socket;
-    socket.Host = "two-servers.test";
-    socket.Port = 8890;
-    socket.Resolver = [&](const std::string&, std::int32_t) {
-        return std::vector<TSocketAddress>{LoopbackAt(first.Port()), LoopbackAt(second.Port())};
-    };
+    ResolveThroughTheTest(socket, "two-servers.test", {first.Port(), second.Port()});
     socket.Open();
     ASSERT_TRUE(socket.Active());
     EXPECT_EQ(PeerPortOf(socket), first.Port());
@@ -258,11 +268,7 @@ TEST(ClientSocket, ReportsTheLastFailureWhenNoAddressConnects)
     TRefusingPort one;
     TRefusingPort two;
     TClientSocket socket;
-    socket.Host = "nowhere.test";
-    socket.Port = 8890;
-    socket.Resolver = [&](const std::string&, std::int32_t) {
-        return std::vector<TSocketAddress>{LoopbackAt(one.Port()), LoopbackAt(two.Port())};
-    };
+    ResolveThroughTheTest(socket, "nowhere.test", {one.Port(), two.Port()});
     EXPECT_EQ(ThrownMessageOf([&] { socket.Open(); }), "Connect error 111, Connection refused");
     EXPECT_FALSE(socket.Active());
 }

@@ -40,6 +40,17 @@ std::unique_ptr<TActiveUser> MakeSession()
     return user;
 }
 
+// A record read back from its bytes, fed to the reader through the given kind of stream.
+template <class TRecord, class TStream> std::unique_ptr<TRecord> Loaded(const char* hex)
+{
+    TStream stream;
+    Fill(stream, Bytes(hex));
+    TReader reader(stream);
+    auto record = std::make_unique<TRecord>();
+    record->Load(reader);
+    return record;
+}
+
 // A record that counts its live instances, to see that lists free what they own.
 class TCountedUser : public TRegUser
 {
@@ -63,11 +74,8 @@ TEST(Record, RegUserIsItsFourFieldsInOrder)
 {
     EXPECT_EQ(Hex(Written([](TWriter& w) { MakeUser(3, "Admin", "", true)->Save(w); })), AdminRecord);
 
-    TMemoryStream stream;
-    Fill(stream, Bytes(AdminRecord));
-    TReader reader(stream);
-    TRegUser user;
-    user.Load(reader);
+    const std::unique_ptr<TRegUser> loaded = Loaded<TRegUser, TMemoryStream>(AdminRecord);
+    const TRegUser& user = *loaded;
     EXPECT_EQ(user.ID, 3);
     EXPECT_EQ(user.Name, "Admin");
     EXPECT_EQ(user.Password, "");
@@ -78,11 +86,8 @@ TEST(Record, ActiveUserAddsSessionFieldsAfterTheRegUserOnes)
 {
     EXPECT_EQ(Hex(Written([](TWriter& w) { MakeSession()->Save(w); })), SessionRecord);
 
-    TDribbleStream stream;
-    Fill(stream, Bytes(SessionRecord));
-    TReader reader(stream);
-    TActiveUser user;
-    user.Load(reader);
+    const std::unique_ptr<TActiveUser> loaded = Loaded<TActiveUser, TDribbleStream>(SessionRecord);
+    const TActiveUser& user = *loaded;
     EXPECT_EQ(user.ID, 1);
     EXPECT_EQ(user.Name, "u");
     EXPECT_EQ(user.Password, "p");
