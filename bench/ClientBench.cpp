@@ -143,100 +143,83 @@ QString ClockText(std::int32_t time)
                              (time % 60000) / 1000);
 }
 
-// The peer's table model: reads the kept records and formats a cell only when the view asks for it.
-class TSessionsModel : public QAbstractTableModel
+// The peer's table model: reads the kept records and formats a cell only when the view asks for it (`TModel`'s
+// Cell).
+template <typename TModel, typename TList, int Columns> class TRecordsModel : public QAbstractTableModel
 {
 public:
     // Takes the reply's records without copying them.
-    void Take(TActiveUserList& records)
+    void Take(TList& records)
     {
         beginResetModel();
         m_records.Swap(records);
         endResetModel();
     }
-    void Show(const TActiveUserList* records)
+    void Show(const TList* records)
     {
         beginResetModel();
         m_shown = records;
         endResetModel();
     }
     int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : Records().Count(); }
-    int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : 7; }
+    int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : Columns; }
     QVariant data(const QModelIndex& index, int role) const override
     {
         if (role != Qt::DisplayRole || !index.isValid()) {
             return {};
         }
-        const TActiveUser* user = Records().Items(index.row());
-        if (!user) {
+        const auto* record = Records().Items(index.row());
+        if (!record) {
             return {};
         }
-        switch (index.column()) {
-        case 0:
-            return QString::number(index.row() + 1);
-        case 1:
-            return FromCp1251(user->Session);
-        case 2:
-            return FromCp1251(user->Name);
-        case 3:
-            return user->Admin ? QStringLiteral("Admin") : QStringLiteral("User");
-        case 4:
-            return ClockText(user->Time);
-        case 5:
-            return user->Web ? FromUtf8("Да") : FromUtf8("Нет");
-        default:
-            return FromCp1251(user->Computer);
-        }
+        return TModel::Cell(*record, index.row(), index.column());
     }
 
 private:
-    const TActiveUserList& Records() const { return m_shown ? *m_shown : m_records; }
+    const TList& Records() const { return m_shown ? *m_shown : m_records; }
 
-    TActiveUserList m_records;
-    const TActiveUserList* m_shown = nullptr;
+    TList m_records;
+    const TList* m_shown = nullptr;
 };
 
-class TUsersModel : public QAbstractTableModel
+class TSessionsModel : public TRecordsModel<TSessionsModel, TActiveUserList, 7>
 {
 public:
-    void Take(TRegUserList& records)
+    static QVariant Cell(const TActiveUser& user, int row, int column)
     {
-        beginResetModel();
-        m_records.Swap(records);
-        endResetModel();
-    }
-    void Show(const TRegUserList* records)
-    {
-        beginResetModel();
-        m_shown = records;
-        endResetModel();
-    }
-    int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : Records().Count(); }
-    int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : 3; }
-    QVariant data(const QModelIndex& index, int role) const override
-    {
-        if (role != Qt::DisplayRole || !index.isValid()) {
-            return {};
-        }
-        const TRegUser* user = Records().Items(index.row());
-        if (!user) {
-            return {};
-        }
-        switch (index.column()) {
+        switch (column) {
         case 0:
-            return QString::number(user->ID);
+            return QString::number(row + 1);
         case 1:
-            return FromCp1251(user->Name);
+            return FromCp1251(user.Session);
+        case 2:
+            return FromCp1251(user.Name);
+        case 3:
+            return user.Admin ? QStringLiteral("Admin") : QStringLiteral("User");
+        case 4:
+            return ClockText(user.Time);
+        case 5:
+            return user.Web ? FromUtf8("Да") : FromUtf8("Нет");
         default:
-            return user->Admin ? QStringLiteral("Admin") : QStringLiteral("User");
+            return FromCp1251(user.Computer);
         }
     }
+};
 
-private:
-    const TRegUserList& Records() const { return m_shown ? *m_shown : m_records; }
-
-    TRegUserList m_records;
-    const TRegUserList* m_shown = nullptr;
+class TUsersModel : public TRecordsModel<TUsersModel, TRegUserList, 3>
+{
+public:
+    static QVariant Cell(const TRegUser& user, int, int column)
+    {
+        switch (column) {
+        case 0:
+            return QString::number(user.ID);
+        case 1:
+            return FromCp1251(user.Name);
+        default:
+            return user.Admin ? QStringLiteral("Admin") : QStringLiteral("User");
+        }
+    }
 };
 
 // The peer's window: two QTableViews in a splitter, the size of the window's lists.

@@ -253,14 +253,7 @@ struct TManySessions
 {
     TManySessions(const std::string& name, int sessions) : Running((BenchFolder() / name).string())
     {
-        TSessionStore& table = Running.Server->Services().Sessions;
-        for (int i = 1; i < sessions; ++i) {
-            TSessionInfo info;
-            info.UserID = 1000 + i;
-            info.UserName = UserName(i);
-            info.Computer = "WS-" + std::to_string(i % 5000);
-            table.Open(std::move(info), table.Epoch());
-        }
+        OpenSessions(*Running.Server, sessions);
         TActiveUserPacket list;
         Request = Running.Frame(list);
         const std::string reply = Exchange(Running.Server->Port(), Request);

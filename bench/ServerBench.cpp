@@ -166,15 +166,7 @@ struct TSessionsSetup
 {
     TSessionsSetup(const std::string& name, int sessions) : Running((BenchFolder() / name).string())
     {
-        TSessionStore& table = Running.Server->Services().Sessions;
-        // Each of its own user, as many people logged in at once are.
-        for (int i = 1; i < sessions; ++i) {
-            TSessionInfo info;
-            info.UserID = 1000 + i;
-            info.UserName = UserName(i);
-            info.Computer = "WS-" + std::to_string(i % 5000);
-            table.Open(std::move(info), table.Epoch());
-        }
+        OpenSessions(*Running.Server, sessions);
         Request = UnknownSignLogout();
     }
     TRunningServer Running;

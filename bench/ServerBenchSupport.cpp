@@ -2,6 +2,7 @@
 
 #include "bench/BenchData.h"
 #include "protocol/Frame.h"
+#include "server/ServerBroker.h"
 #include "tests/support/LoopbackPeer.h"
 
 #include <csignal>
@@ -83,6 +84,18 @@ std::string UserName(int i)
     char name[32];
     std::snprintf(name, sizeof name, "user%06d", i);
     return name;
+}
+
+void OpenSessions(TServer& server, int count)
+{
+    TSessionStore& table = server.Services().Sessions;
+    for (int i = 1; i < count; ++i) {
+        TSessionInfo info;
+        info.UserID = 1000 + i;
+        info.UserName = UserName(i);
+        info.Computer = "WS-" + std::to_string(i % 5000);
+        table.Open(std::move(info), table.Epoch());
+    }
 }
 
 void FillStore(const std::string& db, int count)

@@ -54,6 +54,10 @@ struct TRunningServer
 // The name of the bench's user number `i` (lowercase, so it is its own key).
 std::string UserName(int i);
 
+// Opens sessions 1 .. `count` - 1 in `server`'s table beside its administrator's, each of its own user, as many
+// people logged in at once are.
+void OpenSessions(TServer& server, int count);
+
 // Fills the store at `db` (which has its first administrator) up to `count` users named UserName(1...), in one
 // transaction, each with the administrator's password hash (so AdminPassword logs any of them in).
 void FillStore(const std::string& db, int count);
