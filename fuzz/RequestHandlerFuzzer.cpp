@@ -155,6 +155,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const TRequestHandler handler(services);
     const THandledRequest handled = handler.Handle(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
-    CheckReply(handled.Whole());
+    CheckReply(handled.Reply.Whole());
     return 0;
 }

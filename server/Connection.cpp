@@ -10,15 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
 
 // Bytes taken from the socket per receive call.
 constexpr std::size_t ReadChunk = 64 * 1024;
-// Pieces of a reply handed to one send call.
-constexpr std::size_t MaxPiecesPerSend = 64;
 
 } // namespace
 
@@ -175,14 +172,11 @@ std::vector<std::uint8_t> TConnection::TakeBody()
     return std::move(m_body);
 }
 
-void TConnection::SetReply(std::string frame, TReplySegments segments, TServerTime deadline,
-                           std::chrono::milliseconds drainLimit)
+void TConnection::SetReply(TReply reply, TServerTime deadline, std::chrono::milliseconds drainLimit)
 {
     m_drainLimit = drainLimit;
-    m_reply = std::move(frame);
-    m_segments = std::move(segments);
-    m_piece = 0;
-    m_offset = 0;
+    m_reply = std::move(reply);
+    m_sent = 0;
     m_deadline = deadline;
     m_state = TConnectionState::Writing;
     Send();
@@ -195,46 +189,19 @@ void TConnection::OnWritable()
     }
 }
 
-const std::string& TConnection::Piece(std::size_t index) const
-{
-    return index == 0 ? m_reply : *m_segments[index - 1];
-}
-
-ssize_t TConnection::TransmitPieces()
+ssize_t TConnection::TransmitReply()
 {
     if (m_tls) {
-        const std::string& piece = Piece(m_piece);
-        return Transmit(piece.data() + m_offset, piece.size() - m_offset);
+        const std::string_view rest = m_reply.Contiguous(m_sent);
+        return Transmit(rest.data(), rest.size());
     }
-    // Plain: as many pieces as one call takes.
-    iovec pieces[MaxPiecesPerSend];
-    std::size_t count = 0;
-    for (std::size_t i = m_piece; i <= m_segments.size() && count < MaxPiecesPerSend; ++i) {
-        const std::string& piece = Piece(i);
-        const std::size_t skip = i == m_piece ? m_offset : 0;
-        if (piece.size() > skip) {
-            pieces[count].iov_base = const_cast<char*>(piece.data() + skip);
-            pieces[count].iov_len = piece.size() - skip;
-            ++count;
-        }
-    }
-    msghdr message{};
-    message.msg_iov = pieces;
-    message.msg_iovlen = count;
-    return ::sendmsg(m_fd.Get(), &message, MSG_NOSIGNAL);
+    return m_reply.SendFrom(m_fd.Get(), m_sent);
 }
 
 void TConnection::Send()
 {
-    for (;;) {
-        while (m_piece <= m_segments.size() && m_offset == Piece(m_piece).size()) {
-            ++m_piece;
-            m_offset = 0;
-        }
-        if (m_piece > m_segments.size()) {
-            break;
-        }
-        const ssize_t sent = TransmitPieces();
+    while (m_sent < m_reply.Size()) {
+        const ssize_t sent = TransmitReply();
         if (sent < 0) {
             if (errno == EINTR) {
                 continue;
@@ -245,19 +212,7 @@ void TConnection::Send()
             Fail(IoFailure("send", errno));
             return;
         }
-        // Move on through the pieces the bytes sent covered.
-        auto left = static_cast<std::size_t>(sent);
-        while (left > 0) {
-            const std::size_t rest = Piece(m_piece).size() - m_offset;
-            if (left < rest) {
-                m_offset += left;
-                left = 0;
-            } else {
-                left -= rest;
-                ++m_piece;
-                m_offset = 0;
-            }
-        }
+        m_sent += static_cast<std::size_t>(sent);
     }
     // Everything is queued: end our direction so the client sees the end of the data behind the reply, and read
     // on until the client closes: closing with unread input would reset the connection and could destroy the
@@ -268,10 +223,8 @@ void TConnection::Send()
     }
     ::shutdown(m_fd.Get(), SHUT_WR);
     m_written = true;
-    m_reply = std::string();
-    m_segments = TReplySegments();
-    m_piece = 0;
-    m_offset = 0;
+    m_reply = TReply();
+    m_sent = 0;
     m_state = TConnectionState::Draining;
     m_deadline = std::chrono::steady_clock::now() + m_drainLimit;
 }

@@ -11,7 +11,7 @@
 #include "protocol/Frame.h"
 #include "server/Descriptor.h"
 #include "server/Metrics.h"
-#include "server/ReplySegments.h"
+#include "server/Reply.h"
 
 #include <chrono>
 #include <cstdint>
@@ -74,13 +74,14 @@ public:
     void OnReadable();
     std::vector<std::uint8_t> TakeBody();
 
-    // Starts writing the whole reply frame with one send; what the socket does not take now waits for
-    // OnWritable. Once all of it is written, our side is shut down and the state is Draining until the client
-    // closes or `drainDeadline` (set then) passes. Afterwards the state is Writing, Draining or Finished.
-    // `segments` (may be empty) are sent behind `frame`, from the buffers shared with other replies.
-    void SetReply(std::string frame, TReplySegments segments, TServerTime deadline,
-                  std::chrono::milliseconds drainLimit);
+    // Starts writing the whole reply with one send; what the socket does not take now waits for OnWritable.
+    // Once all of it is written, our side is shut down and the state is Draining until the client closes or
+    // `drainLimit` (from then) passes. Afterwards the state is Writing, Draining or Finished. Shared segments go
+    // out from their own buffers.
+    void SetReply(TReply reply, TServerTime deadline, std::chrono::milliseconds drainLimit);
     void OnWritable();
+    // The reply being written (empty once written).
+    const TReply& Reply() const { return m_reply; }
     // True once the whole reply was handed to the socket (its memory is then given back).
     bool ReplyWritten() const { return m_written; }
 
@@ -91,10 +92,8 @@ private:
     // Takes received bytes into the length, then the body; bytes behind the frame are dropped.
     void Consume(const std::uint8_t* data, std::size_t count);
     void Send();
-    // Piece 0 is the frame, then the segments.
-    const std::string& Piece(std::size_t index) const;
-    // Sends from the current piece on (several pieces in one call where the socket allows).
-    ssize_t TransmitPieces();
+    // Sends what is left of the reply: several segments in one call where the socket allows.
+    ssize_t TransmitReply();
     // recv and send, or their TLS counterparts; the failure text of an error they gave.
     ssize_t Receive(void* buffer, std::size_t count);
     ssize_t Transmit(const void* data, std::size_t count);
@@ -111,10 +110,8 @@ private:
     std::size_t m_lengthRead = 0;
     std::size_t m_bodyLength = 0;
     std::vector<std::uint8_t> m_body;
-    std::string m_reply;
-    TReplySegments m_segments;
-    std::size_t m_piece = 0;  // the piece being sent: 0 m_reply, then the segments
-    std::size_t m_offset = 0; // bytes of it sent
+    TReply m_reply;
+    std::size_t m_sent = 0; // bytes of m_reply sent
     bool m_written = false;
     std::chrono::milliseconds m_drainLimit{0};
     std::string m_failure;

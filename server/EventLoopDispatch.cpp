@@ -101,7 +101,7 @@ void TEventLoop::Reply(std::uint64_t id, THandledRequest result)
     entry.LoginSign = std::move(result.LoginSign);
     const TRequestKind kind = result.Report.Kind;
     if (result.Ok && (kind == TRequestKind::Sessions || kind == TRequestKind::StopSessions)) {
-        m_shared.LargeSessionsList = result.Frame.size() > LoopReplyLimit; // what a reply encodes of its own
+        m_shared.LargeSessionsList = result.Reply.OwnSize() > LoopReplyLimit; // what a reply encodes of its own
     }
     entry.Report = std::move(result.Report);
     if (entry.Abandoned && entry.Abandoned->load()) {
@@ -109,19 +109,16 @@ void TEventLoop::Reply(std::uint64_t id, THandledRequest result)
         Finish(id);
         return;
     }
-    if (result.Frame.empty()) {
+    if (result.Reply.Empty()) {
         connection.Fail("no reply");
         Finish(id);
         return;
     }
-    const std::size_t own = result.Frame.size();
-    const std::size_t size = result.Size();
-    TReplySegments shared = result.Segments;
-    connection.SetReply(std::move(result.Frame), std::move(result.Segments),
-                        TSteadyClock::now() + m_config.ReplyDeadline, m_config.DrainLimit);
+    const std::size_t size = result.Reply.Size();
+    connection.SetReply(std::move(result.Reply), TSteadyClock::now() + m_config.ReplyDeadline, m_config.DrainLimit);
     if (connection.State() == TConnectionState::Writing) {
         // The client does not read it as fast as it comes: the reply waits in memory, within the common budget.
-        entry.Reply = m_shared.Replies.Hold(own, std::move(shared));
+        entry.Reply = m_shared.Replies.Hold(connection.Reply());
         if (!entry.Reply.Fits()) {
             m_shared.Events.Refused(TConnectionRefusal::ReplyMemory);
             entry.Reply.Release();

@@ -1,7 +1,7 @@
 #include "server/ReplyBudget.h"
 
 TReplyLease::TReplyLease(TReplyLease&& other) noexcept
-    : m_budget(other.m_budget), m_own(other.m_own), m_shared(std::move(other.m_shared)), m_fits(other.m_fits)
+    : m_budget(other.m_budget), m_reply(std::move(other.m_reply)), m_fits(other.m_fits)
 {
     other.m_budget = nullptr;
 }
@@ -11,8 +11,7 @@ TReplyLease& TReplyLease::operator=(TReplyLease&& other) noexcept
     if (this != &other) {
         Release();
         m_budget = other.m_budget;
-        m_own = other.m_own;
-        m_shared = std::move(other.m_shared);
+        m_reply = std::move(other.m_reply);
         m_fits = other.m_fits;
         other.m_budget = nullptr;
     }
@@ -22,14 +21,16 @@ TReplyLease& TReplyLease::operator=(TReplyLease&& other) noexcept
 void TReplyLease::Release()
 {
     if (m_budget != nullptr) {
-        m_budget->Release(m_own, m_shared);
+        m_budget->Release(m_reply);
         m_budget = nullptr;
-        m_shared.clear();
+        m_reply = TReply();
     }
 }
 
-TReplyLease TReplyBudget::Hold(std::size_t own, TReplySegments shared)
+TReplyLease TReplyBudget::Hold(TReply reply)
 {
+    const std::size_t own = reply.OwnSize();
+    const std::span<const TSharedBytes> shared = reply.Shared();
     std::size_t counted = m_bytes.fetch_add(own) + own;
     ++m_unread;
     if (!shared.empty()) {
@@ -42,12 +43,13 @@ TReplyLease TReplyBudget::Hold(std::size_t own, TReplySegments shared)
         }
         counted = m_bytes.load();
     }
-    return TReplyLease(*this, own, std::move(shared), counted <= m_limit);
+    return TReplyLease(*this, std::move(reply), counted <= m_limit);
 }
 
-void TReplyBudget::Release(std::size_t own, const TReplySegments& shared)
+void TReplyBudget::Release(const TReply& reply)
 {
-    m_bytes -= own;
+    const std::span<const TSharedBytes> shared = reply.Shared();
+    m_bytes -= reply.OwnSize();
     --m_unread;
     if (shared.empty()) {
         return;

@@ -3,7 +3,7 @@
 // chunks of the kept lists) are counted once, however many replies hold them.
 #pragma once
 
-#include "server/ReplySegments.h"
+#include "server/Reply.h"
 
 #include <atomic>
 #include <cstddef>
@@ -29,14 +29,13 @@ public:
 
 private:
     friend class TReplyBudget;
-    TReplyLease(TReplyBudget& budget, std::size_t own, TReplySegments shared, bool fits)
-        : m_budget(&budget), m_own(own), m_shared(std::move(shared)), m_fits(fits)
+    TReplyLease(TReplyBudget& budget, TReply reply, bool fits)
+        : m_budget(&budget), m_reply(std::move(reply)), m_fits(fits)
     {
     }
 
     TReplyBudget* m_budget = nullptr;
-    std::size_t m_own = 0;
-    TReplySegments m_shared;
+    TReply m_reply; // holds the shared segments while they are counted
     bool m_fits = true;
 };
 
@@ -48,15 +47,15 @@ public:
     TReplyBudget(const TReplyBudget&) = delete;
     TReplyBudget& operator=(const TReplyBudget&) = delete;
 
-    // Counts an unread reply: `own` bytes of its own and the buffers of `shared` it sends from.
-    TReplyLease Hold(std::size_t own, TReplySegments shared);
+    // Counts an unread reply: its own bytes and the shared segments it sends from.
+    TReplyLease Hold(TReply reply);
     // Bytes counted now, and the replies they belong to.
     std::size_t Bytes() const { return m_bytes.load(); }
     std::size_t Unread() const { return m_unread.load(); }
 
 private:
     friend class TReplyLease;
-    void Release(std::size_t own, const TReplySegments& shared);
+    void Release(const TReply& reply);
 
     std::size_t m_limit;
     std::atomic<std::size_t> m_bytes{0};

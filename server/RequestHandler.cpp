@@ -86,7 +86,7 @@ std::string ScrambledList(const TRegUserList& list)
 
 // The reply of a list request whose broker deferred its list: the packet's own head, then the list's begin
 // tag, `records`, and its end tag.
-void EncodeListReply(const TPacket& packet, TReplySegments records, THandledRequest& result)
+TReply EncodeListReply(const TPacket& packet, TReplySegments records)
 {
     // The packet with its empty list (begin and end tag) at the end; the records go between the two.
     static const std::string emptyList = ScrambledList(TRegUserList());
@@ -109,8 +109,7 @@ void EncodeListReply(const TPacket& packet, TReplySegments records, THandledRequ
     AppendLength(frame, length);
     frame.append(head, FrameHeaderSize, bodyHead);
     records.push_back(listEnd);
-    result.Frame = std::move(frame);
-    result.Segments = std::move(records);
+    return TReply(std::move(frame), std::move(records));
 }
 
 // What a request is, by its class and records: the one place that tells the requests apart.
@@ -176,26 +175,6 @@ std::string TRequestHandler::PeerAddress(std::string_view peer)
     return std::string(colon == std::string_view::npos ? peer : peer.substr(0, colon));
 }
 
-std::size_t THandledRequest::Size() const
-{
-    std::size_t size = Frame.size();
-    for (const TSharedBytes& segment : Segments) {
-        size += segment->size();
-    }
-    return size;
-}
-
-std::string THandledRequest::Whole() const
-{
-    std::string whole;
-    whole.reserve(Size());
-    whole = Frame;
-    for (const TSharedBytes& segment : Segments) {
-        whole += *segment;
-    }
-    return whole;
-}
-
 std::string EncodeReplyFrame(const TPacket& packet)
 {
     TMemoryStream body;
@@ -251,7 +230,7 @@ THandledRequest TRequestHandler::Unserved(const TParsedRequest& request, TReques
 {
     THandledRequest result;
     if (errorText != nullptr) {
-        result.Frame = EncodeReplyFrame(*ErrorPacket(*errorText, request.Packet ? request.Packet->Version : 0));
+        result.Reply = TReply(EncodeReplyFrame(*ErrorPacket(*errorText, request.Packet ? request.Packet->Version : 0)));
     }
     if (request.Packet) {
         result.RequestName = request.Packet->ClassName();
@@ -271,7 +250,7 @@ THandledRequest TRequestHandler::Execute(TParsedRequest parsed, std::string_view
     THandledRequest result;
     std::unique_ptr<TPacket> request = std::move(parsed.Packet);
     if (!request) {
-        result.Frame = EncodeReplyFrame(*ErrorPacket(SUnknownRequest(), ProtocolVersion));
+        result.Reply = TReply(EncodeReplyFrame(*ErrorPacket(SUnknownRequest(), ProtocolVersion)));
         result.Outcome = LogText(SUnknownRequest()) + " (" + LogText(parsed.Failure) + ")";
         return result;
     }
@@ -312,15 +291,15 @@ THandledRequest TRequestHandler::Execute(TParsedRequest parsed, std::string_view
         request->ErrorText.clear();
         try {
             if (broker.UsersListWanted()) {
-                EncodeListReply(*request, m_usersList.Records(), result);
+                result.Reply = EncodeListReply(*request, m_usersList.Records());
             } else if (broker.SessionsListWanted()) {
                 std::optional<TReplySegments> records = m_services.Sessions.KeptRecords();
                 if (!records) {
                     throw std::logic_error("the sessions list was deferred by a store that keeps no records");
                 }
-                EncodeListReply(*request, std::move(*records), result);
+                result.Reply = EncodeListReply(*request, std::move(*records));
             } else {
-                result.Frame = EncodeReplyFrame(*request);
+                result.Reply = TReply(EncodeReplyFrame(*request));
             }
             result.Outcome = "ok";
             result.Ok = true;
@@ -334,8 +313,7 @@ THandledRequest TRequestHandler::Execute(TParsedRequest parsed, std::string_view
             result.Report.Outcome = TRequestOutcome::ServerError;
         }
     }
-    result.Frame = EncodeReplyFrame(*ErrorPacket(error, request->Version));
-    result.Segments.clear();
+    result.Reply = TReply(EncodeReplyFrame(*ErrorPacket(error, request->Version)));
     result.Outcome = LogText(error);
     if (!detail.empty()) {
         result.Outcome += " (" + LogText(detail) + ")";

@@ -11,7 +11,7 @@
 // no copy of them.
 #pragma once
 
-#include "server/ReplySegments.h"
+#include "server/Reply.h"
 #include "server/RequestReport.h"
 #include "server/ServerBroker.h"
 #include "server/UserStore.h"
@@ -26,10 +26,9 @@
 
 struct THandledRequest
 {
-    std::string Frame; // the reply frame: 4 length bytes (counting Segments too), then the scrambled body before them
-    // Bytes that follow Frame on the wire, in order, shared with other replies (a kept list); empty when Frame is
-    // the whole reply.
-    TReplySegments Segments;
+    // The reply frame: its own bytes (4 length bytes, then the scrambled body), and behind them for a list the
+    // kept records it shares with other replies. Empty when the request gets no reply.
+    TReply Reply;
     // The rebuilt request's class as the log line shows it ("-" when the body could not be rebuilt); the loop
     // decides nothing by it: what the request was is Report.Kind.
     std::string_view RequestName = "-";
@@ -39,11 +38,6 @@ struct THandledRequest
     TRequestReport Report;
     // The sign of the session a login opened: the session ends when the reply is not delivered. Empty otherwise.
     std::string LoginSign;
-
-    // The bytes of Frame and Segments.
-    std::size_t Size() const;
-    // Frame followed by Segments: the reply as the client receives it.
-    std::string Whole() const;
 };
 
 // A request body rebuilt as its packet, or why it could not be.

@@ -3,6 +3,7 @@
 #include "server/ReplyBudget.h"
 
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,12 +15,22 @@ TSharedBytes Buffer(std::size_t size)
     return std::make_shared<const std::string>(size, 'x');
 }
 
+// A reply of `own` bytes of its own, then `shared`.
+TReply Reply(std::size_t own, std::initializer_list<TSharedBytes> shared)
+{
+    TReply reply(std::string(own, 'o'));
+    for (const TSharedBytes& segment : shared) {
+        reply.Append(segment);
+    }
+    return reply;
+}
+
 TEST(ReplyBudgetTest, ASharedBufferCountsOnceAndGoesWithItsLastHolder)
 {
     TReplyBudget budget(1000);
     const TSharedBytes list = Buffer(400);
-    TReplyLease first = budget.Hold(10, {list});
-    TReplyLease second = budget.Hold(20, {list, Buffer(50)});
+    TReplyLease first = budget.Hold(Reply(10, {list}));
+    TReplyLease second = budget.Hold(Reply(20, {list, Buffer(50)}));
     EXPECT_EQ(budget.Bytes(), 10u + 20u + 400u + 50u);
     EXPECT_EQ(budget.Unread(), 2u);
     first.Release();
@@ -32,15 +43,15 @@ TEST(ReplyBudgetTest, ASharedBufferCountsOnceAndGoesWithItsLastHolder)
 TEST(ReplyBudgetTest, AReplyOverTheLimitIsToldSoAndGivesBackWhatItCounted)
 {
     TReplyBudget budget(1000);
-    TReplyLease held = budget.Hold(600, {});
+    TReplyLease held = budget.Hold(Reply(600, {}));
     EXPECT_TRUE(held.Fits());
     {
-        TReplyLease over = budget.Hold(300, {Buffer(200)});
+        TReplyLease over = budget.Hold(Reply(300, {Buffer(200)}));
         EXPECT_FALSE(over.Fits());
         TReplyLease moved = std::move(over); // a moved lease gives back once
     }
     EXPECT_EQ(budget.Bytes(), 600u);
-    EXPECT_TRUE(budget.Hold(400, {}).Fits()) << "exactly the limit fits";
+    EXPECT_TRUE(budget.Hold(Reply(400, {})).Fits()) << "exactly the limit fits";
     EXPECT_EQ(budget.Unread(), 1u);
 }
 

@@ -45,7 +45,7 @@ protected:
         if (handled) {
             *handled = result;
         }
-        return DecodeReplyFrame(result.Whole());
+        return DecodeReplyFrame(result.Reply.Whole());
     }
     std::unique_ptr<TLoginPacket> Login(const std::string& name, const std::string& password)
     {
@@ -86,7 +86,7 @@ TEST_F(RequestHandlerTest, ErrorReplyFrameBytes)
                                     "06 1A CF EE F2 E5 F0 FF ED E0 20 F1 E2 FF E7 FC 20 F1 20 F1 E5 F0 E2 E5 F0 EE"
                                     "EC 2E"   // ErrorText
                                     "02 01"); // Version
-    EXPECT_EQ(Hex(result.Whole()), Hex(Bytes("2D 00 00 00") + Scramble(plain, ProtocolKey)));
+    EXPECT_EQ(Hex(result.Reply.Whole()), Hex(Bytes("2D 00 00 00") + Scramble(plain, ProtocolKey)));
     EXPECT_EQ(result.RequestName, "TLogoutPacket");
     EXPECT_EQ(result.Report.Kind, TRequestKind::Logout);
     EXPECT_EQ(result.LoginSign, "");
@@ -116,7 +116,7 @@ class RequestHandlerBadBodyTest : public RequestHandlerTest, public ::testing::W
 TEST_P(RequestHandlerBadBodyTest, GetsUnknownRequestReply)
 {
     const THandledRequest result = HandleBody(Scramble(GetParam().Plain, ProtocolKey));
-    const auto reply = DecodeReplyFrame(result.Whole());
+    const auto reply = DecodeReplyFrame(result.Reply.Whole());
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->ClassName(), "TPacket");
     EXPECT_EQ(reply->ErrorText, SUnknownRequest());
@@ -144,7 +144,7 @@ TEST_F(RequestHandlerTest, BytesAfterThePacketAreIgnored)
     sessions.Sign = SignOf("Admin", "secret");
     for (const std::string& padding : {Bytes("00"), Bytes("FF 12 00"), std::string(5000, 'x')}) {
         const THandledRequest result = HandleBody(Scramble(PacketStream(sessions) + padding, ProtocolKey));
-        const auto reply = DecodeReplyFrame(result.Whole());
+        const auto reply = DecodeReplyFrame(result.Reply.Whole());
         ASSERT_TRUE(reply) << result.Outcome;
         EXPECT_EQ(reply->ClassName(), "TActiveUserPacket") << result.Outcome;
         EXPECT_EQ(reply->ErrorText, "");
@@ -156,7 +156,7 @@ TEST_F(RequestHandlerTest, EveryPrefixOfALoginIsRefusedCleanly)
 {
     const std::string stream = PacketStream(*Login("Admin", "secret"));
     for (std::size_t length = 0; length < stream.size(); ++length) {
-        const auto reply = DecodeReplyFrame(HandleBody(Scramble(stream.substr(0, length), ProtocolKey)).Whole());
+        const auto reply = DecodeReplyFrame(HandleBody(Scramble(stream.substr(0, length), ProtocolKey)).Reply.Whole());
         ASSERT_TRUE(reply) << length;
         EXPECT_EQ(reply->ErrorText, SUnknownRequest()) << length;
     }
@@ -216,7 +216,7 @@ TEST_F(RequestHandlerTest, LoginReplyCarriesSignButNoPassword)
     EXPECT_EQ(handled.RequestName, "TLoginPacket");
     EXPECT_EQ(handled.Report.Kind, TRequestKind::Login);
     EXPECT_EQ(handled.LoginSign, login->Sign) << "the session to end when the reply is not delivered";
-    EXPECT_EQ(handled.Whole().find("secret"), std::string::npos);
+    EXPECT_EQ(handled.Reply.Whole().find("secret"), std::string::npos);
 }
 
 TEST_F(RequestHandlerTest, WrongPasswordAndUnknownNameGetTheSameRefusal)
@@ -255,8 +255,8 @@ TEST_F(RequestHandlerTest, ListRepliesCarryNoPasswordsOrHashes)
     for (int i = 0; i < list->Users.Count(); ++i) {
         EXPECT_EQ(list->Users.Items(i)->Password, "");
     }
-    EXPECT_EQ(handled.Whole().find("third-password"), std::string::npos);
-    EXPECT_EQ(handled.Whole().find(Scramble("$argon2", ProtocolKey)), std::string::npos);
+    EXPECT_EQ(handled.Reply.Whole().find("third-password"), std::string::npos);
+    EXPECT_EQ(handled.Reply.Whole().find(Scramble("$argon2", ProtocolKey)), std::string::npos);
 }
 
 // The network loop answers only requests that need neither hashing nor the database; everything else must go to a
@@ -506,7 +506,7 @@ TEST_F(RequestHandlerTest, UsersReplyFromTheKeptListEqualsAFullEncode)
         TServerBroker broker(Services);
         broker.DoRegUsers(expected);
         ASSERT_EQ(expected.Users.Count(), 302);
-        EXPECT_EQ(Hex(handled.Whole()), Hex(EncodeReplyFrame(expected))) << round;
+        EXPECT_EQ(Hex(handled.Reply.Whole()), Hex(EncodeReplyFrame(expected))) << round;
     }
 }
 
@@ -530,14 +530,14 @@ TEST_F(RequestHandlerTest, UsersRepliesAskedAtOnceShareOneBuild)
         handled.push_back(reply.get());
     }
     for (const THandledRequest& reply : handled) {
-        ASSERT_TRUE(reply.Ok && !reply.Segments.empty()) << reply.Outcome;
-        ASSERT_EQ(reply.Segments.size(), handled.front().Segments.size());
-        for (std::size_t i = 0; i < reply.Segments.size(); ++i) {
-            EXPECT_EQ(reply.Segments[i].get(), handled.front().Segments[i].get())
+        ASSERT_TRUE(reply.Ok && !reply.Reply.Shared().empty()) << reply.Outcome;
+        ASSERT_EQ(reply.Reply.Shared().size(), handled.front().Reply.Shared().size());
+        for (std::size_t i = 0; i < reply.Reply.Shared().size(); ++i) {
+            EXPECT_EQ(reply.Reply.Shared()[i].get(), handled.front().Reply.Shared()[i].get())
                 << "the list was built more than once";
         }
     }
-    EXPECT_TRUE(DecodeReplyFrame(handled.front().Whole()));
+    EXPECT_TRUE(DecodeReplyFrame(handled.front().Reply.Whole()));
 }
 
 // The names of the users a users reply lists.
