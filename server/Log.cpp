@@ -58,7 +58,16 @@ bool TServerLog::StandardErrorIsJournal()
 std::string TServerLog::Format(TLogLevel level, std::string_view message, std::initializer_list<TLogField> fields) const
 {
     if (m_format == TLogFormat::Text) {
-        std::string line = m_journal ? "<" + std::to_string(static_cast<int>(level)) + ">" : LocalTimeNow() + " ";
+        // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "<" + std::string at -O3.
+        std::string line;
+        if (m_journal) {
+            line += '<';
+            line += std::to_string(static_cast<int>(level));
+            line += '>';
+        } else {
+            line += LocalTimeNow();
+            line += ' ';
+        }
         line += message;
         return line;
     }

@@ -252,7 +252,8 @@ const std::string& TPgLease::Prepared(const char* sql, int parameters)
     if (m_prepared->size() >= MaxPreparedStatements) {
         return none;
     }
-    std::string name = "k" + std::to_string(m_prepared->size() + 1);
+    std::string name(1, 'k'); // appended, not "k" + ...: GCC 12 warns falsely (-Wrestrict) on that at -O3
+    name += std::to_string(m_prepared->size() + 1);
     if (PQsendPrepare(m_conn, name.c_str(), sql, parameters, nullptr) == 0) {
         Broken(Trimmed(PQerrorMessage(m_conn)));
     }

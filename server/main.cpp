@@ -90,9 +90,10 @@ TSay MakeSay(TServerLog& log, TLogFormat format, bool journal)
         if (format == TLogFormat::Json) {
             log.Write(level, message);
         } else {
-            std::cerr << (journal ? "<" + std::to_string(static_cast<int>(level)) + ">" : std::string())
-                      << "kolvane-server: " << message << '\n'
-                      << std::flush;
+            if (journal) {
+                std::cerr << '<' << static_cast<int>(level) << '>';
+            }
+            std::cerr << "kolvane-server: " << message << '\n' << std::flush;
         }
     };
 }

@@ -976,7 +976,9 @@ void TClientCommandsTest::replacedListMemoryGoesBackWithIt()
     {
         TActiveUserPacket many;
         for (int i = 0; i < Sessions; ++i) {
-            many.Users.Add(SessionRecord({.ID = i, .Name = "user", .Session = "S" + std::to_string(i)}));
+            std::string sign(1, 'S'); // appended: GCC 12 warns falsely (-Wrestrict) on "S" + std::string at -O3
+            sign += std::to_string(i);
+            many.Users.Add(SessionRecord({.ID = i, .Name = "user", .Session = sign}));
         }
         refresh(many);
     }

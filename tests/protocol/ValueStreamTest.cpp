@@ -1,3 +1,9 @@
+#if defined(__GNUC__) && !defined(__clang__)
+// The replacements below pair malloc with free; GCC cannot see that through inlined new-expressions,
+// also those of the headers below, so this comes first.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include "protocol/ValueStream.h"
 
 #include "tests/support/CaseName.h"
@@ -14,11 +20,6 @@
 // ---------------------------------------------------------------------------------------------------------------
 // Allocation watch: the largest single allocation made while a TAllocationWatch is alive. Lets the hostile-length
 // tests prove that a declared length is refused before memory is reserved for it.
-
-#if defined(__GNUC__) && !defined(__clang__)
-// The replacements below pair malloc with free; GCC cannot see that through inlined new-expressions.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace {
 std::atomic<bool> g_watching{false};

@@ -277,7 +277,9 @@ void TListOrderTest::longListFiltersInItsOwnOrder()
     std::vector<std::string> texts;
     texts.reserve(Rows);
     for (int i = 0; i < Rows; ++i) {
-        texts.push_back("n" + std::to_string(i));
+        std::string text(1, 'n'); // appended: GCC 12 warns falsely (-Wrestrict) on "n" + std::string at -O3
+        text += std::to_string(i);
+        texts.push_back(std::move(text));
     }
     TListItems items;
     items.SetColumns({"Name"});
